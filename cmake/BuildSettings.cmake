@@ -1,0 +1,29 @@
+# Identity and locations of the host and its service. These are build
+# settings, never run-time ones, except where an environment variable is
+# named: those exist for tests and demos, as D-Bus does for its system bus.
+
+set(KORV_BUNDLE_IDENTIFIER "com.korvane.orq.rum.native.app" CACHE STRING "Bundle identifier of the host")
+set(KORV_BUNDLE_SHORT_VERSION "${PROJECT_VERSION}" CACHE STRING "CFBundleShortVersionString")
+set(KORV_BUNDLE_VERSION "${PROJECT_VERSION}.1" CACHE STRING "CFBundleVersion (build number)")
+
+# The maker's team identifier: the organisational unit of the maker's
+# code-signing certificates. Peers must be signed by this team.
+set(KORV_TEAM_IDENTIFIER "KORV7X2Q9A" CACHE STRING "Team identifier of the maker's signatures")
+
+# Where the monitoring service listens: one socket per service name inside
+# this directory. KORV_SERVICE_SOCKET_DIR in the environment overrides it.
+set(KORV_SERVICE_SOCKET_DIR "/run/korvane" CACHE PATH "Directory of the service sockets")
+
+# Executable path of the monitoring service, watched by the host.
+# KORV_SERVICE_PATH in the environment overrides it.
+set(KORV_SERVICE_PATH "/opt/korvane/LUMO/LUMOServiceController" CACHE FILEPATH "Path of the monitoring service executable")
+
+set(KORV_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.h.in ${KORV_GENERATED_DIR}/korv/BuildSettings.h @ONLY)
+
+add_library(korv_build_settings INTERFACE)
+target_include_directories(korv_build_settings INTERFACE ${KORV_GENERATED_DIR})
+
+# Warnings for our own code.
+add_library(korv_warnings INTERFACE)
+target_compile_options(korv_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)

@@ -1,0 +1,86 @@
+// The logging hooks: how shared utility code and the relay log without
+// knowing the file logger. A log call formats printf-style with {fmt} and
+// hands the context and the message to the installed sink. The logger
+// library installs the sink (BootstrapLoggingCallbacks) and registers that
+// installer here, so the first log call of the process runs it exactly once.
+//
+// Thread safety: any thread may log at any time; installing the hooks is
+// serialised by the bootstrap's once-flag.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <fmt/printf.h>
+
+// The context record of one log call. Only `severity` is filled by this
+// system: 1 to 3 are written as DBG, 4 as INF, 5 as WAR, 6 and 7 as ERR.
+struct CMessageContext {
+  int32_t severity = 0;
+  int32_t facility = 0;
+  int32_t line = 0;
+  const char* file = nullptr;
+  const char* function = nullptr;
+};
+
+// Result of the hooks; zero means success.
+using SResult = int32_t;
+
+namespace KRUtils::Logging {
+
+using MessageFilter = std::function<SResult(const CMessageContext&)>;
+using MessageSink = std::function<SResult(const CMessageContext&, const std::string&)>;
+
+// Severity numbers used at call sites.
+inline constexpr int32_t kDebugLow = 1;  // a few maintenance messages
+inline constexpr int32_t kDebug = 3;
+inline constexpr int32_t kInfo = 4;
+inline constexpr int32_t kWarning = 5;
+inline constexpr int32_t kError = 6;
+
+// Installs both hooks. Called by the bootstrap.
+void installHooks(MessageFilter filter, MessageSink sink);
+// Registers the function that installs the hooks on the first log call.
+void registerBootstrap(void (*bootstrap)());
+// Runs the registered bootstrap once; later calls wait for it to finish.
+void ensureBootstrapped();
+
+// printf-style formatting with {fmt}: each argument prints by its own type,
+// so "%d" prints a 64-bit value in full and "%s" takes std::string. A format
+// error gives an empty text.
+template <class... Args>
+std::string formatPrintf(const char* format, const Args&... args) {
+  try {
+    if constexpr (sizeof...(Args) == 0) {
+      return fmt::sprintf(format);
+    } else {
+      return fmt::sprintf(format, args...);
+    }
+  } catch (...) {
+    return std::string();
+  }
+}
+
+// Filter then sink; every exception is swallowed.
+void dispatch(const CMessageContext& context, const std::string& message);
+
+// One log call through the hooks.
+template <class... Args>
+void log(int32_t severity, const char* format, const Args&... args) {
+  try {
+    ensureBootstrapped();
+    CMessageContext context;
+    context.severity = severity;
+    dispatch(context, formatPrintf(format, args...));
+  } catch (...) {
+  }
+}
+
+}  // namespace KRUtils::Logging
+
+// Short forms for call sites: KRLOG_DBG("KRumApp::run:: Started Native App").
+#define KRLOG_DBG(...) ::KRUtils::Logging::log(::KRUtils::Logging::kDebug, __VA_ARGS__)
+#define KRLOG_INF(...) ::KRUtils::Logging::log(::KRUtils::Logging::kInfo, __VA_ARGS__)
+#define KRLOG_WAR(...) ::KRUtils::Logging::log(::KRUtils::Logging::kWarning, __VA_ARGS__)
+#define KRLOG_ERR(...) ::KRUtils::Logging::log(::KRUtils::Logging::kError, __VA_ARGS__)

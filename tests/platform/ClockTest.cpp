@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/clock/Clock.h"
+
+using namespace std::chrono_literals;
+
+TEST(ManualClock, WaitEndsOnlyWhenTimeIsAdvancedOrEventSignalled) {
+  korv::ManualClock clock;
+  Poco::Event event(Poco::Event::EVENT_AUTORESET);
+  bool signalled = true;
+  std::thread waiter([&] { signalled = clock.waitFor(event, 1000ms); });
+  ASSERT_TRUE(clock.waitForWaiters(1));
+  clock.advance(999ms);
+  EXPECT_EQ(clock.waiters(), 1);
+  clock.advance(1ms);
+  waiter.join();
+  EXPECT_FALSE(signalled);
+
+  std::thread waiter2([&] { signalled = clock.waitFor(event, 1000ms); });
+  ASSERT_TRUE(clock.waitForWaiters(1));
+  event.set();
+  waiter2.join();
+  EXPECT_TRUE(signalled);
+}
+
+TEST(ManualClock, WallTimeMovesWithSteadyTime) {
+  korv::ManualClock clock(Poco::Timestamp(0));
+  auto t0 = clock.now();
+  clock.advance(30min);
+  EXPECT_EQ(clock.now() - t0, std::chrono::steady_clock::duration(30min));
+  EXPECT_EQ(clock.wallNow().epochMicroseconds(), 30LL * 60 * 1000000);
+}
+
+TEST(ScaledClock, SecondsPassInMilliseconds) {
+  korv::ScaledClock clock(1000.0);
+  Poco::Event event(Poco::Event::EVENT_AUTORESET);
+  auto real0 = std::chrono::steady_clock::now();
+  auto t0 = clock.now();
+  EXPECT_FALSE(clock.waitFor(event, 2s));
+  EXPECT_GE(clock.now() - t0, std::chrono::steady_clock::duration(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::steady_clock::duration(1s));
+}

@@ -1,0 +1,223 @@
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace korv::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "korv-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void TempDir::giveToTestUser() const {
+  if (!runningAsRoot()) return;
+  if (::chown(path_.c_str(), testUid(), testGid()) != 0) throw std::runtime_error("chown failed");
+}
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+uid_t testUid() {
+  if (const char* s = std::getenv("KORV_TEST_UID")) return static_cast<uid_t>(std::atoi(s));
+  if (auto pw = ::getpwnam("nobody")) return pw->pw_uid;
+  return 65534;
+}
+
+gid_t testGid() {
+  if (const char* s = std::getenv("KORV_TEST_GID")) return static_cast<gid_t>(std::atoi(s));
+  if (auto gr = ::getgrnam("nogroup")) return gr->gr_gid;
+  return 65534;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string frame(const std::string& body) {
+  uint32_t len = static_cast<uint32_t>(body.size());
+  std::string out(reinterpret_cast<const char*>(&len), 4);
+  return out + body;
+}
+
+std::map<std::string, std::string> baseEnvironment(const std::string& home) {
+  return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home}};
+}
+
+Child::Child(const std::string& path, const SpawnOptions& options) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> argvStore;
+  argvStore.push_back(options.argv0.value_or(path));
+  for (const auto& a : options.args) argvStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : options.env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const bool drop = options.dropPrivileges && runningAsRoot();
+  const uid_t uid = testUid();
+  const gid_t gid = testGid();
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(inPipe[0], 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    if (options.workingDirectory && ::chdir(options.workingDirectory->c_str()) != 0) _exit(126);
+    if (drop) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0) {
+        _exit(125);
+      }
+    }
+    ::execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  err_ = errPipe[0];
+}
+
+Child::~Child() {
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+void Child::write(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(in_, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("write to child failed: ") + std::strerror(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void Child::closeStdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+namespace {
+std::optional<std::string> readExactly(int fd, size_t n, std::chrono::milliseconds timeout) {
+  std::string out;
+  out.reserve(n);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  while (out.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+    if (got <= 0) return std::nullopt;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+std::string drain(int fd, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::string> Child::readStdout(size_t n, std::chrono::milliseconds timeout) {
+  return readExactly(out_, n, timeout);
+}
+
+std::optional<std::string> Child::readFrame(std::chrono::milliseconds timeout) {
+  auto len = readExactly(out_, 4, timeout);
+  if (!len) return std::nullopt;
+  uint32_t n;
+  std::memcpy(&n, len->data(), 4);
+  return readExactly(out_, n, timeout);
+}
+
+std::string Child::drainStdout(std::chrono::milliseconds timeout) { return drain(out_, timeout); }
+std::string Child::drainStderr(std::chrono::milliseconds timeout) { return drain(err_, timeout); }
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Child::kill(int signal) { ::kill(pid_, signal); }
+
+}  // namespace korv::test

@@ -1,0 +1,83 @@
+// Fixtures shared by the test programs: temporary directories, child
+// processes on real pipes (run as an unprivileged user when the tests run as
+// root, as a browser would start the host), and native-messaging frames.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korv::test {
+
+// A directory removed with its contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Hands the directory to the unprivileged test user (when running as root).
+  void giveToTestUser() const;
+
+ private:
+  std::string path_;
+};
+
+// The user and group that child processes run as when the tests run as root
+// ("nobody" unless KORV_TEST_UID/KORV_TEST_GID say otherwise).
+uid_t testUid();
+gid_t testGid();
+bool runningAsRoot();
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// A frame: 4-byte native-order length, then the body.
+std::string frame(const std::string& body);
+
+struct SpawnOptions {
+  std::vector<std::string> args;              // argv[1..]
+  std::map<std::string, std::string> env;     // the whole environment
+  bool dropPrivileges = true;                 // become testUid()/testGid() when root
+  std::optional<std::string> workingDirectory;
+  std::optional<std::string> argv0;           // argv[0], default: the path
+};
+
+// A child process with pipes on its standard input, output and error.
+class Child {
+ public:
+  Child(const std::string& path, const SpawnOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void write(const std::string& bytes);
+  void closeStdin();
+  // Reads exactly n bytes of standard output; nullopt on end of file or time-out.
+  std::optional<std::string> readStdout(size_t n, std::chrono::milliseconds timeout);
+  // Reads one frame's body from standard output.
+  std::optional<std::string> readFrame(std::chrono::milliseconds timeout);
+  // Everything left on standard output / error until end of file.
+  std::string drainStdout(std::chrono::milliseconds timeout);
+  std::string drainStderr(std::chrono::milliseconds timeout);
+  // Exit status (0-255), or -signal; nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void kill(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> status_;
+};
+
+// The minimal environment a host needs: PATH and HOME.
+std::map<std::string, std::string> baseEnvironment(const std::string& home);
+
+}  // namespace korv::test
