@@ -148,6 +148,9 @@ class KLogger {
   void setCleanupDirectory(const std::string& dir) { cleanupDirectory_ = dir; }
   void setStartMonitor(bool start) { startMonitor_ = start; }
   void setThreshold(int32_t threshold) { threshold_.store(threshold); }
+  // Wake-ups the monitor has finished (its work done); tests wait on it after
+  // advancing the clock.
+  uint64_t monitorPasses() const { return monitorPasses_.load(); }
 
  private:
   friend class KLoggerMonitor;
@@ -198,6 +201,7 @@ class KLogger {
   std::list<std::string> previousLogFiles_;  // under writeLock_, oldest first
 
   korv::Clock* clock_ = nullptr;  // nullptr: korv::Clock::get()
+  std::atomic<uint64_t> monitorPasses_{0};  // written by the monitor thread
 };
 
 // Installs the logging hooks (messageFilter, messageSink) so that code that

@@ -1,8 +1,177 @@
-// ZIP compression of closed log files. Not built yet: nothing is compressed.
-#include "logging/KLogger.h"
+// ZIP compression of closed log files (monitor thread only).
+//
+// Each closed "<name>.log" of this logger becomes "<name>.log.zip" beside it:
+// one deflate entry named like the file, stamped with the file's
+// modification time (UTC). The source is deleted only once its archive was
+// written in full; any failure leaves the source, and the next pass builds
+// the archive again.
+#include <filesystem>
+#include <fstream>
 
-void KLogger::compressOldFilesIfAny() {}
-void KLogger::filterLogFilesAndOperate(const std::set<std::string>&, const std::set<std::string>&,
-                                       const std::function<void(const Poco::DirectoryIterator&)>&) {}
-bool KLogger::createZipAndReplace(const std::string&) { return false; }
-bool KLogger::createZipArchive(const std::string&, const std::list<std::string>&) { return false; }
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <Poco/DateTime.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/ScopedLock.h>
+#include <Poco/Zip/Compress.h>
+
+#include "logging/KLogger.h"
+#include "utils/ExceptionLogOptions.h"
+#include "utils/FileUtils.h"
+
+namespace {
+
+CMessageContext severity(int32_t value) {
+  CMessageContext context;
+  context.severity = value;
+  return context;
+}
+
+void appendZip(std::string& name) {
+  static const std::string kZip = ".zip";
+  if (name.size() < kZip.size() || name.compare(name.size() - kZip.size(), kZip.size(), kZip) != 0)
+    name += kZip;
+}
+
+}  // namespace
+
+void KLogger::compressOldFilesIfAny() {
+  if (prefix_.empty()) return;
+  const CMessageContext error = severity(KRUtils::Logging::kError);
+  try {
+    const std::string current = currentLogFileName();
+    filterLogFilesAndOperate({".log"}, {current}, [this](const Poco::DirectoryIterator& it) {
+      createZipAndReplace(it.name());
+    });
+    // The recorded names follow their archives, so that the cleanup's skip
+    // rules keep protecting this run's first and previous files.
+    Poco::ScopedWriteRWLock lock(writeLock_);
+    if (!previousLogFiles_.empty()) {
+      appendZip(initialLogFileName_);
+      for (auto& name : previousLogFiles_) appendZip(name);
+    }
+  } catch (const std::runtime_error& e) {
+    logMessagePF(error, "[compressOldFiles] Runtime error: %s", e.what());
+    throw;
+  } catch (const std::exception& e) {
+    logMessagePF(error, "[compressOldFiles] Error occurred: %s", e.what());
+  } catch (...) {
+    logMessagePF(error, "[compressOldFiles] unable to infer error in logCleanup");
+  }
+}
+
+void KLogger::filterLogFilesAndOperate(
+    const std::set<std::string>& suffixes, const std::set<std::string>& skip,
+    const std::function<void(const Poco::DirectoryIterator&)>& operation) {
+  KRUtils::FileUtils::findFilesAndOperate(
+      logDirectory_, {namePrefix()}, suffixes, skip,
+      [&](const Poco::DirectoryIterator& it) {
+        if (isOwnLogFile(it.name())) operation(it);
+      },
+      this);
+}
+
+bool KLogger::createZipAndReplace(const std::string& fileName) {
+  const CMessageContext error = severity(KRUtils::Logging::kError);
+  if (fileName.empty()) {
+    logMessagePF(error, "[createZipAndReplace] Empty fileName.");
+    return false;
+  }
+  const std::string path = logDirectory_ + "/" + fileName;
+  Poco::Path parsed;
+  if (!parsed.tryParse(path)) {
+    logMessagePF(error, "[createZipAndReplace] FilePath %s not valid.", path);
+    return false;
+  }
+  bool isFile = false;
+  try {
+    Poco::File file(path);
+    isFile = file.exists() && file.isFile();
+  } catch (...) {
+    isFile = false;  // vanished or unreadable: reported as not a file
+  }
+  if (!isFile) {
+    logMessagePF(error, "[createZipAndReplace] %s is not a file.", path);
+    return false;
+  }
+  const std::string archivePath = path + ".zip";
+  if (!createZipArchive(archivePath, {path})) {
+    logMessagePF(error, "[createZipAndReplace] Failed to zip %s file.", path);
+    return false;
+  }
+  const auto guard = ExceptionLogOptions::swallowAll(
+      "[createZipAndReplace]: ", ExceptionLogOptions::makeContext(fmt::sprintf("delete %s", path)),
+      this);
+  if (!runGuarded(guard, [&] { Poco::File(path).remove(false); })) return false;
+  logMessagePF(severity(KRUtils::Logging::kDebugLow),
+               "[createZipAndReplace] Successfully compressed %s to %s", path, archivePath);
+  return true;
+}
+
+bool KLogger::createZipArchive(const std::string& archivePath,
+                               const std::list<std::string>& files) {
+  try {
+    Poco::File archive(archivePath);
+    if (archive.exists()) {
+      KRUtils::Logging::log(KRUtils::Logging::kInfo, "Deleting file %s", archivePath);
+      archive.remove(false);
+    }
+  } catch (const Poco::Exception& e) {
+    KRUtils::Logging::log(KRUtils::Logging::kError,
+                          "KLogger::createZipArchive: Exception deleting %s: %s", archivePath,
+                          e.displayText());
+    return false;
+  } catch (const std::exception& e) {
+    KRUtils::Logging::log(KRUtils::Logging::kError,
+                          "KLogger::createZipArchive: Exception deleting %s: %s", archivePath,
+                          e.what());
+    return false;
+  }
+
+  const auto guard = ExceptionLogOptions::swallowAll(
+      "[createZipArchive]: ",
+      ExceptionLogOptions::makeContext(fmt::sprintf("creating compressed file %s", archivePath)),
+      this);
+  bool opened = false;
+  const bool written = runGuarded(guard, [&] {
+    std::ofstream out(archivePath, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) throw Poco::CreateFileException(archivePath);
+    opened = true;
+    Poco::Zip::Compress compress(out, true, false);
+    for (const auto& file : files) {
+      if (file.empty() || file == archivePath) continue;
+      // Set when an entry was started but not finished: the archive is then
+      // damaged as a whole, not just missing that entry.
+      bool entryBroken = false;
+      const auto fileGuard = ExceptionLogOptions::swallowAll(
+          "[createZipArchive]: ",
+          ExceptionLogOptions::makeContext(fmt::sprintf("compressing %s", file)), this);
+      runGuarded(fileGuard, [&] {
+        Poco::File source(file);
+        if (!source.exists() || !source.isFile()) return;
+        std::ifstream in(file, std::ios::binary);
+        if (!in.is_open()) throw Poco::OpenFileException(file);
+        const Poco::DateTime modified(source.getLastModified());  // UTC
+        entryBroken = true;
+        // Streamed in POCO's 8 KiB chunks; the file is never read whole.
+        compress.addFile(in, modified, Poco::Path(file).getFileName(),
+                         Poco::Zip::ZipCommon::CM_DEFLATE, Poco::Zip::ZipCommon::CL_NORMAL);
+        entryBroken = in.bad() || !out.good();
+      });
+      if (entryBroken || !out.good()) throw Poco::WriteFileException(archivePath);
+    }
+    compress.close();  // writes the central directory
+    out.flush();
+    out.close();
+    // A full disk shows up here at the latest; a short archive must never
+    // count as written, or its source would be deleted.
+    if (out.fail()) throw Poco::WriteFileException(archivePath);
+  });
+  if (!written && opened) {
+    std::error_code ignored;
+    std::filesystem::remove(archivePath, ignored);  // never leave a damaged archive behind
+  }
+  return written;
+}
