@@ -53,7 +53,7 @@ void ManualClock::sleepFor(Duration d) {
   waiterChange_.notify_all();
   advanced_.wait(lock, [&] { return offset_ >= deadline; });
   --waiters_;
-  waiterChange_.notify_all();
+  waiterChange_.notify_all();  // still under the lock
 }
 
 bool ManualClock::waitFor(Poco::Event& event, Duration timeout) {
@@ -62,8 +62,8 @@ bool ManualClock::waitFor(Poco::Event& event, Duration timeout) {
     std::lock_guard lock(mutex_);
     deadline = offset_ + timeout;
     ++waiters_;
+    waiterChange_.notify_all();
   }
-  waiterChange_.notify_all();
   bool signalled = false;
   // Poco::Event cannot be waited on together with a condition variable, so
   // poll it in short real-time slices while fake time has not reached the
@@ -76,6 +76,7 @@ bool ManualClock::waitFor(Poco::Event& event, Duration timeout) {
     std::lock_guard lock(mutex_);
     if (offset_ >= deadline) break;
   }
+  std::lock_guard lock(mutex_);
   --waiters_;
   waiterChange_.notify_all();
   return signalled;
@@ -87,6 +88,20 @@ void ManualClock::advance(Duration d) {
     offset_ += d;
   }
   advanced_.notify_all();
+}
+
+// Waiter counts change under the mutex so that waitForWaiters() cannot miss
+// a notification between its check and its wait.
+ManualClock::ScopedWaiter::ScopedWaiter(ManualClock& clock) : clock_(clock) {
+  std::lock_guard lock(clock_.mutex_);
+  ++clock_.waiters_;
+  clock_.waiterChange_.notify_all();
+}
+
+ManualClock::ScopedWaiter::~ScopedWaiter() {
+  std::lock_guard lock(clock_.mutex_);
+  --clock_.waiters_;
+  clock_.waiterChange_.notify_all();
 }
 
 bool ManualClock::waitForWaiters(int n, std::chrono::milliseconds realTimeout) {

@@ -75,6 +75,17 @@ class ManualClock final : public Clock {
   bool waitForWaiters(int n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
   int waiters() const { return waiters_.load(); }
 
+  // Counts the calling thread as a waiter for as long as it lives; waits
+  // built on this clock elsewhere (semaphores, groups) use it so that
+  // waitForWaiters() sees them too.
+  class ScopedWaiter {
+   public:
+    explicit ScopedWaiter(ManualClock& clock);
+    ~ScopedWaiter();
+   private:
+    ManualClock& clock_;
+  };
+
  private:
   std::mutex mutex_;
   std::condition_variable advanced_;

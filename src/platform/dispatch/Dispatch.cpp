@@ -1,0 +1,198 @@
+#include "platform/dispatch/Dispatch.h"
+
+#include <deque>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace korv::dispatch {
+
+namespace {
+
+// Waits on `cv` until `ready()` or the deadline on `clock`. With the system
+// clock this is a plain timed wait; with a test clock, time moves only when
+// the test says so, so the wait re-checks the clock in short real slices.
+template <class Ready>
+bool waitOnClock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock& clock,
+                 Clock::Duration timeout, Ready ready) {
+  if (&clock == &SystemClock::instance()) {
+    return cv.wait_for(lock, timeout, ready);
+  }
+  const auto deadline = clock.now() + timeout;
+  std::optional<ManualClock::ScopedWaiter> counted;
+  if (auto manual = dynamic_cast<ManualClock*>(&clock)) counted.emplace(*manual);
+  while (!ready()) {
+    if (clock.now() >= deadline) return false;
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+thread_local const void* tCurrentQueue = nullptr;
+
+}  // namespace
+
+struct SerialQueue::State {
+  std::string label;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Task> tasks;
+  bool stopping = false;
+  std::thread worker;
+};
+
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) {
+  state_->label = std::move(label);
+  auto state = state_;
+  state_->worker = std::thread([state] {
+    tCurrentQueue = state.get();
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      state->cv.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+      if (state->tasks.empty()) break;  // stopping and drained
+      Task task = std::move(state->tasks.front());
+      state->tasks.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // A task that throws must not take the queue down with it.
+      }
+      lock.lock();
+    }
+  });
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  if (isCurrent()) {
+    state_->worker.detach();  // destroyed by one of its own tasks
+  } else if (state_->worker.joinable()) {
+    state_->worker.join();
+  }
+}
+
+void SerialQueue::async(Task task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
+  }
+  state_->cv.notify_one();
+}
+
+void SerialQueue::sync(const Task& task) {
+  if (isCurrent()) {
+    task();
+    return;
+  }
+  Semaphore done;
+  async([&] {
+    try {
+      task();
+    } catch (...) {
+    }
+    done.signal();
+  });
+  done.wait();
+}
+
+bool SerialQueue::isCurrent() const { return tCurrentQueue == state_.get(); }
+
+const std::string& SerialQueue::label() const { return state_->label; }
+
+namespace {
+
+class GlobalPool {
+ public:
+  void async(Task task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idle_ == 0 && workers_ < kMaxWorkers) {
+      ++workers_;
+      std::thread([this] { work(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  // Enough for every blocking sender the host can have at once; beyond it,
+  // tasks wait for a worker.
+  static constexpr int kMaxWorkers = 64;
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !tasks_.empty(); });
+      --idle_;
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;
+  int workers_ = 0;
+  int idle_ = 0;
+};
+
+}  // namespace
+
+void globalAsync(Task task) {
+  // Never destroyed: detached workers may run until the process exits.
+  static GlobalPool* pool = new GlobalPool;
+  pool->async(std::move(task));
+}
+
+void Semaphore::signal() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  cv_.notify_one();
+}
+
+bool Semaphore::wait(Clock::Duration timeout, Clock& clock) {
+  std::unique_lock lock(mutex_);
+  if (!waitOnClock(lock, cv_, clock, timeout, [&] { return count_ > 0; })) return false;
+  --count_;
+  return true;
+}
+
+void Semaphore::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return count_ > 0; });
+  --count_;
+}
+
+void Group::enter() {
+  std::lock_guard lock(mutex_);
+  ++outstanding_;
+}
+
+void Group::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    --outstanding_;
+  }
+  cv_.notify_all();
+}
+
+bool Group::wait(Clock::Duration timeout, Clock& clock) {
+  std::unique_lock lock(mutex_);
+  return waitOnClock(lock, cv_, clock, timeout, [&] { return outstanding_ <= 0; });
+}
+
+}  // namespace korv::dispatch
