@@ -1,0 +1,62 @@
+#include "platform/security/AuditToken.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace korv::platform {
+
+AuditToken AuditToken::make(pid_t pid, uid_t uid, gid_t gid, uint32_t pidVersion) {
+  AuditToken t;
+  t.val = {static_cast<uint32_t>(uid), static_cast<uint32_t>(uid), static_cast<uint32_t>(gid),
+           static_cast<uint32_t>(uid), static_cast<uint32_t>(gid), static_cast<uint32_t>(pid),
+           0,                          pidVersion};
+  return t;
+}
+
+std::optional<AuditToken> AuditToken::forProcess(pid_t pid) {
+  auto start = processStartTime(pid);
+  if (!start) return std::nullopt;
+  struct stat st{};
+  std::string dir = "/proc/" + std::to_string(pid);
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return make(pid, st.st_uid, st.st_gid, static_cast<uint32_t>(*start));
+}
+
+std::vector<uint8_t> AuditToken::bytes() const {
+  std::vector<uint8_t> out(sizeof(val));
+  std::memcpy(out.data(), val.data(), sizeof(val));
+  return out;
+}
+
+std::optional<AuditToken> AuditToken::fromBytes(const std::vector<uint8_t>& bytes) {
+  AuditToken t;
+  if (bytes.size() != sizeof(t.val)) return std::nullopt;
+  std::memcpy(t.val.data(), bytes.data(), sizeof(t.val));
+  return t;
+}
+
+std::optional<uint64_t> processStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name (field 2) is in parentheses and may itself contain
+  // spaces and parentheses: count fields after the last ')'.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  // Fields 3..21 precede the start time (field 22).
+  for (int i = 3; i <= 21; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+  }
+  uint64_t start = 0;
+  if (!(rest >> start)) return std::nullopt;
+  return start;
+}
+
+}  // namespace korv::platform
