@@ -1,3 +1,72 @@
-// Entry point of the native-messaging host. The start-up sequence arrives
-// with the relay; until then the program only exits.
-int main() { return 0; }
+// Entry point of the native-messaging host. A browser starts it with the
+// extension's origin as the first argument and the channel on standard
+// input and output. It sets up logging, refuses root and argument-less
+// starts, hands the origin to the relay and runs the relay loop.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include <Poco/Exception.h>
+
+#include "logging/KLogger.h"
+#include "logging/KRFoundationLogger.h"
+#include "platform/bundle/MainBundle.h"
+#include "relay/KLUMONativeService.h"
+#include "relay/KLUMOUtils.h"
+#include "utils/LoggingHooks.h"
+
+int main(int argc, char* argv[]) {
+  // Before anything can print: the frames get their own descriptor and
+  // descriptor 1 points at standard error from here on.
+  KLUMONativeService::protectStandardOutput();
+  // A browser that closed its end must show up as a failed write, which the
+  // channel logs, not as a signal that kills the host.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    const std::string logsPath = KLUMOUtils::sharedInstance().logsPath();
+    if (!logsPath.empty()) {
+      const std::string parentPath = KLUMOUtils::executablePathOfProcess(::getppid());
+      KLogger& logger = KLogger::getInstance();
+      // keepStdStreams: standard input and output carry the channel.
+      logger.init(KLUMOUtils::logFilePrefixForParent(parentPath), logsPath, "", true);
+      logger.setMaxCompositeSize(15);  // 15 MB for all of the host's log files
+      logger.mirrorToSystemLog = true;
+      logger.setConsoleEcho(true);
+      KRLOG_DBG("KLumoApplication native app parent: %s", parentPath);
+    }
+    KPlatformLogger::initializeEventLogger();
+    const std::string version =
+        korv::platform::MainBundle::infoString("CFBundleShortVersionString").value_or("");
+    KRLOG_INF("KLumoApplication started with version: %s", version);
+
+    if (::getuid() == 0) {
+      KRLOG_DBG("Service return code:  %d", 2);
+      KLogger::getInstance().destroy();
+      return -1;
+    }
+    if (argc < 2) {
+      KRLOG_DBG("Calls with less arguments : %d", 1);
+      KLogger::getInstance().destroy();
+      return -2;
+    }
+
+    auto relay = KLUMONativeService::sharedInstance();
+    relay->setCallerId(std::string(argv[1]));
+    // 24 characters: "Starting native app", a blank, the tag, a blank.
+    std::fputs("Starting native app RUM \n", stderr);
+    std::fflush(stderr);
+    relay->run();
+
+    KRLOG_DBG("Service return code: %d", 0);
+    KLogger::getInstance().destroy();
+    return 0;
+  } catch (const Poco::Exception& e) {
+    KRLOG_ERR("[main] Failed to initialize: %s", e.displayText());
+  } catch (const std::exception& e) {
+    KRLOG_ERR("[main] Error occurred: %s", e.what());
+  }
+  return 0;
+}

@@ -1,0 +1,189 @@
+// KLUMONativeService: the relay between the browser extension and the
+// monitoring service. One instance per process (sharedInstance); tests build
+// fresh ones with create() and their own channel, clock and service link.
+//
+// Road of one message (one turn of run, on the main thread):
+//
+//   run ── verifyCallerProcess (first turn, then every 15 min)
+//    │
+//    ├─ canReadRumMessage ── NO ─▶ throttle event once per window
+//    │
+//    └─ processRumMessages
+//         readRumMessage ──▶ reader thread: readRumMessageOnThread (one frame)
+//         validateAndParseExtensionPayload (check, record version, rewrite)
+//         sendRumMsgAndProcessResp ──▶ service link, then the RUM policy
+//         isAllowedExtensionID ──▶ sendMessageToExtension (one frame out)
+//    then: policy-fetch gap check, wait up to 1000 ms on quitEvent
+//
+// Implementation is split by concern:
+//   KLUMONativeServiceChannel.cpp  frames in and out, the reader thread
+//   KLUMONativeServiceLoop.cpp     construction, run, the pipeline, throttle, stop
+//   KLUMONativeServicePayload.cpp  payload validation, version bookkeeping
+//   KLUMONativeServicePolicy.cpp   the service's answer and the RUM policy
+//   KLUMONativeServiceCaller.cpp   caller identifier and allow-list
+//   KLUMONativeServiceLink.cpp     the service link seam and its production side
+//
+// Threads: the main thread owns the object and runs everything except
+//   - the reader thread (one per readRumMessage), which reads the input
+//     descriptor and reads max_payload_size and raises events through the link;
+//   - the stop path (onServiceStop), called from the service watch's or the
+//     link's threads: it touches only quitEvent (thread-safe) and the atomic
+//     rpcStopServerCall; exitCallFromORQ is set there too (atomic);
+//   - the link's completions, which update the atomics xpcRetryCount and
+//     xpcMessageCounter.
+// max_payload_size is read by the reader thread while the main thread may
+// only write it between reads (the policy is applied after readRumMessage
+// returned), so it is atomic as well. Everything else is main-thread state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Poco/Event.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Timestamp.h>
+
+#include "platform/clock/Clock.h"
+
+// The relay's collaborators that talk to the outside: the monitoring service
+// (commands and events), the parent-browser check and the service watch.
+// The production implementation lives in KLUMONativeServiceLink.cpp; tests
+// install fakes.
+//
+// Threads: sendKRALumoRumCommand and verifyCallerProcess are called on the
+// main thread; sendKEventsToLUMO on the main thread and the reader thread;
+// startORQMonitoring on the main thread, and its block may run on any thread.
+class KLUMOServiceLink {
+ public:
+  virtual ~KLUMOServiceLink() = default;
+  // Sends the rewritten extension message; true with a non-empty answer.
+  virtual bool sendKRALumoRumCommand(const std::string& message, std::string& response) = 0;
+  // Fire and forget.
+  virtual void sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
+                                 const std::string& message) = 0;
+  // True when the parent browser passes the signature and identity checks.
+  virtual bool verifyCallerProcess() = 0;
+  // Watches the service; `onServiceGone` runs when it exits (or at once when
+  // it is not running). True when a service process is being watched.
+  virtual bool startORQMonitoring(std::function<void()> onServiceGone) = 0;
+};
+
+// The production link until the XPC client, the code-identity checks and
+// the exit monitor are wired in: every operation logs that it is not
+// available and fails. Nothing is reported as done that was not done.
+std::shared_ptr<KLUMOServiceLink> makeUnavailableServiceLink();
+
+class KLUMONativeService : public std::enable_shared_from_this<KLUMONativeService> {
+ public:
+  // Default RUM policy values until the service's policy says otherwise.
+  static constexpr uint64_t kDefaultThrottleCnt = 20;          // messages per minute
+  static constexpr uint64_t kDefaultPolicyFetchInterval = 20;  // seconds
+  static constexpr uint64_t kDefaultMaxPayloadSize = 131072;   // 128 KiB
+  // Channel.
+  static constexpr std::chrono::milliseconds kReadPass{1000};  // one poll per second
+  static constexpr int kMaxReadPasses = 1800;                  // 30 minutes of silence
+  static constexpr int kJoinAttempts = 3;
+  static constexpr std::chrono::milliseconds kJoinWait{2000};
+  static constexpr size_t kLogChunkLength = 3986;                // fits a 4096-byte record
+  static constexpr uint64_t kMaxOutboundLength = 4294967295ull;  // what the 32-bit prefix holds
+  // Loop.
+  static constexpr std::chrono::milliseconds kTurnWait{1000};  // at most one frame a second
+  static constexpr std::chrono::minutes kReverifyPeriod{15};
+  static constexpr std::chrono::seconds kThrottleWindow{60};
+
+  // The process's instance: frames on standard input and on the descriptor
+  // protectStandardOutput() took, the production service link, the
+  // process-wide clock. Created on first call, never destroyed.
+  static std::shared_ptr<KLUMONativeService> sharedInstance();
+
+  // A fresh instance that owns `inputFd` and `outputFd` (closed when the
+  // last reference goes, which may be an abandoned reader thread).
+  static std::shared_ptr<KLUMONativeService> create(int inputFd, int outputFd,
+                                                    std::shared_ptr<KLUMOServiceLink> link,
+                                                    korv::Clock* clock = nullptr);
+  ~KLUMONativeService();
+  KLUMONativeService(const KLUMONativeService&) = delete;
+  KLUMONativeService& operator=(const KLUMONativeService&) = delete;
+
+  // Standard output belongs to the frames. The first call duplicates
+  // descriptor 1 to a private close-on-exec descriptor for the frames and
+  // points descriptor 1 at standard error, so a stray print of any library
+  // lands on standard error instead of corrupting a frame. Later calls
+  // return the same descriptor. -1 when descriptor 1 could not be taken.
+  static int protectStandardOutput();
+
+  // ---- Entry (Part of the start-up) ----
+  static bool parseCallerID(std::string& text);
+  void setCallerId(const std::string& argument);
+
+  // ---- Loop ----
+  void run();
+  bool processRumMessages(std::string& command, bool& extensionExit);
+  bool canReadRumMessage();
+  void onServiceStop();
+  uint64_t getExtensionVersion() const { return cachedExtensionVersion; }
+  // The throttle's window is process-wide; tests start each case afresh.
+  static void resetThrottleWindow();
+
+  // ---- Channel ----
+  std::string readRumMessage();
+  std::string readRumMessageOnThread();
+  void sendMessageToExtension(const std::string& message);
+
+  // ---- Payload ----
+  bool validateAndParseExtensionPayload(std::string& rumMessage, std::string& command);
+  void setNativeAppExtensionVersion(Poco::JSON::Object::Ptr request);
+
+  // ---- Service answer and RUM policy ----
+  bool sendRumMsgAndProcessResp(const std::string& message, std::string& response);
+  bool parseLumoResponse(const std::string& response);
+  bool parseAllowedExtensions(const Poco::JSON::Object::Ptr& rumPolicy);
+  bool getThrottleLimit(const Poco::JSON::Object::Ptr& rumPolicy);
+  void getMaxPayloadSize(const Poco::JSON::Object::Ptr& rumPolicy);
+  void getPolicyFetchInterval(const Poco::JSON::Object::Ptr& rumPolicy);
+  bool createFailureRespForExtension(std::string& response);
+
+  // ---- Caller checks ----
+  bool isAllowedExtensionID() const;
+  bool verifyCallerProcess();
+
+  // ---- Service link ----
+  bool sendKRALumoRumCommand(const std::string& message, std::string& response);
+  void sendKEventsToLUMO(int64_t eventId, const std::string& eventKey, const std::string& message);
+
+  // ---- Fields (declaration order of the relay's state) ----
+  std::vector<std::string> allowedExtensionIDs;
+  Poco::Event quitEvent{Poco::Event::EVENT_AUTORESET};
+  bool isNativeAppFirstCall = true;
+  std::atomic<bool> rpcStopServerCall{false};
+  bool forcePolicyUpdate = true;
+  std::atomic<bool> exitCallFromORQ{false};
+  bool throttleLimitReached = false;
+  std::atomic<int64_t> xpcRetryCount{0};
+  uint64_t throttleCnt = kDefaultThrottleCnt;
+  uint64_t policy_fetch_interval = kDefaultPolicyFetchInterval;
+  std::atomic<uint64_t> max_payload_size{kDefaultMaxPayloadSize};
+  uint64_t readRumMsgCount = 0;
+  uint64_t droppedRumMsgCount = 0;
+  std::atomic<uint64_t> xpcMessageCounter{0};
+  uint64_t policyVersion = 0;
+  uint64_t cachedExtensionVersion = 0;
+  std::optional<std::string> callerId;
+
+  korv::Clock& clock() const;
+
+ private:
+  KLUMONativeService(int inputFd, int outputFd, bool ownsDescriptors,
+                     std::shared_ptr<KLUMOServiceLink> link, korv::Clock* clock);
+
+  const int inputFd_;
+  const int outputFd_;
+  const bool ownsDescriptors_;
+  std::shared_ptr<KLUMOServiceLink> link_;
+  korv::Clock* clock_;  // nullptr: korv::Clock::get()
+};

@@ -1,0 +1,215 @@
+// The relay loop: construction, run, one message through the pipeline, the
+// per-minute throttle and the stop path.
+#include <unistd.h>
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+
+#include "events/KREvents.h"
+#include "relay/KLUMONativeService.h"
+#include "utils/LoggingHooks.h"
+
+namespace {
+
+// The throttle's window belongs to the process, not to an instance: the
+// first check ever fixes its start, and a new window opens at the first
+// check 60 seconds or more after the start. Main thread only.
+struct ThrottleWindow {
+  bool firstCallDone = false;
+  bool started = false;
+  korv::Clock::TimePoint start{};
+  Poco::Timestamp wallStart{0};
+};
+
+ThrottleWindow& throttleWindow() {
+  static ThrottleWindow window;
+  return window;
+}
+
+std::string rfc1036(const Poco::Timestamp& t) {
+  return Poco::DateTimeFormatter::format(t, Poco::DateTimeFormat::RFC1036_FORMAT);
+}
+
+// True when strictly more than `seconds` passed; an interval too large for
+// the clock's range never elapses.
+bool moreThanSeconds(korv::Clock::Duration elapsed, uint64_t seconds) {
+  const int64_t elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  if (seconds > static_cast<uint64_t>(INT64_MAX / 1000000)) return false;
+  return elapsedUs > static_cast<int64_t>(seconds) * 1000000;
+}
+
+}  // namespace
+
+KLUMONativeService::KLUMONativeService(int inputFd, int outputFd, bool ownsDescriptors,
+                                       std::shared_ptr<KLUMOServiceLink> link, korv::Clock* clock)
+    : inputFd_(inputFd),
+      outputFd_(outputFd),
+      ownsDescriptors_(ownsDescriptors),
+      link_(link ? std::move(link) : makeUnavailableServiceLink()),
+      clock_(clock) {}
+
+KLUMONativeService::~KLUMONativeService() {
+  if (ownsDescriptors_) {
+    if (inputFd_ >= 0) ::close(inputFd_);
+    if (outputFd_ >= 0 && outputFd_ != inputFd_) ::close(outputFd_);
+  }
+}
+
+std::shared_ptr<KLUMONativeService> KLUMONativeService::sharedInstance() {
+  // Never destroyed: an abandoned reader or a late service thread may still
+  // use it while the process exits.
+  static auto* instance = new std::shared_ptr<KLUMONativeService>(new KLUMONativeService(
+      STDIN_FILENO, protectStandardOutput(), false, makeUnavailableServiceLink(), nullptr));
+  return *instance;
+}
+
+std::shared_ptr<KLUMONativeService> KLUMONativeService::create(
+    int inputFd, int outputFd, std::shared_ptr<KLUMOServiceLink> link, korv::Clock* clock) {
+  return std::shared_ptr<KLUMONativeService>(
+      new KLUMONativeService(inputFd, outputFd, true, std::move(link), clock));
+}
+
+korv::Clock& KLUMONativeService::clock() const {
+  return clock_ ? *clock_ : korv::Clock::get();
+}
+
+void KLUMONativeService::resetThrottleWindow() {
+  throttleWindow() = ThrottleWindow{};
+}
+
+void KLUMONativeService::run() {
+  KRLOG_DBG("KRumApp::run:: Started Native App");
+  korv::Clock& clk = clock();
+  auto lastVerification = clk.now();
+  auto lastPolicyFetch = lastVerification;
+  quitEvent.reset();
+  bool firstTurn = true;
+
+  // The watch may fire on another thread at any time (or at once, when the
+  // service is not running); the stop path is safe from any thread.
+  std::weak_ptr<KLUMONativeService> weakSelf = weak_from_this();
+  link_->startORQMonitoring([weakSelf] {
+    if (auto self = weakSelf.lock()) {
+      self->exitCallFromORQ.store(true);
+      self->onServiceStop();
+    }
+  });
+
+  for (;;) {
+    const auto turnTime = clk.now();
+    if (firstTurn || turnTime - lastVerification >= kReverifyPeriod) {
+      if (!verifyCallerProcess()) break;
+      lastVerification = turnTime;
+      KRLOG_DBG("browser verification done");
+      firstTurn = false;
+    }
+
+    bool policyCheck = true;
+    if (!canReadRumMessage()) {
+      KRLOG_DBG("KRumApp::run:: Unable to read rum message for extension");
+      if (!throttleLimitReached) {
+        sendKEventsToLUMO(KREvents::na_rum_message_throttle, std::string(KREvents::kKeyReason), "");
+        throttleLimitReached = true;
+      }
+    } else {
+      std::string command;
+      bool extensionExit = false;
+      if (processRumMessages(command, extensionExit)) {
+        if (command == "policyfetch") lastPolicyFetch = clk.now();
+      } else if (extensionExit) {
+        KRLOG_INF("KRumApp::run:: Native App Read fail. Exit Native App");
+        break;
+      } else {
+        KRLOG_WAR("KRumApp::run:: Invalid RUM message received and dropped. Continuing operation.");
+        policyCheck = false;
+      }
+    }
+
+    if (policyCheck && policy_fetch_interval != 0 &&
+        moreThanSeconds(clk.now() - lastPolicyFetch, policy_fetch_interval)) {
+      KRLOG_WAR(
+          "KRumApp::run:: The Native App did not receive 'policyfetch' within the specified "
+          "interval of %d seconds. Exiting.",
+          policy_fetch_interval);
+      break;
+    }
+
+    if (clk.waitFor(quitEvent, kTurnWait)) break;
+  }
+
+  if (!exitCallFromORQ.load()) {
+    sendKEventsToLUMO(KREvents::na_rum_klumoapplication_exit, std::string(KREvents::kKeyNone), "");
+  }
+  KRLOG_DBG("KRumApp::run:: Stopped Native App");
+}
+
+bool KLUMONativeService::processRumMessages(std::string& command, bool& extensionExit) {
+  std::string message = readRumMessage();
+  if (message.empty()) {
+    sendKEventsToLUMO(KREvents::na_rum_message_empty_read, std::string(KREvents::kKeyId), "");
+    sendMessageToExtension("Failure: Rum message read failed.");
+    extensionExit = true;
+    return false;
+  }
+  if (!validateAndParseExtensionPayload(message, command)) return false;
+
+  std::string response;
+  if (!sendRumMsgAndProcessResp(message, response)) return true;
+
+  // The allow-list comes with the service's answer, so the caller can only
+  // be checked after the message was forwarded.
+  if (isAllowedExtensionID()) {
+    sendMessageToExtension(response);
+    return true;
+  }
+  sendKEventsToLUMO(KREvents::na_rum_extension_id_validation_fail, std::string(KREvents::kKeyId),
+                    "");
+  return false;
+}
+
+bool KLUMONativeService::canReadRumMessage() {
+  ThrottleWindow& window = throttleWindow();
+  korv::Clock& clk = clock();
+  const auto now = clk.now();
+  const Poco::Timestamp wallNow = clk.wallNow();
+  if (!window.firstCallDone) {
+    window.firstCallDone = true;
+    window.start = now;
+    window.wallStart = wallNow;
+  }
+  const auto elapsed = now - window.start;
+  KRLOG_DBG("KRumApp::canReadRumMessage,currTime: %s", rfc1036(wallNow));
+
+  if (!(elapsed < kThrottleWindow && window.started)) {
+    if (window.started) {
+      KRLOG_DBG(
+          "KRumApp::canReadRumMessage: last minute elapsed. Total readRumMsgCount:%d and "
+          "droppedRumMsgCount: %d",
+          readRumMsgCount, droppedRumMsgCount);
+    }
+    throttleLimitReached = false;
+    readRumMsgCount = 0;
+    droppedRumMsgCount = 0;
+    window.start = now;
+    window.wallStart = wallNow;
+    window.started = true;
+    KRLOG_DBG("KRumApp::canReadRumMessage, lastResetTime: %s", rfc1036(window.wallStart));
+  }
+
+  if (readRumMsgCount < throttleCnt) {
+    ++readRumMsgCount;
+    KRLOG_DBG("KRumApp::canReadRumMessage: readRumMsgCount: %d", readRumMsgCount);
+    return true;
+  }
+  ++droppedRumMsgCount;
+  KRLOG_DBG("KRumApp::canReadRumMessage: read counts have been increased from throttle limit.");
+  KRLOG_DBG("KRumApp::canReadRumMessage: droppedRumMsgCount: %d", droppedRumMsgCount);
+  return false;
+}
+
+void KLUMONativeService::onServiceStop() {
+  KRLOG_INF("KRumApp::onServiceStop called");
+  KRLOG_INF("KRumApp::onServiceStop, got shutdown call from ORQ.");
+  quitEvent.set();
+  rpcStopServerCall.store(true);
+}
