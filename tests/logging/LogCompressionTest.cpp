@@ -39,8 +39,8 @@ std::string sampleContent(size_t size, unsigned seed) {
   std::string text;
   text.reserve(size);
   while (text.size() < size) {
-    text += "2024-05-01 10:20:30.123456(+0000)[4242:4243] DBG message " +
-            std::to_string(rng()) + " \x01\xff\n";
+    text += "2024-05-01 10:20:30.123456(+0000)[4242:4243] DBG message " + std::to_string(rng()) +
+            " \x01\xff\n";
   }
   text.resize(size);
   return text;
@@ -66,9 +66,9 @@ TEST_F(LogCompressionTest, ClosedFilesOfThisLoggerBecomeOneEntryArchives) {
   const std::string b = std::string(kPrefix) + "_2024-01-02-00-00-00.000001.log";
   const std::string gov = std::string(kPrefix) + "_Gov_2024-01-03-00-00-00.000001.log";
   const std::string untouched[] = {
-      std::string(kPrefix) + "_notes.log",               // no digit after the name prefix
-      "KRANative_edge_2024-01-01-00-00-00.000001.log",   // another logger
-      std::string(kPrefix) + "_2024-01-04.txt",          // not a .log
+      std::string(kPrefix) + "_notes.log",              // no digit after the name prefix
+      "KRANative_edge_2024-01-01-00-00-00.000001.log",  // another logger
+      std::string(kPrefix) + "_2024-01-04.txt",         // not a .log
   };
   const std::string contentA = sampleContent(3 << 20, 1);
   writeFile(path(a), contentA);

@@ -1,0 +1,235 @@
+// Rotation and budget cleanup driven through the monitor thread on a
+// ManualClock: each wake-up is one advance of 10 s, never a real sleep.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "LogMaintenanceTestSupport.h"
+#include "logging/KLogger.h"
+#include "platform/clock/Clock.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace korv::test;
+using korv::ManualClock;
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+class LogRotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger.setClock(&clock_);
+    logger.init(kPrefix, dir.path(), "", true);
+    ASSERT_TRUE(logger.isInitialised());
+  }
+  std::string path(const std::string& name) const { return dir.path() + "/" + name; }
+  void wake() { wakeMonitor(logger, clock_); }
+  // Fills the current file past the threshold and lets the monitor rotate.
+  std::string rotate() {
+    const std::string old = logger.currentLogFileName();
+    fillTo(logger, KLogger::kRotateAboveBytes + 1);
+    wake();
+    EXPECT_NE(logger.currentLogFileName(), old);
+    return old;
+  }
+  // A file of `size` bytes (sparse) modified `ageHours` hours ago.
+  void oldFile(const std::string& relative, uint64_t size, int ageHours) {
+    writeFile(path(relative), "");
+    fs::resize_file(path(relative), size);
+    fs::last_write_time(path(relative),
+                        fs::file_time_type::clock::now() - std::chrono::hours(ageHours));
+  }
+  std::string log() const { return allLogText(dir.path()); }
+
+  TempDir dir;
+  ManualClock clock_;  // outlives the logger and its monitor thread
+  KLogger logger;
+};
+
+TEST_F(LogRotationTest, RotatesOnlyAboveTenMebibytes) {
+  for (uint64_t size : {KLogger::kRotateAboveBytes, KLogger::kRotateAboveBytes + 1}) {
+    SCOPED_TRACE(size);
+    TempDir other;
+    ManualClock otherClock;
+    KLogger fresh;
+    fresh.setClock(&otherClock);
+    fresh.init(kPrefix, other.path(), "", true);
+    const std::string first = fresh.currentLogFileName();
+    fillTo(fresh, size);
+    wakeMonitor(fresh, otherClock);
+    const bool rotated = size > KLogger::kRotateAboveBytes;
+    EXPECT_EQ(fresh.currentLogFileName() != first, rotated);
+    EXPECT_EQ(fresh.previousLogFiles().size(), rotated ? 1u : 0u);
+    if (rotated) {
+      // The old file was compressed; the recorded names follow the archive.
+      EXPECT_EQ(fresh.initialLogFileName(), first + ".zip");
+      EXPECT_EQ(fresh.previousLogFiles().front(), first + ".zip");
+      EXPECT_EQ(filesIn(other.path()),
+                (std::set<std::string>{first + ".zip", fresh.currentLogFileName()}));
+      const std::string text = readFile(other.path() + "/" + fresh.currentLogFileName());
+      EXPECT_NE(text.find("INF [LogMon] Previous log " + first), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(LogRotationTest, SixRotationsKeepTheLastFiveNamesOldestFirst) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) names.push_back(rotate());
+  const std::list<std::string> expected{names[1] + ".zip", names[2] + ".zip", names[3] + ".zip",
+                                        names[4] + ".zip", names[5] + ".zip"};
+  EXPECT_EQ(logger.previousLogFiles(), expected);
+  EXPECT_EQ(logger.initialLogFileName(), names[0] + ".zip");
+  // Six small archives and the current file fit the default budget.
+  std::set<std::string> files{logger.currentLogFileName()};
+  for (const auto& n : names) files.insert(n + ".zip");
+  EXPECT_EQ(filesIn(dir.path()), files);
+  const std::string text = log();
+  // The current file starts where the last old one ended.
+  EXPECT_NE(text.find("INF [LogMon] Previous log " + names[5]), std::string::npos);
+}
+
+TEST_F(LogRotationTest, CleanupRemovesOldestFirstUntilWithinBudget) {
+  const std::string p = kPrefix;
+  fs::create_directory(path("log-old"));
+  fs::create_directory(path("archive"));
+  // Oldest first: log-old/L, A, B, Gov, C. Sum 8.5 MiB against a 5 MiB budget.
+  oldFile("log-old/" + p + "_2019-01-01-00-00-00.000001.log.zip", 1 * kMiB, 50);
+  oldFile(p + "_2020-01-01-00-00-00.000001.log.zip", 2 * kMiB, 40);  // A
+  oldFile(p + "_2020-01-02-00-00-00.000001.log.zip", 2 * kMiB, 30);  // B
+  oldFile(p + "_Gov_2020-01-03-00-00-00.000001.log.zip", 1 * kMiB, 20);
+  oldFile(p + "_2020-01-04-00-00-00.000001.log.zip", kMiB * 5 / 2, 10);  // C
+  // Never counted nor removed, however old and large.
+  oldFile("archive/" + p + "_2018-01-01-00-00-00.000001.log.zip", 20 * kMiB, 60);
+  oldFile(p + "_notes.log", 20 * kMiB, 60);
+  oldFile("KRANative_edge_2018-01-01-00-00-00.000001.log.zip", 20 * kMiB, 60);
+  const std::string current = logger.currentLogFileName();
+
+  logger.setMaxCompositeSize(5);
+  EXPECT_EQ(logger.maxCompositeSize(), 5 * kMiB);
+  EXPECT_TRUE(logger.cleanupRequested());
+  wake();  // the request is honoured at the next wake-up, small file or not
+  EXPECT_FALSE(logger.cleanupRequested());
+
+  EXPECT_FALSE(fs::exists(path("log-old/" + p + "_2019-01-01-00-00-00.000001.log.zip")));
+  EXPECT_FALSE(fs::exists(path(p + "_2020-01-01-00-00-00.000001.log.zip")));
+  EXPECT_FALSE(fs::exists(path(p + "_2020-01-02-00-00-00.000001.log.zip")));
+  EXPECT_TRUE(fs::exists(path(p + "_Gov_2020-01-03-00-00-00.000001.log.zip")));
+  EXPECT_TRUE(fs::exists(path(p + "_2020-01-04-00-00-00.000001.log.zip")));
+  EXPECT_TRUE(fs::exists(path("archive/" + p + "_2018-01-01-00-00-00.000001.log.zip")));
+  EXPECT_TRUE(fs::exists(path(p + "_notes.log")));
+  EXPECT_TRUE(fs::exists(path("KRANative_edge_2018-01-01-00-00-00.000001.log.zip")));
+  EXPECT_TRUE(fs::exists(path(current)));
+
+  const std::string text = log();
+  const auto at = [&](const std::string& s) { return text.find(s); };
+  EXPECT_NE(at("INF [LogMon] Logger monitor woke up, clean up triggered. Size "),
+            std::string::npos);
+  EXPECT_NE(at("DBG [LogMon] [logCleanUp] maxCompositeSize: 5242880, Current compositeSize: "
+               "8912896, skippedFiles: " +
+               current),
+            std::string::npos)
+      << text;
+  // Removed in age order, the total after each removal.
+  const auto first = at("Removed " + path("log-old/" + p + "_2019-01-01-00-00-00.000001.log.zip") +
+                        ", Current total log file size: 7864320");
+  const auto second = at("Removed " + path(p + "_2020-01-01-00-00-00.000001.log.zip") +
+                         ", Current total log file size: 5767168");
+  const auto third = at("Removed " + path(p + "_2020-01-02-00-00-00.000001.log.zip") +
+                        ", Current total log file size: 3670016");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(third, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(at("Could not remove sufficient files"), std::string::npos);
+}
+
+TEST_F(LogRotationTest, BudgetOutOfRangeIsRefused) {
+  for (uint64_t mb : {4ull, 1001ull}) {
+    logger.setMaxCompositeSize(mb);
+    EXPECT_EQ(logger.maxCompositeSize(), KLogger::kDefaultMaxCompositeSize);
+    EXPECT_NE(log().find("DBG Log size provided is outside the given limit. Size " +
+                         std::to_string(mb) + "MB"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(logger.cleanupRequested());
+  logger.setMaxCompositeSize(1000);
+  EXPECT_EQ(logger.maxCompositeSize(), 1000 * kMiB);
+}
+
+TEST_F(LogRotationTest, WhenTheBudgetCannotBeMetTheFirstFileStays) {
+  // The first file of this run is counted once rotated away, never removed.
+  const std::string first = rotate();
+  const std::string second = rotate();
+  fs::resize_file(path(first + ".zip"), 6 * kMiB);
+  logger.setMaxCompositeSize(5);
+  wake();
+  EXPECT_TRUE(fs::exists(path(first + ".zip")));
+  EXPECT_FALSE(fs::exists(path(second + ".zip")));
+  EXPECT_NE(log().find("WAR [LogMon] Could not remove sufficient files to bring total size under "
+                       "desired threashold for this module; remaining log file data sise: 6291456"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(LogRotationTest, ForceCleanUpKeepsTheProtectedFiles) {
+  const std::string first = rotate();
+  const std::string previous = rotate();
+  const std::string p = kPrefix;
+  const std::vector<std::string> removed = {p + "_2020-01-01-00-00-00.000001.log",
+                                            p + "_2020-01-02-00-00-00.000001.log.zip",
+                                            p + "_Gov_2020-01-03-00-00-00.000001.log",
+                                            p + ".dmp",
+                                            p + "_x.snapshot",
+                                            p + "_y.dmp.zip"};
+  const std::vector<std::string> kept = {"other.log", p + "_notes.log",
+                                         "KRANative_edge_2020-01-01-00-00-00.000001.log",
+                                         p + "_2020-01-01.txt"};
+  for (const auto& n : removed) writeFile(path(n), "x");
+  for (const auto& n : kept) writeFile(path(n), "x");
+  logger.setMaxCompositeSize(1000);  // the budget plays no part
+
+  logger.forceCleanUp();
+
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert({first + ".zip", previous + ".zip", logger.currentLogFileName()});
+  EXPECT_EQ(filesIn(dir.path()), expected);
+  const std::string text = log();
+  EXPECT_NE(text.find("DBG [forceCleanUp] Starting log file removal, skipping files: "),
+            std::string::npos);
+  for (const auto& n : removed) {
+    EXPECT_NE(text.find("DBG [forceCleanUp] Successfully deleted " + path(n)), std::string::npos)
+        << n;
+  }
+}
+
+TEST_F(LogRotationTest, ForceCleanUpAndTheMonitorMeetSafely) {
+  // Many old files, a monitor pass (compress and clean up) and a forced
+  // cleanup on this thread at the same time: whichever comes second finds
+  // files gone and says so; nothing crashes and nothing is left over.
+  const std::string p = kPrefix;
+  for (int i = 0; i < 300; ++i) {
+    writeFile(path(fmt::format("{}_2020-01-01-00-00-{:02}.{:06}.log", p, i % 60, i)),
+              std::string(2000, 'a' + i % 26));
+  }
+  logger.setMaxCompositeSize(5);
+  ASSERT_TRUE(clock_.waitForWaiters(1));
+  const uint64_t before = logger.monitorPasses();
+  clock_.advance(std::chrono::milliseconds(KLogger::kMonitorWakeMs));
+  logger.forceCleanUp();
+  while (logger.monitorPasses() == before)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  logger.forceCleanUp();  // archives made after the first forced pass
+  EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{logger.currentLogFileName()}));
+}
+
+}  // namespace
