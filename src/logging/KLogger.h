@@ -151,6 +151,9 @@ class KLogger {
   // Wake-ups the monitor has finished (its work done); tests wait on it after
   // advancing the clock.
   uint64_t monitorPasses() const { return monitorPasses_.load(); }
+  // The process-wide count of short writes (see the standard-error fallback).
+  static int32_t writeFailureCount();
+  static void resetWriteFailureCount();
 
  private:
   friend class KLoggerMonitor;
@@ -161,6 +164,8 @@ class KLogger {
   size_t writeRecordLines(const char* record, size_t length);
   void stderrFallback(const char* record, size_t length, bool shortWrite);
   void startMonitorThread();
+  // Step 2 of the standard-error fallback, under stderrFallbackLock_.
+  void reinitialiseAfterWriteFailures();
 
   // Settings (written by init on the initialising thread).
   std::string prefix_;
@@ -187,10 +192,15 @@ class KLogger {
   std::atomic<bool> monitorStarted_{false};
   std::atomic<uint64_t> maxCompositeSize_{kDefaultMaxCompositeSize};
 
-  // What the writer's re-initialisation passes to init: the last init's.
+  // What the writer's re-initialisation passes to init: the last init's
+  // arguments, and the first init's keepStdStreams, so that a process whose
+  // standard output carries frames never gets it redirected. All four under
+  // stderrFallbackLock_.
   std::string savedPrefix_;
   std::string savedDirectory_;
   std::string savedExtraName_;
+  bool hasSavedSettings_ = false;
+  bool firstInitKeepStdStreams_ = true;
 
   std::string currentLogFileName_;  // under writeLock_
   std::recursive_mutex monitorMutex_;

@@ -4,8 +4,9 @@
 // library installs the sink (BootstrapLoggingCallbacks) and registers that
 // installer here, so the first log call of the process runs it exactly once.
 //
-// Thread safety: any thread may log at any time; installing the hooks is
-// serialised by the bootstrap's once-flag.
+// Thread safety: any thread may log at any time. The hooks are replaced as
+// a whole through an atomic shared pointer; the bootstrap runs once under
+// its own mutex, and callers arriving meanwhile wait on that mutex.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,10 @@ inline constexpr int32_t kError = 6;
 void installHooks(MessageFilter filter, MessageSink sink);
 // Registers the function that installs the hooks on the first log call.
 void registerBootstrap(void (*bootstrap)());
-// Runs the registered bootstrap once; later calls wait for it to finish.
+// Runs the registered bootstrap exactly once per process. A call made while
+// it runs on another thread waits until it has finished. Until a bootstrap
+// is registered (static initialisation of the logger library) nothing is
+// run, so an early call cannot use up the one run.
 void ensureBootstrapped();
 
 // printf-style formatting with {fmt}: each argument prints by its own type,
@@ -62,17 +66,28 @@ std::string formatPrintf(const char* format, const Args&... args) {
   }
 }
 
-// Filter then sink; every exception is swallowed.
+// Filter then sink, for an already formatted message; every exception is
+// swallowed.
 void dispatch(const CMessageContext& context, const std::string& message);
 
-// One log call through the hooks.
+// Makes the message text from `state`; called only when the filter let the
+// message pass, so a dropped message costs no formatting.
+using MessageMaker = std::string (*)(const void* state);
+// The filter runs first; only when it returns zero is `make(state)` called
+// and its result handed to the sink. Every exception is swallowed.
+void dispatchLazy(const CMessageContext& context, MessageMaker make, const void* state);
+
+// One log call through the hooks: bootstrap, filter, format, sink.
 template <class... Args>
 void log(int32_t severity, const char* format, const Args&... args) {
   try {
     ensureBootstrapped();
     CMessageContext context;
     context.severity = severity;
-    dispatch(context, formatPrintf(format, args...));
+    auto make = [&]() { return formatPrintf(format, args...); };
+    dispatchLazy(
+        context, [](const void* state) { return (*static_cast<const decltype(make)*>(state))(); },
+        &make);
   } catch (...) {
   }
 }
