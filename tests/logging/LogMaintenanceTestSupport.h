@@ -88,13 +88,13 @@ class AsTestUser {
  public:
   AsTestUser() {
     if (!runningAsRoot()) return;
-    active_ = ::syscall(SYS_setresgid, -1, testGid(), -1) == 0 &&
-              ::syscall(SYS_setresuid, -1, testUid(), -1) == 0;
+    active_ = ::syscall(SYS_setresgid, testGid(), testGid(), -1) == 0 &&
+              ::syscall(SYS_setresuid, testUid(), testUid(), -1) == 0;
   }
   ~AsTestUser() {
     if (!active_) return;
-    ::syscall(SYS_setresuid, -1, 0, -1);
-    ::syscall(SYS_setresgid, -1, 0, -1);
+    ::syscall(SYS_setresuid, 0, 0, -1);
+    ::syscall(SYS_setresgid, 0, 0, -1);
   }
   bool active() const { return active_; }
 
