@@ -1,5 +1,8 @@
 #include "utils/TimeUtils.h"
 
+#include <chrono>
+#include <cstdlib>
+
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Timestamp.h>
@@ -25,6 +28,37 @@ void reportOnce(int32_t severity, const char* format, const Args&... args) {
   --tReportDepth;
 }
 
+// The zone offset as Poco::Timezone::tzd() reads it, re-read at most once
+// per second per thread. tzd() re-reads the zone (a stat of /etc/localtime
+// when TZ is unset), which costs more than the rest of a log record; the
+// offset only changes when daylight saving starts or ends, or when the zone
+// itself is changed, and both are seen within a second. A change of TZ in
+// the process's own environment is seen at once.
+struct ZoneCache {
+  int64_t second = -1;
+  bool tzSet = false;
+  std::string tz;
+  int offset = 0;
+};
+thread_local ZoneCache tZoneCache;
+
+int zoneOffset() {
+  ZoneCache& cache = tZoneCache;
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  const char* tz = std::getenv("TZ");
+  if (cache.second == second && cache.tzSet == (tz != nullptr) && (!tz || cache.tz == tz)) {
+    return cache.offset;
+  }
+  const int offset = Poco::Timezone::tzd();  // may throw: nothing is cached then
+  cache.second = second;
+  cache.tzSet = tz != nullptr;
+  cache.tz = tz ? tz : "";
+  cache.offset = offset;
+  return offset;
+}
+
 }  // namespace
 
 std::string timeStampToUTCString(int64_t us, bool withZone) {
@@ -40,7 +74,7 @@ std::string timeStampToUTCString(int64_t us, bool withZone) {
     int offset = 0;
     bool haveOffset = false;
     try {
-      offset = Poco::Timezone::tzd();
+      offset = zoneOffset();
       haveOffset = true;
     } catch (...) {
       reportOnce(KRUtils::Logging::kError, "%s TimeZone::tzd exception ", "timeStampToUTCString");

@@ -1,0 +1,134 @@
+// Cost of one log record written to a file with a flush per line.
+//
+//   BM_Floor_FwriteFflush   the same bytes via fwrite + fflush: what any
+//                           flushed file write costs at least
+//   BM_KLogger_File         KLogger, echo and system-log mirror off
+//   BM_Spdlog_FileSink      spdlog's synchronous basic_file_sink with
+//                           flush_on(trace), a comparable pattern
+//   BM_KLogger_HostConfig   KLogger as the host configures it: echo to
+//                           standard error (here /dev/null) and the mirror on
+//
+// Run: bench_logging --benchmark_repetitions=3
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "logging/KLogger.h"
+
+#ifdef KORV_HAVE_SPDLOG
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+namespace {
+
+// One typical relay message: about 60 bytes of text and two arguments.
+constexpr const char* kFormat = "KRumApp::run:: message %d forwarded to service, size %s bytes";
+constexpr const char* kSize = "1024";
+
+class BenchDir {
+ public:
+  BenchDir() {
+    char tmpl[] = "/tmp/korv-logbench-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~BenchDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Standard error pointed at /dev/null while the host-config case echoes.
+class StderrToDevNull {
+ public:
+  StderrToDevNull() {
+    saved_ = ::dup(2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~StderrToDevNull() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+void BM_Floor_FwriteFflush(benchmark::State& state) {
+  BenchDir dir;
+  FILE* file = std::fopen((dir.path() + "/floor.log").c_str(), "a");
+  std::setvbuf(file, nullptr, _IOFBF, 4096);
+  // A record of the same length as KLogger's: prefix plus message.
+  char line[512];
+  const int prefix = std::snprintf(line, sizeof(line), "%s[%d:%d] INF ",
+                                   "2024-05-01 10:20:30.123456(+0200)", 123456, 123457);
+  int n = 0;
+  for (auto _ : state) {
+    const int len =
+        prefix + std::snprintf(line + prefix, sizeof(line) - prefix, kFormat, ++n, kSize);
+    line[len] = '\n';
+    std::fwrite(line, 1, static_cast<size_t>(len) + 1, file);
+    std::fflush(file);
+  }
+  std::fclose(file);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Floor_FwriteFflush);
+
+void BM_KLogger_File(benchmark::State& state) {
+  BenchDir dir;
+  auto logger = std::make_unique<KLogger>();
+  logger->setStartMonitor(false);
+  logger->init("KRANative_chrome", dir.path(), "", true);
+  int n = 0;
+  for (auto _ : state) logger->logMessage(kLogLevelInfo, kFormat, ++n, kSize);
+  logger.reset();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KLogger_File);
+
+#ifdef KORV_HAVE_SPDLOG
+void BM_Spdlog_FileSink(benchmark::State& state) {
+  BenchDir dir;
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(dir.path() + "/spdlog.log");
+  auto logger = std::make_shared<spdlog::logger>("bench", sink);
+  // Same content as a KLogger record: date, time with microseconds, zone,
+  // pid:tid, level, message.
+  logger->set_pattern("%Y-%m-%d %H:%M:%S.%f(%z)[%P:%t] %l %v");
+  logger->flush_on(spdlog::level::trace);
+  int n = 0;
+  for (auto _ : state) {
+    logger->info("KRumApp::run:: message {} forwarded to service, size {} bytes", ++n, kSize);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Spdlog_FileSink);
+#endif
+
+void BM_KLogger_HostConfig(benchmark::State& state) {
+  BenchDir dir;
+  StderrToDevNull quiet;
+  auto logger = std::make_unique<KLogger>();
+  logger->setStartMonitor(false);
+  logger->init("KRANative_chrome", dir.path(), "", true);
+  logger->setConsoleEcho(true);
+  logger->mirrorToSystemLog = true;
+  int n = 0;
+  for (auto _ : state) logger->logMessage(kLogLevelInfo, kFormat, ++n, kSize);
+  logger.reset();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KLogger_HostConfig);
+
+}  // namespace
+
+BENCHMARK_MAIN();
