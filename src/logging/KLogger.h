@@ -14,8 +14,11 @@
 // mutex. No code logs while holding writeLock.
 //
 // Implementation is split by concern:
-//   KLogger.cpp             construction, init, destroy, file creation
-//   KLoggerWriter.cpp       the record writer, fallback, printLengthyLog
+//   KLogger.cpp             construction, init, destroy, file creation,
+//                           settings, BootstrapLoggingCallbacks
+//   KLoggerWriter.cpp       the record writer, line writer, fallback and
+//                           re-initialisation, thread identity, printLengthyLog
+//   KLoggerDiagnostics.h    the logger's own diagnostics (standard error only)
 //   KLoggerMaintenance.cpp  monitor loop, rotation, budget and forced cleanup
 //   KLoggerCompression.cpp  ZIP compression of closed files
 #pragma once

@@ -5,9 +5,11 @@
 
 namespace {
 
+// Never destroyed: platform-side classes may still log from their queues
+// while the process exits.
 std::atomic<std::shared_ptr<FoundationLoggerProtocol>>& loggerSlot() {
-  static std::atomic<std::shared_ptr<FoundationLoggerProtocol>> slot;
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<FoundationLoggerProtocol>>();
+  return *slot;
 }
 
 using Method = void (FoundationLoggerProtocol::*)(const char*, va_list);

@@ -15,9 +15,11 @@ struct Hooks {
 
 // Hooks are replaced as a whole and read through an atomic shared pointer so
 // that a log call never sees half an installation.
+// Never destroyed: a thread still logging while the process exits (exit()
+// from a service-request thread) must not meet a destroyed slot.
 std::atomic<std::shared_ptr<const Hooks>>& hooksSlot() {
-  static std::atomic<std::shared_ptr<const Hooks>> slot;
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<const Hooks>>();
+  return *slot;
 }
 
 // All three are constant-initialised, so they are usable from other

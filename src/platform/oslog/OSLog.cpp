@@ -12,10 +12,11 @@ namespace {
 
 // Held in an atomic shared pointer: the writer reads it once per entry
 // without a lock, and a test swapping it never leaves a writer with a
-// half-replaced function.
+// half-replaced function. Never destroyed, so that a thread still logging
+// while the process exits does not meet a destroyed slot.
 std::atomic<std::shared_ptr<const Sink>>& sinkSlot() {
-  static std::atomic<std::shared_ptr<const Sink>> slot;
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<const Sink>>();
+  return *slot;
 }
 
 std::once_flag gOpenOnce;
