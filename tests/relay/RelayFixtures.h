@@ -1,0 +1,319 @@
+// Fixtures of the relay tests: a log capture on the logging hooks, a fake
+// service link, a stepping clock with scheduled actions, pipe pairs that
+// carry real frames, and builders for service answers.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/JSON/Object.h>
+
+#include "platform/clock/Clock.h"
+#include "relay/KLUMONativeService.h"
+#include "support/TestSupport.h"
+#include "utils/LoggingHooks.h"
+
+namespace relaytest {
+
+// Every message logged through the hooks, with its severity.
+class LogCapture {
+ public:
+  struct Line {
+    int severity;
+    std::string text;
+  };
+
+  static LogCapture& instance() {
+    static LogCapture* capture = [] {
+      auto* c = new LogCapture();
+      // Let the logger's bootstrap run first, so that it does not replace
+      // the capture later.
+      KRUtils::Logging::ensureBootstrapped();
+      KRUtils::Logging::installHooks([](const CMessageContext&) { return 0; },
+                                     [c](const CMessageContext& ctx, const std::string& m) {
+                                       std::lock_guard lock(c->mutex_);
+                                       c->lines_.push_back({ctx.severity, m});
+                                       return 0;
+                                     });
+      return c;
+    }();
+    return *capture;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Number of lines equal to `text` at `severity` (0: any severity).
+  int count(const std::string& text, int severity = 0) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) {
+      return l.text == text && (severity == 0 || l.severity == severity);
+    }));
+  }
+  bool has(const std::string& text, int severity = 0) { return count(text, severity) > 0; }
+  // All lines, for failure messages.
+  std::string dump() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += std::to_string(l.severity) + " " + l.text + "\n";
+    return out;
+  }
+  int countContaining(const std::string& part) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) {
+      return l.text.find(part) != std::string::npos;
+    }));
+  }
+  // Index of the first line equal to `text`, or -1.
+  int indexOf(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].text == text) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+inline constexpr int DBG = 3, INF = 4, WAR = 5, ERR = 6;
+
+struct RaisedEvent {
+  int64_t id;
+  std::string key;
+  std::string data;
+};
+
+// The service link, played by the test: records commands and events,
+// answers with `answer` (or nothing when `reachable` is false).
+class FakeLink : public KLUMOServiceLink {
+ public:
+  bool sendKRALumoRumCommand(const std::string& message, std::string& response) override {
+    std::lock_guard lock(mutex_);
+    commands.push_back(message);
+    if (!reachable) {
+      response.clear();
+      return false;
+    }
+    response = answer;
+    return !response.empty();
+  }
+  void sendKEventsToLUMO(int64_t id, const std::string& key, const std::string& data) override {
+    std::lock_guard lock(mutex_);
+    events.push_back({id, key, data});
+  }
+  bool verifyCallerProcess() override {
+    std::lock_guard lock(mutex_);
+    verifications.push_back(verifyTime ? verifyTime() : 0);
+    return verifyResult;
+  }
+  bool startORQMonitoring(std::function<void()> onServiceGone) override {
+    bool running;
+    {
+      std::lock_guard lock(mutex_);
+      watchBlock = onServiceGone;
+      running = serviceRunning;
+    }
+    if (!running) onServiceGone();
+    return running;
+  }
+
+  int countEvents(int64_t id) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                          [&](const RaisedEvent& e) { return e.id == id; }));
+  }
+  std::vector<RaisedEvent> eventsCopy() {
+    std::lock_guard lock(mutex_);
+    return events;
+  }
+  std::vector<std::string> commandsCopy() {
+    std::lock_guard lock(mutex_);
+    return commands;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> commands;
+  std::vector<RaisedEvent> events;
+  std::vector<int64_t> verifications;  // fake seconds of each verification
+  std::function<int64_t()> verifyTime;
+  std::function<void()> watchBlock;
+  std::string answer;
+  bool reachable = true;
+  bool verifyResult = true;
+  bool serviceRunning = true;
+};
+
+// Virtual time for whole-loop tests: time moves only when the code under
+// test waits, and then at once by the whole wait, after a short real pause
+// that lets the reader thread pick up bytes already in the pipe. Actions
+// scheduled at a fake time run on the waiting thread when time passes it.
+class SteppingClock : public korv::Clock {
+ public:
+  SteppingClock() : start_(std::chrono::steady_clock::now()) {}
+
+  TimePoint now() override {
+    std::lock_guard lock(mutex_);
+    return start_ + offset_;
+  }
+  Poco::Timestamp wallNow() override {
+    std::lock_guard lock(mutex_);
+    return wallStart_ + std::chrono::duration_cast<std::chrono::microseconds>(offset_).count();
+  }
+  void sleepFor(Duration d) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    advance(d);
+  }
+  bool waitFor(Poco::Event& event, Duration timeout) override {
+    if (event.tryWait(2)) return true;
+    advance(timeout);
+    return event.tryWait(0);
+  }
+
+  // Seconds of fake time since construction.
+  int64_t seconds() {
+    std::lock_guard lock(mutex_);
+    return std::chrono::duration_cast<std::chrono::seconds>(offset_).count();
+  }
+  // Runs `action` once fake time reaches `at`.
+  void schedule(std::chrono::seconds at, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    actions_.emplace(at, std::move(action));
+  }
+
+ private:
+  void advance(Duration d) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mutex_);
+      offset_ += d;
+      while (!actions_.empty() && actions_.begin()->first <= offset_) {
+        due.push_back(std::move(actions_.begin()->second));
+        actions_.erase(actions_.begin());
+      }
+    }
+    for (auto& action : due) action();
+  }
+
+  std::mutex mutex_;
+  TimePoint start_;
+  Poco::Timestamp wallStart_;
+  Duration offset_{0};
+  std::multimap<Duration, std::function<void()>> actions_;
+};
+
+// A relay on two pipes: the test writes frames to `toRelay` and reads the
+// relay's frames from `fromRelay`. The relay owns its ends.
+struct PipeRelay {
+  explicit PipeRelay(std::shared_ptr<FakeLink> fakeLink = std::make_shared<FakeLink>(),
+                     korv::Clock* clock = nullptr)
+      : link(std::move(fakeLink)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    toRelay = in[1];
+    fromRelay = out[0];
+    ::fcntl(fromRelay, F_SETFL, O_NONBLOCK);
+    relay = KLUMONativeService::create(in[0], out[1], link, clock);
+  }
+  ~PipeRelay() {
+    closeInput();
+    relay.reset();
+    ::close(fromRelay);
+  }
+  void write(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::write(toRelay, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) std::abort();
+      off += static_cast<size_t>(n);
+    }
+  }
+  void closeInput() {
+    if (toRelay >= 0) ::close(toRelay);
+    toRelay = -1;
+  }
+  // Everything the relay wrote so far, cut into frame bodies.
+  std::vector<std::string> frames() {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fromRelay, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<size_t>(n));
+    }
+    std::vector<std::string> out;
+    size_t off = 0;
+    while (pending.size() - off >= 4) {
+      uint32_t len;
+      std::memcpy(&len, pending.data() + off, 4);
+      if (pending.size() - off - 4 < len) break;
+      out.push_back(pending.substr(off + 4, len));
+      off += 4 + len;
+    }
+    pending.erase(0, off);
+    return out;
+  }
+
+  std::shared_ptr<FakeLink> link;
+  std::shared_ptr<KLUMONativeService> relay;
+  int toRelay = -1;
+  int fromRelay = -1;
+  std::string pending;
+};
+
+inline std::string compact(const Poco::JSON::Object& o) {
+  std::ostringstream out;
+  o.stringify(out);
+  return out.str();
+}
+
+// An extension message: {"text": <request as JSON text>}.
+inline std::string extensionMessage(const std::string& requestJson) {
+  Poco::JSON::Object message;
+  message.set("text", requestJson);
+  return compact(message);
+}
+
+inline std::string policyFetch(int version = 0) {
+  return extensionMessage(R"({"cmd":"policyfetch","version":)" + std::to_string(version) + "}");
+}
+inline std::string upload(int version = 0) {
+  return extensionMessage(R"({"cmd":"upload","rum":{"u":"https://example.test/a"},"version":)" +
+                          std::to_string(version) + "}");
+}
+
+// A service answer nested as the relay reads it: response -> policy -> rum.
+inline std::string serviceAnswer(const std::string& rumPolicyJson, int version = 1) {
+  Poco::JSON::Object policy;
+  policy.set("rum", rumPolicyJson);
+  Poco::JSON::Object response;
+  response.set("policy", compact(policy));
+  response.set("version", version);
+  Poco::JSON::Object answer;
+  answer.set("response", compact(response));
+  return compact(answer);
+}
+
+inline std::string allowingPolicy(const std::string& extras = "") {
+  return R"({"rum_allowed_extensions":"chrome-extension://abc/")" + extras + "}";
+}
+
+}  // namespace relaytest
