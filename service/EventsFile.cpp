@@ -1,0 +1,140 @@
+#include "EventsFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <Poco/JSON/Object.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "ServiceLog.h"
+#include "events/KREvents.h"
+
+namespace lumo {
+
+EventsFile::~EventsFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool EventsFile::open(const std::string& path, std::string& error) {
+  // O_NOFOLLOW: when the service runs as root, a link planted in a shared
+  // directory must not make it append to some other file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) {
+    error = fmt::format("cannot open the events file {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return true;
+}
+
+namespace {
+
+// The JSON writer copies bytes above 0x7f as they are, so an invalid UTF-8
+// sequence from a host would make the whole line unreadable for every JSON
+// reader. Each byte that does not start a well-formed sequence (shortest
+// form, no surrogates, at most U+10FFFF) becomes U+FFFD.
+std::string validUtf8(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = 2, cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3, cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4, cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      ok = (s[i + k] & 0xc0) == 0x80;
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    ok = ok && !(len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) &&
+         !(len == 4 && (cp < 0x10000 || cp > 0x10ffff));
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EventsFile::formatLine(const HostEvent& event, pid_t pid) {
+  Poco::JSON::Object line;
+  line.set("eventID", event.eventId);
+  line.set("name", std::string(KREvents::nameOf(event.eventId)));
+  line.set("eventKey", validUtf8(event.eventKey));
+  line.set("eventData", validUtf8(event.eventData));
+  line.set("eventTimeUs", event.eventTimeUs);
+  line.set("pid", static_cast<int64_t>(pid));
+  std::ostringstream out;
+  line.stringify(out);
+  return out.str();
+}
+
+bool EventsFile::append(const HostEvent& event, pid_t pid) {
+  std::string line = formatLine(event, pid) + "\n";
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return false;
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ServiceLog::error("[EventsFile] write failed: {}", std::strerror(errno));
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<HostEvent> EventsFile::fromParams(const fnd::Dictionary& params, std::string& error) {
+  auto integer = [&](const char* key, int64_t& out) {
+    const fnd::Value* v = fnd::find(params, key);
+    const fnd::Number* n = v ? v->number() : nullptr;
+    if (!n || !n->isInteger()) {
+      error = fmt::format("\"{}\" is missing or not an integer", key);
+      return false;
+    }
+    out = n->int64Value();
+    return true;
+  };
+  auto text = [&](const char* key, std::string& out) {
+    const std::string* s = fnd::findString(params, key);
+    if (!s) {
+      error = fmt::format("\"{}\" is missing or not a string", key);
+      return false;
+    }
+    out = *s;
+    return true;
+  };
+  HostEvent event;
+  if (!integer("eventID", event.eventId) || !integer("eventTimeUs", event.eventTimeUs) ||
+      !text("eventKey", event.eventKey) || !text("eventData", event.eventData)) {
+    return std::nullopt;
+  }
+  return event;
+}
+
+}  // namespace lumo

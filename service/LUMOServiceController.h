@@ -1,0 +1,114 @@
+// LUMOServiceController: the reference monitoring service the host talks
+// to. It publishes "com.korvane.LUMOServiceController", exports XPCProtocol
+// on every connection, and keeps the host-facing contract:
+//
+//   getVersionWithReply:                 a version text (late or never under
+//                                        the test switches)
+//   executeRequest: target 0x20, 7000    RUM command: result 1 and the policy
+//                                        answer under "KRXPCResponseParamsKey"
+//   executeRequest: target 0x20, 72      event: result 1, one line in the
+//                                        events file
+//   anything else                        result 0, error 11001
+//
+// A host refused by the second-host rule (HostRegistry) gets result 0 for
+// both requests, with an error whose description carries
+// "<NativeAppExistWithSameParent>". Requests that do not have the shape
+// above (nil, missing or mistyped parameters) get result 0 with error 11002.
+//
+// Each connection also carries a remote KRAXPCProtocol interface, so the
+// operator's commands (ControlChannel) reach the host as executeRequest:
+// with target 0x80 and action 50 (clear logs) or 7001 (stop).
+//
+//   accept thread          connection queue (one per host)      control thread
+//   delegate: register ->  executeRequest / getVersion     <-   sendToHosts:
+//   host, export, resume   replies (maybe delayed on the        proxy calls,
+//                          global queue)                        waits <= 5 s
+//
+// Threads: the listener's delegate runs on its accept thread; requests run
+// on each connection's serial queue; delayed replies on the global queue;
+// operator commands on the control server's thread. `mutex_` guards
+// `connections_`; the registry and the events file lock themselves; the
+// policy and options are fixed at construction.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ControlChannel.h"
+#include "EventsFile.h"
+#include "HostRegistry.h"
+#include "RumPolicy.h"
+#include "ServiceOptions.h"
+#include "platform/xpc/Connection.h"
+#include "platform/xpc/Listener.h"
+#include "xpc/KRAXPCProtocol.h"
+
+namespace lumo {
+
+// The service's own error codes in KRXPCErrorDomain, beside the host's
+// 11001/11003/11004.
+inline constexpr int64_t kErrorMalformedRequest = 11002;
+inline constexpr int64_t kErrorSameParent = 11005;
+inline constexpr const char* kSameParentMarker = "<NativeAppExistWithSameParent>";
+inline constexpr const char* kServiceName = "com.korvane.LUMOServiceController";
+inline constexpr const char* kServiceBundleIdentifier = "com.korvane.LUMOServiceController";
+
+class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceController> {
+ public:
+  // `events` may be closed (no events file): events are then only logged.
+  LUMOServiceController(ServiceOptions options, RumPolicy policy,
+                        std::shared_ptr<EventsFile> events, HostRegistry::FactsLookup lookup = {});
+  ~LUMOServiceController();
+
+  // Publishes the service socket (unless --no-listen) and the control
+  // socket beside it. False with `error` set when either cannot be set up.
+  bool start(std::string& error);
+  // Stops accepting hosts and operators; open connections are invalidated.
+  void stop();
+
+  // Accepts one connection (the listener's delegate; public for tests that
+  // hand it connections of their own).
+  bool acceptConnection(const std::shared_ptr<korv::xpc::Connection>& connection);
+
+  // Sends the operator's command to the addressed hosts and waits for their
+  // answers (at most kHostReplyTimeout, all hosts in parallel).
+  std::vector<ControlOutcome> sendToHosts(const ControlRequest& request);
+
+  // The version text answered to getVersionWithReply:.
+  static std::string versionText();
+  const std::string& socketPath() const { return socketPath_; }
+
+ private:
+  class HostSession;
+  friend class HostSession;
+
+  void handleRequest(HostRegistry::ConnectionId id, pid_t pid, KRXPCRequestRef request,
+                     KRAXPCProtocol::ResponseHandler handler);
+  void answerRumCommand(HostRegistry::ConnectionId id, pid_t pid, const KRXPCRequest& request,
+                        KRAXPCProtocol::ResponseHandler handler);
+  void recordEvent(pid_t pid, const KRXPCRequest& request, KRAXPCProtocol::ResponseHandler handler);
+  void answerVersion(KRAXPCProtocol::VersionReply reply);
+  void forget(HostRegistry::ConnectionId id);
+
+  const ServiceOptions options_;
+  const RumPolicy policy_;
+  const std::string answerText_;  // the policy answer, built once
+  std::shared_ptr<EventsFile> events_;
+  HostRegistry registry_;
+  std::shared_ptr<korv::xpc::Listener> listener_;
+  ControlServer control_;
+  std::string socketPath_;
+
+  std::atomic<HostRegistry::ConnectionId> nextId_{1};
+  std::mutex mutex_;  // guards connections_
+  std::map<HostRegistry::ConnectionId, std::weak_ptr<korv::xpc::Connection>> connections_;
+};
+
+}  // namespace lumo

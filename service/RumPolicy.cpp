@@ -1,0 +1,220 @@
+#include "RumPolicy.h"
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <fmt/format.h>
+
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace lumo {
+
+namespace {
+
+constexpr const char* kScheme = "chrome-extension://";
+// A policy is a few hundred bytes; a megabyte means the path names the
+// wrong file, and reading it whole would be pointless.
+constexpr std::streamoff kMaxPolicyFileBytes = 1 << 20;
+// The host stores max_payload_size × 1024 in a signed 32-bit word; larger
+// values would wrap around to nonsense there.
+constexpr int64_t kMaxPayloadKiB = std::numeric_limits<int32_t>::max() / 1024;
+
+std::string stringify(const Poco::JSON::Object& object) {
+  std::ostringstream out;
+  object.stringify(out);
+  return out.str();
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// One allow-list entry: a bare identifier or a full origin. Returns the bare
+// identifier, or nullopt with `error` set.
+std::optional<std::string> extensionId(const std::string& raw, std::string& error) {
+  std::string entry = trim(raw);
+  std::string id = entry;
+  if (entry.rfind(kScheme, 0) == 0) {
+    id = entry.substr(std::char_traits<char>::length(kScheme));
+    if (id.empty() || id.back() != '/') {
+      error = fmt::format("allowed extension '{}' lacks the trailing slash", entry);
+      return std::nullopt;
+    }
+    id.pop_back();
+  }
+  if (id.empty()) {
+    error = fmt::format("allowed extension '{}' is empty", entry);
+    return std::nullopt;
+  }
+  // The list travels as one comma-separated text of origins, so a comma,
+  // a slash or white space inside an identifier would split or corrupt it.
+  for (unsigned char c : id) {
+    if (c == ',' || c == '/' || c <= 0x20 || c == 0x7f) {
+      error = fmt::format("allowed extension '{}' is not a valid identifier", entry);
+      return std::nullopt;
+    }
+  }
+  return id;
+}
+
+bool readInt(const Poco::JSON::Object& root, const std::string& key, int64_t min, int64_t max,
+             int32_t& out, std::string& error) {
+  if (!root.has(key)) return true;
+  Poco::Dynamic::Var v = root.get(key);
+  if (!v.isInteger()) {
+    error = fmt::format("\"{}\" must be an integer", key);
+    return false;
+  }
+  int64_t n = 0;
+  if (v.isSigned()) {
+    n = v.convert<int64_t>();
+  } else {
+    uint64_t u = v.convert<uint64_t>();
+    n = u > static_cast<uint64_t>(max) ? max + 1 : static_cast<int64_t>(u);
+  }
+  if (n < min || n > max) {
+    error = fmt::format("\"{}\" must lie between {} and {}", key, min, max);
+    return false;
+  }
+  out = static_cast<int32_t>(n);
+  return true;
+}
+
+}  // namespace
+
+std::string RumPolicy::allowedExtensionsText() const {
+  std::string text;
+  for (const auto& id : allowedExtensions) {
+    if (!text.empty()) text += ',';
+    text += kScheme + id + "/";
+  }
+  return text;
+}
+
+std::string RumPolicy::answerText() const {
+  Poco::JSON::Object rum;
+  rum.set("rum_allowed_extensions", allowedExtensionsText());
+  rum.set("rum_throttle_cnt", throttleCnt);
+  rum.set("max_payload_size", maxPayloadSizeKiB);
+  rum.set("rum_policy_fetch_interval", policyFetchInterval);
+
+  Poco::JSON::Object policy;
+  policy.set("rum", stringify(rum));
+
+  Poco::JSON::Object response;
+  response.set("version", version);
+  response.set("policy", stringify(policy));
+
+  Poco::JSON::Object answer;
+  answer.set("response", stringify(response));
+  return stringify(answer);
+}
+
+std::optional<RumPolicy> RumPolicy::fromJson(const std::string& text, std::string& error) {
+  try {
+    Poco::JSON::Parser parser;
+    Poco::Dynamic::Var parsed = parser.parse(text);
+    if (parsed.type() != typeid(Poco::JSON::Object::Ptr)) {
+      error = "the policy must be a JSON object";
+      return std::nullopt;
+    }
+    auto root = parsed.extract<Poco::JSON::Object::Ptr>();
+    static const std::set<std::string> known = {"version", "rum_allowed_extensions",
+                                                "rum_throttle_cnt", "max_payload_size",
+                                                "rum_policy_fetch_interval"};
+    // A misspelt key would otherwise fall back to a default without a word.
+    for (const auto& name : root->getNames()) {
+      if (!known.count(name)) {
+        error = fmt::format("unknown policy key \"{}\"", name);
+        return std::nullopt;
+      }
+    }
+
+    RumPolicy policy;
+    constexpr int64_t i32min = std::numeric_limits<int32_t>::min();
+    constexpr int64_t i32max = std::numeric_limits<int32_t>::max();
+    if (!readInt(*root, "version", i32min, i32max, policy.version, error) ||
+        !readInt(*root, "rum_throttle_cnt", i32min, i32max, policy.throttleCnt, error) ||
+        !readInt(*root, "max_payload_size", 0, kMaxPayloadKiB, policy.maxPayloadSizeKiB, error) ||
+        !readInt(*root, "rum_policy_fetch_interval", 0, i32max, policy.policyFetchInterval,
+                 error)) {
+      return std::nullopt;
+    }
+
+    if (root->has("rum_allowed_extensions")) {
+      std::vector<std::string> entries;
+      Poco::Dynamic::Var list = root->get("rum_allowed_extensions");
+      if (list.type() == typeid(Poco::JSON::Array::Ptr)) {
+        auto array = list.extract<Poco::JSON::Array::Ptr>();
+        for (size_t i = 0; i < array->size(); ++i) {
+          Poco::Dynamic::Var item = array->get(static_cast<unsigned>(i));
+          if (!item.isString()) {
+            error = "\"rum_allowed_extensions\" entries must be strings";
+            return std::nullopt;
+          }
+          entries.push_back(item.convert<std::string>());
+        }
+      } else if (list.isString()) {
+        std::string joined = list.convert<std::string>();
+        size_t start = 0;
+        while (start <= joined.size()) {
+          size_t comma = joined.find(',', start);
+          std::string piece =
+              joined.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+          if (!trim(piece).empty()) entries.push_back(piece);
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      } else {
+        error = "\"rum_allowed_extensions\" must be an array of strings or a string";
+        return std::nullopt;
+      }
+      for (const auto& entry : entries) {
+        auto id = extensionId(entry, error);
+        if (!id) return std::nullopt;
+        policy.allowedExtensions.push_back(*id);
+      }
+    }
+    return policy;
+  } catch (const Poco::Exception& e) {
+    error = "the policy is not valid JSON: " + e.displayText();
+  } catch (const std::exception& e) {
+    error = std::string("the policy could not be read: ") + e.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<RumPolicy> RumPolicy::fromFile(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = fmt::format("cannot open the policy file {}", path);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[8192];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (static_cast<std::streamoff>(text.size()) > kMaxPolicyFileBytes) {
+      error = fmt::format("the policy file {} is larger than {} bytes", path, kMaxPolicyFileBytes);
+      return std::nullopt;
+    }
+  }
+  if (in.bad()) {
+    error = fmt::format("cannot read the policy file {}", path);
+    return std::nullopt;
+  }
+  auto policy = fromJson(text, error);
+  if (!policy) error = fmt::format("{}: {}", path, error);
+  return policy;
+}
+
+}  // namespace lumo

@@ -1,0 +1,76 @@
+#include "ServiceLog.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "logging/KRFoundationLogger.h"
+
+namespace lumo {
+
+namespace {
+
+std::atomic<bool> gVerbose{false};
+
+const char* levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug:
+      return "DBG";
+    case LogLevel::Info:
+      return "INF";
+    case LogLevel::Error:
+      return "ERR";
+  }
+  return "INF";
+}
+
+// Hands the XPC stand-in's printf-style lines to ServiceLog.
+class BridgeLogger final : public FoundationLoggerProtocol {
+ public:
+  void debug(const char* format, va_list args) override { forward(LogLevel::Debug, format, args); }
+  void info(const char* format, va_list args) override { forward(LogLevel::Info, format, args); }
+  void error(const char* format, va_list args) override { forward(LogLevel::Error, format, args); }
+
+ private:
+  static void forward(LogLevel level, const char* format, va_list args) {
+    // 4096 bytes: the longest line the host's logger writes too; longer
+    // diagnostics are cut, never split.
+    char buffer[4096];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    ServiceLog::write(level, buffer);
+  }
+};
+
+}  // namespace
+
+void ServiceLog::write(LogLevel level, std::string_view message) {
+  if (level == LogLevel::Debug && !gVerbose.load(std::memory_order_relaxed)) return;
+  std::string line =
+      fmt::format("LUMOServiceController[{}] {} {}\n", ::getpid(), levelName(level), message);
+  // stderr may be a closed pipe (the test that started us went away); a
+  // failed diagnostic write must never stop the service.
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void ServiceLog::setVerbose(bool verbose) {
+  gVerbose.store(verbose);
+}
+
+void ServiceLog::installBridge() {
+  KRFoundationLogger::setLoggerObject(std::make_shared<BridgeLogger>());
+}
+
+}  // namespace lumo

@@ -1,0 +1,122 @@
+#include "ServiceOptions.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace lumo {
+
+namespace {
+
+// Delays beyond an hour make no sense for any time-out the host has (the
+// longest is ten seconds); the bound keeps a typo from hanging a test run.
+constexpr uint64_t kMaxDelayMs = 3'600'000;
+
+bool parseNumber(const std::string& text, uint64_t max, uint64_t& out) {
+  if (text.empty()) return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && ptr == text.data() + text.size() && out <= max;
+}
+
+}  // namespace
+
+int32_t actionFor(ControlCommand command) {
+  // 50 "clearLogs", 7001 nativeHostStop: the host's inbound actions.
+  return command == ControlCommand::ClearLogs ? 50 : 7001;
+}
+
+const char* nameOf(ControlCommand command) {
+  return command == ControlCommand::ClearLogs ? "clear-logs" : "stop";
+}
+
+std::optional<ControlCommand> controlCommandNamed(const std::string& name) {
+  if (name == "clear-logs") return ControlCommand::ClearLogs;
+  if (name == "stop") return ControlCommand::Stop;
+  return std::nullopt;
+}
+
+const char* ServiceOptions::usage() {
+  return "usage: LUMOServiceController [--policy FILE] [--events FILE] [--verbose]\n"
+         "                             [--no-listen] [--handshake-delay-ms N | --no-handshake]\n"
+         "                             [--rum-delay-ms N] [--fail-rum]\n"
+         "       LUMOServiceController --control clear-logs|stop [--pid N]\n";
+}
+
+std::optional<ServiceOptions> ServiceOptions::parse(const std::vector<std::string>& args,
+                                                    std::string& error) {
+  ServiceOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) {
+        error = fmt::format("{} needs a value", a);
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    auto delay = [&](uint64_t& out) {
+      std::string v;
+      if (!value(v)) return false;
+      if (!parseNumber(v, kMaxDelayMs, out)) {
+        error = fmt::format("{} takes milliseconds from 0 to {}, not '{}'", a, kMaxDelayMs, v);
+        return false;
+      }
+      return true;
+    };
+    std::string v;
+    uint64_t n = 0;
+    if (a == "--help" || a == "-h") {
+      o.showHelp = true;
+    } else if (a == "--policy") {
+      if (!value(v)) return std::nullopt;
+      o.policyPath = v;
+    } else if (a == "--events") {
+      if (!value(v)) return std::nullopt;
+      o.eventsPath = v;
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "--no-listen") {
+      o.listen = false;
+    } else if (a == "--handshake-delay-ms") {
+      if (!delay(n)) return std::nullopt;
+      o.handshakeDelayMs = static_cast<uint32_t>(n);
+    } else if (a == "--no-handshake") {
+      o.answerHandshake = false;
+    } else if (a == "--rum-delay-ms") {
+      if (!delay(n)) return std::nullopt;
+      o.rumDelayMs = static_cast<uint32_t>(n);
+    } else if (a == "--fail-rum") {
+      o.failRum = true;
+    } else if (a == "--control") {
+      if (!value(v)) return std::nullopt;
+      o.control = controlCommandNamed(v);
+      if (!o.control) {
+        error = fmt::format("unknown control command '{}' (clear-logs or stop)", v);
+        return std::nullopt;
+      }
+    } else if (a == "--pid") {
+      if (!value(v)) return std::nullopt;
+      // pid_max is at most 2^22 on Linux.
+      if (!parseNumber(v, 4'194'304, n) || n == 0) {
+        error = fmt::format("--pid takes a process id, not '{}'", v);
+        return std::nullopt;
+      }
+      o.targetPid = static_cast<pid_t>(n);
+    } else {
+      error = fmt::format("unknown argument '{}'", a);
+      return std::nullopt;
+    }
+  }
+  if (!o.answerHandshake && o.handshakeDelayMs) {
+    error = "--no-handshake and --handshake-delay-ms exclude each other";
+    return std::nullopt;
+  }
+  if (o.targetPid && !o.control) {
+    error = "--pid belongs to --control";
+    return std::nullopt;
+  }
+  return o;
+}
+
+}  // namespace lumo

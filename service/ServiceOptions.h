@@ -1,0 +1,61 @@
+// The command line of LUMOServiceController.
+//
+//   LUMOServiceController [--policy FILE] [--events FILE] [--verbose]
+//                         [--no-listen] [--handshake-delay-ms N | --no-handshake]
+//                         [--rum-delay-ms N] [--fail-rum]
+//   LUMOServiceController --control clear-logs|stop [--pid N]
+//
+// The second form is the operator's: it asks the running service, over its
+// control socket, to send the command to one host (--pid) or to all.
+//
+// The switches after --verbose exist so that the host's time-outs and failure
+// paths can be tested against the real program:
+//   --no-listen            run, but publish no service socket
+//   --handshake-delay-ms   answer the version question that late
+//   --no-handshake         never answer it
+//   --rum-delay-ms         answer RUM commands that late
+//   --fail-rum             answer RUM commands with result 0
+//
+// Thread safety: plain values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo {
+
+enum class ControlCommand { ClearLogs, Stop };
+
+struct ServiceOptions {
+  bool showHelp = false;
+  std::optional<std::string> policyPath;
+  std::optional<std::string> eventsPath;
+  bool verbose = false;
+
+  bool listen = true;
+  std::optional<uint32_t> handshakeDelayMs;  // absent: answer at once
+  bool answerHandshake = true;
+  uint32_t rumDelayMs = 0;
+  bool failRum = false;
+
+  // Operator mode.
+  std::optional<ControlCommand> control;
+  std::optional<pid_t> targetPid;
+
+  // Parses argv[1..]; nullopt with `error` set when the line is wrong.
+  static std::optional<ServiceOptions> parse(const std::vector<std::string>& args,
+                                             std::string& error);
+  static const char* usage();
+};
+
+// The action the service sends to a host for a command (50 or 7001).
+int32_t actionFor(ControlCommand command);
+// "clear-logs" / "stop".
+const char* nameOf(ControlCommand command);
+std::optional<ControlCommand> controlCommandNamed(const std::string& name);
+
+}  // namespace lumo

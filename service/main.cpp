@@ -1,0 +1,132 @@
+// LUMOServiceController: the reference monitoring service (see
+// LUMOServiceController.h), or, with --control, the operator's command.
+//
+// Exit statuses: 0 normal end (SIGTERM/SIGINT); 64 bad command line;
+// 78 unusable policy file; 73 events file cannot be opened; 69 the sockets
+// cannot be set up. With --control: 0 every addressed host said yes, 1 some
+// did not or none was connected, 2 the service could not be reached.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ControlChannel.h"
+#include "EventsFile.h"
+#include "LUMOServiceController.h"
+#include "RumPolicy.h"
+#include "ServiceLog.h"
+#include "ServiceOptions.h"
+#include "korv/BuildSettings.h"
+#include "platform/xpc/Connection.h"
+#include "platform/xpc/XPCLog.h"
+
+namespace {
+
+using lumo::LogLevel;
+using lumo::ServiceLog;
+
+void routeDiagnostics(bool verbose) {
+  ServiceLog::setVerbose(verbose);
+  ServiceLog::installBridge();
+  korv::xpc::setLogHook([](korv::xpc::LogLevel level, const std::string& message) {
+    ServiceLog::write(level == korv::xpc::LogLevel::Error  ? LogLevel::Error
+                      : level == korv::xpc::LogLevel::Info ? LogLevel::Info
+                                                           : LogLevel::Debug,
+                      message);
+  });
+}
+
+// The path hosts watch; running from elsewhere works but they will not see us.
+void noteExecutablePath() {
+  const char* env = std::getenv(korv::build::kServicePathEnv);
+  std::string expected = env && *env ? env : korv::build::kServicePath;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && self.string() != expected) {
+    ServiceLog::info("running from {}, hosts watch {}", self.string(), expected);
+  }
+}
+
+int runControl(const lumo::ServiceOptions& options) {
+  auto servicePath = korv::xpc::Connection::socketPathForServiceName(lumo::kServiceName);
+  if (!servicePath) {
+    std::fprintf(stderr, "the service socket directory gives no valid socket path\n");
+    return 2;
+  }
+  std::string out;
+  int status = lumo::runControlClient(lumo::controlSocketPath(*servicePath),
+                                      {*options.control, options.targetPid}, out);
+  std::fputs(out.c_str(), status == 2 ? stderr : stdout);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals are taken by sigwait on the main thread only: block them before
+  // any thread starts so that every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A host that vanishes mid-reply must cost a write error, not the service.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  auto options =
+      lumo::ServiceOptions::parse(std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!options) {
+    std::fprintf(stderr, "LUMOServiceController: %s\n%s", error.c_str(),
+                 lumo::ServiceOptions::usage());
+    return 64;
+  }
+  if (options->showHelp) {
+    std::fputs(lumo::ServiceOptions::usage(), stdout);
+    return 0;
+  }
+  routeDiagnostics(options->verbose);
+  if (options->control) return runControl(*options);
+
+  lumo::RumPolicy policy;
+  if (options->policyPath) {
+    auto loaded = lumo::RumPolicy::fromFile(*options->policyPath, error);
+    if (!loaded) {
+      ServiceLog::error("policy: {}", error);
+      return 78;
+    }
+    policy = *loaded;
+  }
+  if (policy.allowedExtensions.empty()) {
+    ServiceLog::info("no extension is allowed: hosts will answer nobody");
+  }
+  auto events = std::make_shared<lumo::EventsFile>();
+  if (options->eventsPath && !events->open(*options->eventsPath, error)) {
+    ServiceLog::error("{}", error);
+    return 73;
+  }
+  noteExecutablePath();
+
+  auto controller = std::make_shared<lumo::LUMOServiceController>(*options, policy, events);
+  if (!controller->start(error)) {
+    ServiceLog::error("{}", error);
+    return 69;
+  }
+  ServiceLog::info("ready, policy version {}, {} allowed extension(s)", policy.version,
+                   policy.allowedExtensions.size());
+
+  int signalNumber = 0;
+  while (sigwait(&stopSignals, &signalNumber) != 0) {
+  }
+  ServiceLog::info("signal {}: stopping", signalNumber);
+  controller->stop();
+  // Worker threads (connection queues, the global queue) may still run;
+  // leave without running static destructors under their feet. Nothing is
+  // buffered: every event line was written with write(2).
+  _exit(0);
+}

@@ -1,0 +1,356 @@
+// The service's pure pieces: the policy file and its answer nesting, the
+// events file lines, the second-host rule, the command line and the
+// operator's request routing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <map>
+
+#include "ControlChannel.h"
+#include "EventsFile.h"
+#include "HostRegistry.h"
+#include "RumPolicy.h"
+#include "ServiceOptions.h"
+#include "support/TestSupport.h"
+
+using namespace lumo;
+
+namespace {
+
+Poco::JSON::Object::Ptr parseObject(const std::string& text) {
+  Poco::JSON::Parser parser;
+  return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+// Reads the answer back the way the host does: each level is a string member
+// holding the next level's JSON text.
+struct Unwrapped {
+  Poco::JSON::Object::Ptr response, policy, rum;
+};
+Unwrapped unwrap(const std::string& answer) {
+  auto top = parseObject(answer);
+  EXPECT_EQ(top->size(), 1u);
+  EXPECT_TRUE(top->get("response").isString());
+  Unwrapped u;
+  u.response = parseObject(top->getValue<std::string>("response"));
+  EXPECT_TRUE(u.response->get("policy").isString());
+  u.policy = parseObject(u.response->getValue<std::string>("policy"));
+  EXPECT_TRUE(u.policy->get("rum").isString());
+  u.rum = parseObject(u.policy->getValue<std::string>("rum"));
+  return u;
+}
+
+}  // namespace
+
+TEST(RumPolicyTest, DefaultsNestFourLevelsAndAllowNobody) {
+  RumPolicy policy;
+  auto u = unwrap(policy.answerText());
+  EXPECT_EQ(u.response->getValue<int>("version"), 1);
+  EXPECT_EQ(u.rum->size(), 4u);
+  EXPECT_EQ(u.rum->getValue<std::string>("rum_allowed_extensions"), "");
+  EXPECT_EQ(u.rum->getValue<int>("rum_throttle_cnt"), 20);
+  EXPECT_EQ(u.rum->getValue<int>("max_payload_size"), 128);
+  EXPECT_EQ(u.rum->getValue<int>("rum_policy_fetch_interval"), 20);
+}
+
+TEST(RumPolicyTest, FileValuesReachTheInnermostLevel) {
+  korv::test::TempDir dir;
+  std::string path = dir.path() + "/policy.json";
+  korv::test::writeFile(path, R"({"version": 7, "rum_allowed_extensions":
+      ["abcdefghijklmnop", " chrome-extension://qrstuvwx/ "],
+      "rum_throttle_cnt": -1, "max_payload_size": 256, "rum_policy_fetch_interval": 0})");
+  std::string error;
+  auto policy = RumPolicy::fromFile(path, error);
+  ASSERT_TRUE(policy) << error;
+  auto u = unwrap(policy->answerText());
+  EXPECT_EQ(u.response->getValue<int>("version"), 7);
+  EXPECT_EQ(u.rum->getValue<std::string>("rum_allowed_extensions"),
+            "chrome-extension://abcdefghijklmnop/,chrome-extension://qrstuvwx/");
+  EXPECT_EQ(u.rum->getValue<int>("rum_throttle_cnt"), -1);
+  EXPECT_EQ(u.rum->getValue<int>("max_payload_size"), 256);
+  EXPECT_EQ(u.rum->getValue<int>("rum_policy_fetch_interval"), 0);
+}
+
+TEST(RumPolicyTest, CommaSeparatedListIsAcceptedToo) {
+  std::string error;
+  auto policy =
+      RumPolicy::fromJson(R"({"rum_allowed_extensions": "chrome-extension://abc/, def,,"})", error);
+  ASSERT_TRUE(policy) << error;
+  EXPECT_EQ(policy->allowedExtensions, (std::vector<std::string>{"abc", "def"}));
+  EXPECT_EQ(policy->throttleCnt, 20);  // untouched keys keep their defaults
+}
+
+TEST(RumPolicyTest, BadDocumentsAreRefusedWithAReason) {
+  struct Case {
+    const char* json;
+    const char* expectInError;
+  } cases[] = {
+      {"", "not valid JSON"},
+      {"{", "not valid JSON"},
+      {"[1]", "must be a JSON object"},
+      {R"({"rum_throttle_cnt": "20"})", "rum_throttle_cnt"},
+      {R"({"rum_throttle_cnt": 2.5})", "rum_throttle_cnt"},
+      {R"({"version": 4294967296})", "version"},
+      {R"({"max_payload_size": 2097152})", "max_payload_size"},
+      {R"({"max_payload_size": -1})", "max_payload_size"},
+      {R"({"rum_policy_fetch_interval": -5})", "rum_policy_fetch_interval"},
+      {R"({"rum_throtle_cnt": 5})", "unknown policy key"},
+      {R"({"rum_allowed_extensions": 5})", "array of strings"},
+      {R"({"rum_allowed_extensions": [5]})", "must be strings"},
+      {R"({"rum_allowed_extensions": ["chrome-extension://abc"]})", "trailing slash"},
+      {R"({"rum_allowed_extensions": ["chrome-extension:///"]})", "empty"},
+      {R"({"rum_allowed_extensions": ["a b"]})", "not a valid identifier"},
+      {R"({"rum_allowed_extensions": ["a/b"]})", "not a valid identifier"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(RumPolicy::fromJson(c.json, error)) << c.json;
+    EXPECT_NE(error.find(c.expectInError), std::string::npos) << c.json << " -> " << error;
+  }
+}
+
+TEST(RumPolicyTest, UnreadableFilesAreErrors) {
+  korv::test::TempDir dir;
+  std::string error;
+  EXPECT_FALSE(RumPolicy::fromFile(dir.path() + "/missing.json", error));
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+  EXPECT_FALSE(RumPolicy::fromFile(dir.path(), error));  // a directory
+  std::string big = dir.path() + "/big.json";
+  korv::test::writeFile(big, std::string((1 << 20) + 10, ' '));
+  EXPECT_FALSE(RumPolicy::fromFile(big, error));
+  EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+}
+
+TEST(EventsFileTest, LinesCarryTheEventAndItsNameAndAreOnDiskAtOnce) {
+  korv::test::TempDir dir;
+  std::string path = dir.path() + "/events.jsonl";
+  EventsFile file;
+  std::string error;
+  ASSERT_TRUE(file.open(path, error)) << error;
+  // Hostile texts must come out as valid JSON on a single line.
+  HostEvent throttle{3303169, "reason", "", 1700000000123456};
+  HostEvent odd{42, "id", "line\nbreak \"quoted\" \x01 \xff \xc3\xa9 \xed\xa0\x80 \xe2\x82", -1};
+  ASSERT_TRUE(file.append(throttle, 4242));
+  ASSERT_TRUE(file.append(odd, 7));
+
+  std::string content = korv::test::readFile(path);
+  auto nl = content.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  ASSERT_EQ(content.find('\n', nl + 1), content.size() - 1);  // exactly two lines
+  auto first = parseObject(content.substr(0, nl));
+  EXPECT_EQ(first->getValue<int64_t>("eventID"), 3303169);
+  EXPECT_EQ(first->getValue<std::string>("name"), "na_rum_message_throttle");
+  EXPECT_EQ(first->getValue<std::string>("eventKey"), "reason");
+  EXPECT_EQ(first->getValue<std::string>("eventData"), "");
+  EXPECT_EQ(first->getValue<int64_t>("eventTimeUs"), 1700000000123456);
+  EXPECT_EQ(first->getValue<int>("pid"), 4242);
+  auto second = parseObject(content.substr(nl + 1));
+  EXPECT_EQ(second->getValue<std::string>("name"), "unknown");
+  // Invalid UTF-8 (a stray byte, a surrogate, a cut sequence) becomes U+FFFD;
+  // valid multi-byte characters pass unchanged.
+  EXPECT_EQ(second->getValue<std::string>("eventData"),
+            "line\nbreak \"quoted\" \x01 \xEF\xBF\xBD \xc3\xa9 "
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(EventsFileTest, RefusesASymlinkInPlaceOfTheFile) {
+  korv::test::TempDir dir;
+  std::string target = dir.path() + "/target";
+  korv::test::writeFile(target, "");
+  std::string link = dir.path() + "/events.jsonl";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EventsFile file;
+  std::string error;
+  EXPECT_FALSE(file.open(link, error));
+}
+
+TEST(EventsFileTest, EventParametersMustHaveTheirKinds) {
+  using fnd::Dictionary;
+  using fnd::Value;
+  Dictionary good{{"eventID", Value(int64_t{2189313})},
+                  {"eventKey", Value("id")},
+                  {"eventData", Value("")},
+                  {"eventTimeUs", Value(int64_t{5})}};
+  std::string error;
+  auto event = EventsFile::fromParams(good, error);
+  ASSERT_TRUE(event) << error;
+  EXPECT_EQ(event->eventId, 2189313);
+  EXPECT_EQ(event->eventTimeUs, 5);
+
+  std::map<std::string, Value> breakers = {{"eventID", Value("2189313")},
+                                           {"eventTimeUs", Value(1.5)},
+                                           {"eventKey", Value(int64_t{1})},
+                                           {"eventData", Value(fnd::Null{})}};
+  for (const auto& [key, wrong] : breakers) {
+    Dictionary d = good;
+    d[key] = wrong;
+    EXPECT_FALSE(EventsFile::fromParams(d, error)) << key;
+    EXPECT_NE(error.find(key), std::string::npos) << error;
+    d.erase(key);
+    EXPECT_FALSE(EventsFile::fromParams(d, error)) << key << " missing";
+  }
+}
+
+TEST(HostRegistryTest, SecondHostOfTheSameParentIsRefused) {
+  // pid -> facts; the test edits it to re-parent and to reuse pids.
+  std::map<pid_t, ProcessFacts> procs = {
+      {100, {10, 1000}}, {101, {10, 1001}}, {102, {11, 1002}}, {103, {1, 1003}}, {104, {1, 1004}}};
+  HostRegistry registry([&](pid_t pid) -> std::optional<ProcessFacts> {
+    auto it = procs.find(pid);
+    if (it == procs.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_TRUE(registry.add(1, 100, 1000));
+  EXPECT_FALSE(registry.add(2, 101, 1001));  // same parent 10
+  EXPECT_TRUE(registry.isRefused(2));
+  EXPECT_TRUE(registry.add(3, 102, 1002));  // another browser
+  EXPECT_TRUE(registry.add(4, 100, 1000));  // a second connection of the same host
+  EXPECT_TRUE(registry.add(5, 103, 1003));  // orphans (parent 1) share no browser
+  EXPECT_TRUE(registry.add(6, 104, 1004));
+  EXPECT_TRUE(registry.add(7, 999, 9));  // gone before we looked
+
+  // Only accepted hosts are counted and addressed.
+  auto accepted = registry.acceptedHosts();
+  EXPECT_EQ(accepted.size(), 6u);
+
+  // Once the first host left, a newcomer of parent 10 is accepted, even
+  // though the refused host 101 is still connected.
+  registry.remove(1);
+  registry.remove(4);
+  procs[105] = {10, 1005};
+  EXPECT_TRUE(registry.add(8, 105, 1005));
+
+  // A host whose pid was reused by another process no longer counts.
+  procs[105] = {10, 77777};
+  procs[106] = {10, 1006};
+  EXPECT_TRUE(registry.add(9, 106, 1006));
+  // Re-parented hosts no longer block their old browser's newcomers.
+  procs[106] = {1, 1006};
+  procs[107] = {10, 1007};
+  EXPECT_TRUE(registry.add(10, 107, 1007));
+}
+
+TEST(HostRegistryTest, ReadsParentAndStartTimeFromProc) {
+  auto self = HostRegistry::procFacts(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->parent, ::getppid());
+  EXPECT_GT(self->startTime, 0u);
+  EXPECT_FALSE(HostRegistry::procFacts(0));
+  EXPECT_FALSE(HostRegistry::procFacts(4'194'305));
+}
+
+TEST(ServiceOptionsTest, CommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  } cases[] = {
+      {{}, true},
+      {{"--policy", "p.json", "--events", "e.jsonl", "--verbose"}, true},
+      {{"--no-listen"}, true},
+      {{"--handshake-delay-ms", "7000", "--rum-delay-ms", "6000", "--fail-rum"}, true},
+      {{"--no-handshake"}, true},
+      {{"--control", "stop", "--pid", "42"}, true},
+      {{"--control", "clear-logs"}, true},
+      {{"--policy"}, false},
+      {{"--handshake-delay-ms", "-1"}, false},
+      {{"--handshake-delay-ms", "12abc"}, false},
+      {{"--rum-delay-ms", "3600001"}, false},
+      {{"--no-handshake", "--handshake-delay-ms", "5"}, false},
+      {{"--control", "reboot"}, false},
+      {{"--pid", "42"}, false},
+      {{"--control", "stop", "--pid", "0"}, false},
+      {{"--bogus"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto o = ServiceOptions::parse(c.args, error);
+    EXPECT_EQ(o.has_value(), c.ok) << ::testing::PrintToString(c.args) << " " << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  std::string error;
+  auto o = ServiceOptions::parse(
+      {"--handshake-delay-ms", "7000", "--rum-delay-ms", "6000", "--fail-rum", "--no-listen"},
+      error);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->handshakeDelayMs, 7000u);
+  EXPECT_EQ(o->rumDelayMs, 6000u);
+  EXPECT_TRUE(o->failRum);
+  EXPECT_FALSE(o->listen);
+  EXPECT_TRUE(o->answerHandshake);
+  o = ServiceOptions::parse({"--control", "stop", "--pid", "42"}, error);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->control, ControlCommand::Stop);
+  EXPECT_EQ(o->targetPid, 42);
+}
+
+TEST(ControlChannelTest, CommandsMapToHostActions) {
+  EXPECT_EQ(actionFor(ControlCommand::ClearLogs), 50);
+  EXPECT_EQ(actionFor(ControlCommand::Stop), 7001);
+}
+
+TEST(ControlChannelTest, RequestLinesRoundTripAndJunkIsRefused) {
+  for (ControlRequest r : {ControlRequest{ControlCommand::Stop, 42},
+                           ControlRequest{ControlCommand::ClearLogs, std::nullopt}}) {
+    EXPECT_EQ(parseControlRequest(formatControlRequest(r)), r);
+  }
+  EXPECT_EQ(formatControlRequest({ControlCommand::ClearLogs, std::nullopt}), "clear-logs all");
+  for (const char* junk : {"", "stop", "stop ", "stop  1", "stop 1 2", "stop -1", "stop 0",
+                           "stop 1x", "halt all", "stop 99999999999"}) {
+    EXPECT_FALSE(parseControlRequest(junk)) << junk;
+  }
+}
+
+TEST(ControlChannelTest, RoutingPicksOneOrAllHosts) {
+  std::vector<std::pair<int, pid_t>> hosts = {{1, 100}, {2, 200}, {3, 300}};
+  EXPECT_EQ(selectTargets(hosts, {ControlCommand::Stop, std::nullopt}).size(), 3u);
+  auto one = selectTargets(hosts, {ControlCommand::Stop, 200});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].first, 2);
+  EXPECT_TRUE(selectTargets(hosts, {ControlCommand::Stop, 400}).empty());
+}
+
+TEST(ControlChannelTest, OnlyRootAndTheServiceUserMayCommand) {
+  EXPECT_TRUE(ControlServer::peerAllowed(0, 0));
+  EXPECT_TRUE(ControlServer::peerAllowed(0, 995));
+  EXPECT_TRUE(ControlServer::peerAllowed(995, 995));
+  EXPECT_FALSE(ControlServer::peerAllowed(65534, 0));
+  EXPECT_FALSE(ControlServer::peerAllowed(65534, 995));
+}
+
+TEST(ControlChannelTest, ServerAnswersOverARealSocket) {
+  korv::test::TempDir dir;
+  std::string path = controlSocketPath(dir.path() + "/svc");
+  std::vector<ControlRequest> seen;
+  ControlServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(
+      path,
+      [&](const ControlRequest& r) {
+        seen.push_back(r);
+        return std::vector<ControlOutcome>{{100, ControlOutcome::Kind::Ok, ""},
+                                           {200, ControlOutcome::Kind::Failed, "result 0"}};
+      },
+      error))
+      << error;
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string out;
+  EXPECT_EQ(runControlClient(path, {ControlCommand::Stop, 100}, out), 1);  // one host said no
+  EXPECT_EQ(out, "100 ok\n200 failed result 0\nend 2 1\n");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (ControlRequest{ControlCommand::Stop, 100}));
+
+  // A second server on the same path is refused while the first serves.
+  ControlServer second;
+  EXPECT_FALSE(second.start(
+      path, [](const ControlRequest&) { return std::vector<ControlOutcome>{}; }, error));
+  server.stop();
+  EXPECT_EQ(runControlClient(path, {ControlCommand::Stop, std::nullopt}, out), 2);
+}
