@@ -59,6 +59,44 @@ int zoneOffset() {
   return offset;
 }
 
+// The last text this thread formatted, per format. Records of one second
+// differ only in their six fraction digits, so within a second the text is
+// reused and only those digits are rewritten; POCO formats once a second.
+struct StampCache {
+  int64_t second = -1;
+  const std::string* format = nullptr;
+  int offset = 0;
+  std::string text;
+  size_t fractionAt = 0;  // index of the first fraction digit
+};
+thread_local StampCache tStampCache[2];  // [withZone]
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+std::string formatCached(StampCache& cache, int64_t us, const std::string& format, int offset) {
+  const int64_t second = us / kMicrosPerSecond;
+  if (us < 0 || cache.second != second || cache.format != &format || cache.offset != offset) {
+    const Poco::DateTime utc{Poco::Timestamp(us)};
+    std::string text = Poco::DateTimeFormatter::format(utc, format, offset);
+    const size_t dot = text.find('.');
+    // Only texts with a dot and six digits after it can be patched.
+    if (us < 0 || dot == std::string::npos || dot + 7 > text.size()) return text;
+    cache.second = second;
+    cache.format = &format;
+    cache.offset = offset;
+    cache.text = std::move(text);
+    cache.fractionAt = dot + 1;
+    return cache.text;
+  }
+  std::string text = cache.text;
+  int64_t fraction = us % kMicrosPerSecond;
+  for (size_t i = 6; i-- > 0;) {
+    text[cache.fractionAt + i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string timeStampToUTCString(int64_t us, bool withZone) {
@@ -68,8 +106,7 @@ std::string timeStampToUTCString(int64_t us, bool withZone) {
   static const std::string kZoneFormat = "%Y-%m-%d %H:%M:%s(%Z)";
   static const std::string kNoZoneFormat = "%Y-%m-%d %H:%M:%s(     )";
   try {
-    const Poco::DateTime utc{Poco::Timestamp(us)};
-    if (!withZone) return Poco::DateTimeFormatter::format(utc, kFileFormat);
+    if (!withZone) return formatCached(tStampCache[0], us, kFileFormat, 0);
 
     int offset = 0;
     bool haveOffset = false;
@@ -80,9 +117,9 @@ std::string timeStampToUTCString(int64_t us, bool withZone) {
       reportOnce(KRUtils::Logging::kError, "%s TimeZone::tzd exception ", "timeStampToUTCString");
     }
     if (haveOffset && offset >= -kMaxZoneOffsetSeconds && offset <= kMaxZoneOffsetSeconds) {
-      return Poco::DateTimeFormatter::format(utc, kZoneFormat, offset);
+      return formatCached(tStampCache[1], us, kZoneFormat, offset);
     }
-    return Poco::DateTimeFormatter::format(utc, kNoZoneFormat);
+    return formatCached(tStampCache[1], us, kNoZoneFormat, 0);
   } catch (const std::exception& e) {
     reportOnce(KRUtils::Logging::kWarning,
                "KRUtils::TimeUtils::timeStampToUTCString: Error Occurred: %s", e.what());

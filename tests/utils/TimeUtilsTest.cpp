@@ -51,4 +51,19 @@ TEST(TimeUtils, FractionKeepsLeadingZerosAndEpochStart) {
   EXPECT_EQ(KRUtils::TimeUtils::timeStampToUTCString(0, false), "1970-01-01-00-00-00.000000");
 }
 
+TEST(TimeUtils, ConsecutiveStampsWithinAndAcrossSeconds) {
+  // Records of one second share all but the fraction; the next second and a
+  // zone change must show in full.
+  ScopedTimeZone zone("Etc/GMT-2");
+  const int64_t t = Poco::DateTime(2024, 5, 1, 10, 20, 30, 0, 0).timestamp().epochMicroseconds();
+  using KRUtils::TimeUtils::timeStampToUTCString;
+  EXPECT_EQ(timeStampToUTCString(t + 999999, true), "2024-05-01 10:20:30.999999(+0200)");
+  EXPECT_EQ(timeStampToUTCString(t + 5, true), "2024-05-01 10:20:30.000005(+0200)");
+  EXPECT_EQ(timeStampToUTCString(t + 1000000, true), "2024-05-01 10:20:31.000000(+0200)");
+  EXPECT_EQ(timeStampToUTCString(t + 1000001, false), "2024-05-01-10-20-31.000001");
+  EXPECT_EQ(timeStampToUTCString(t + 1020304, false), "2024-05-01-10-20-31.020304");
+  ScopedTimeZone east("Etc/GMT-3");
+  EXPECT_EQ(timeStampToUTCString(t + 1000002, true), "2024-05-01 10:20:31.000002(+0300)");
+}
+
 }  // namespace
