@@ -60,6 +60,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Value.h"
@@ -151,6 +152,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(const std::string& selector, Arguments arguments, ReplyHandler reply,
             ErrorHandler errorHandler);
   static std::shared_ptr<Connection> fromAcceptedSocket(int fd, platform::AuditToken token);
+  // Reader thread: reads frames until the socket ends or a frame is refused.
+  void readLoop();
+  bool handleFrame(const std::vector<uint8_t>& frame, std::string& why);
+  // Moves to `state` (Interrupted or Invalid) unless already there, fails
+  // the outstanding replies with `code` and schedules the matching handler.
+  void end(State state, int code, const std::string& detail);
+  // Reply (kind 2) or refusal (kind 3) of an invocation received.
+  void sendReply(int64_t kind, uint64_t replyNumber, const std::string& selector,
+                 const Arguments& arguments);
 
   const std::optional<std::string> serviceName_;
   const std::string socketPath_;

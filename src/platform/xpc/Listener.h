@@ -19,6 +19,9 @@
 // name. The delegate runs on the listener's accept thread, one connection
 // at a time. Archives are checked with the same rules as on the client side.
 //
+// Destroying the listener invalidates it. Do not drop the last reference
+// from inside the delegate.
+//
 // Thread safety: setDelegate before resume(); resume and invalidate from any
 // thread. The delegate is held under `mutex_` (Listener.cpp).
 #pragma once

@@ -1,0 +1,34 @@
+// A structural check of a binary property list ("bplist00") before libplist
+// parses it. libplist follows object references recursively and gives each
+// reference its own copy of the referenced sub-tree, so a small hostile list
+// could nest deep enough to exhaust the stack, loop, or expand a shared
+// sub-tree into gigabytes. This check walks the offset table and object
+// references iteratively and refuses:
+//   - a malformed header, trailer, offset or object marker, or an object
+//     running past the offset table;
+//   - a reference cycle;
+//   - container nesting deeper than kMaxPlistDepth;
+//   - an expansion (each reference counted) of more than kMaxPlistNodes nodes
+//     or 16 nodes per stored object, or of leaf bytes more than four times
+//     the list's size plus 1 MiB.
+// Object kinds a keyed archive never uses (sets, null and fill markers) are
+// refused as well.
+//
+// Thread safety: a pure function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace korv::xpc {
+
+// A keyed archive nests four container levels (root, $objects, object
+// dictionary, reference array); 16 is ample.
+inline constexpr int kMaxPlistDepth = 16;
+// About 100 bytes of parser memory per node: 2 Mi nodes stay near 200 MiB.
+inline constexpr uint64_t kMaxPlistNodes = 2u * 1024u * 1024u;
+
+bool checkBinaryPlist(const uint8_t* data, size_t size, std::string* why = nullptr);
+
+}  // namespace korv::xpc

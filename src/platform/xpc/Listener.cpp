@@ -1,0 +1,176 @@
+#include "platform/xpc/Listener.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/xpc/PeerCredentials.h"
+#include "platform/xpc/XPCLog.h"
+
+namespace korv::xpc {
+
+namespace {
+
+// Pending connections the kernel may hold before accept; hosts connect one
+// at a time per browser, so this is plenty.
+constexpr int kBacklog = 64;
+
+}  // namespace
+
+struct Listener::Private {
+  std::mutex mutex;  // guards delegate, state and the accept thread handle
+  Delegate delegate;
+  bool resumed = false;
+  bool invalidated = false;
+  int fd = -1;
+  std::thread acceptThread;
+};
+
+Listener::Listener(std::string path) : path_(std::move(path)), p_(std::make_unique<Private>()) {}
+
+Listener::~Listener() {
+  invalidate();
+}
+
+std::shared_ptr<Listener> Listener::initWithMachServiceName(const std::string& name) {
+  auto path = Connection::socketPathForServiceName(name);
+  if (!path) {
+    log(LogLevel::Error, "XPC: no socket path for service name \"" + name + "\"");
+    return nullptr;
+  }
+  return std::shared_ptr<Listener>(new Listener(*path));
+}
+
+std::shared_ptr<Listener> Listener::initWithSocketPath(const std::string& path) {
+  return std::shared_ptr<Listener>(new Listener(path));
+}
+
+void Listener::setDelegate(Delegate delegate) {
+  std::lock_guard lock(p_->mutex);
+  p_->delegate = std::move(delegate);
+}
+
+bool Listener::resume() {
+  std::lock_guard lock(p_->mutex);
+  if (p_->resumed || p_->invalidated) return p_->resumed && !p_->invalidated;
+  auto fail = [&](const std::string& why) {
+    log(LogLevel::Error, "XPC: listener on " + path_ + " cannot start: " + why);
+    return false;
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.empty() || path_.size() >= sizeof(addr.sun_path)) return fail("invalid socket path");
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+
+  std::error_code ec;
+  const auto dir = std::filesystem::path(path_).parent_path();
+  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+  }
+
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail("the path exists and is not a socket");
+    // A socket file: in use when someone still accepts on it, else stale.
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool inUse =
+        probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (probe >= 0) ::close(probe);
+    if (inUse) return fail("another listener is active on the socket");
+    if (::unlink(path_.c_str()) != 0)
+      return fail(std::string("cannot remove the stale socket: ") + std::strerror(errno));
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const std::string why = std::string("bind: ") + std::strerror(errno);
+    ::close(fd);
+    return fail(why);
+  }
+  // Unprivileged hosts must be able to connect to a root service; the peer
+  // checks decide whom to trust.
+  if (::chmod(path_.c_str(), 0666) != 0 || ::listen(fd, kBacklog) != 0) {
+    const std::string why = std::string("listen: ") + std::strerror(errno);
+    ::close(fd);
+    ::unlink(path_.c_str());
+    return fail(why);
+  }
+  p_->fd = fd;
+  p_->resumed = true;
+  // The thread uses `this` without owning it: ~Listener invalidates and
+  // joins it first.
+  p_->acceptThread = std::thread([this, fd] {
+    for (;;) {
+      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        {
+          std::lock_guard lock(p_->mutex);
+          if (p_->invalidated) return;
+        }
+        // Out of descriptors or memory: back off briefly instead of
+        // spinning; the connection waits in the backlog meanwhile.
+        log(LogLevel::Error, std::string("XPC: accept failed: ") + std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::string why;
+      auto token = auditTokenForSocket(client, &why);
+      if (!token) {
+        log(LogLevel::Error, "XPC: connection refused: " + why);
+        ::close(client);
+        continue;
+      }
+      auto connection = Connection::fromAcceptedSocket(client, *token);
+      Delegate delegate;
+      {
+        std::lock_guard lock(p_->mutex);
+        if (p_->invalidated) {
+          connection->invalidate();
+          return;
+        }
+        delegate = p_->delegate;
+      }
+      if (!delegate || !delegate(connection)) connection->invalidate();
+    }
+  });
+  return true;
+}
+
+void Listener::invalidate() {
+  std::thread thread;
+  {
+    std::lock_guard lock(p_->mutex);
+    if (p_->invalidated) return;
+    p_->invalidated = true;
+    if (p_->fd >= 0) {
+      ::shutdown(p_->fd, SHUT_RDWR);  // wakes accept()
+      ::unlink(path_.c_str());
+    }
+    thread = std::move(p_->acceptThread);
+  }
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // invalidated by its own delegate
+    } else {
+      thread.join();
+    }
+  }
+  std::lock_guard lock(p_->mutex);
+  if (p_->fd >= 0) {
+    ::close(p_->fd);
+    p_->fd = -1;
+  }
+}
+
+}  // namespace korv::xpc

@@ -1,0 +1,82 @@
+#include "xpc/KRXPCRequest.h"
+
+#include <atomic>
+
+#include "platform/bundle/MainBundle.h"
+#include "xpc/KRXPCCodes.h"
+
+namespace {
+
+std::atomic<bool> gSupportsSecureCoding{true};
+
+constexpr const char* kTargetKey = "TargetEncodingKey";
+constexpr const char* kActionKey = "ActionEncodingKey";
+constexpr const char* kRequestInfoKey = "RequestInfoEncodingKey";
+constexpr const char* kSourceAppKey = "SourceAppIdentifier";
+
+std::optional<std::string> mainBundleIdentifier() {
+  auto id = korv::platform::MainBundle::bundleIdentifier();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+KRXPCRequest::KRXPCRequest(int32_t target, int32_t action, std::optional<fnd::Dictionary> info)
+    : KRXPCRequest(target, action, std::move(info), mainBundleIdentifier()) {}
+
+KRXPCRequest::KRXPCRequest(int32_t target, int32_t action, std::optional<fnd::Dictionary> info,
+                           std::optional<std::string> sourceAppIdentifier)
+    : xpcTarget_(target),
+      xpcAction_(action),
+      requestInfo_(std::move(info)),
+      sourceAppIdentifier_(std::move(sourceAppIdentifier)) {}
+
+std::shared_ptr<KRXPCRequest> KRXPCRequest::initWithTarget(int32_t target, int32_t action,
+                                                           std::optional<fnd::Dictionary> info) {
+  return std::make_shared<KRXPCRequest>(target, action, std::move(info));
+}
+
+std::shared_ptr<KRXPCRequest> KRXPCRequest::initWithCoder(korv::xpc::KeyedDecoder& coder) {
+  if (!supportsSecureCoding()) return nullptr;
+  const int32_t action = coder.decodeInt32ForKey(kActionKey);
+  const int32_t target = coder.decodeInt32ForKey(kTargetKey);
+  std::optional<fnd::Dictionary> info;
+  if (auto v = coder.decodeObjectForKey(kRequestInfoKey); v && v->dictionary())
+    info = *v->dictionary();
+  std::optional<std::string> source;
+  if (auto v = coder.decodeObjectForKey(kSourceAppKey); v && v->string()) source = *v->string();
+  return std::make_shared<KRXPCRequest>(target, action, std::move(info), std::move(source));
+}
+
+std::string KRXPCRequest::description() const {
+  return "XPC Request with Target: " + KRXPCTargetDescription(xpcTarget_) +
+         ", Action: " + KRXPCActionName(xpcAction_) + " requestInfo: " +
+         (requestInfo_ ? fnd::describe(fnd::Value(*requestInfo_)) : std::string("(null)"));
+}
+
+void KRXPCRequest::encodeWithCoder(korv::xpc::KeyedEncoder& coder) const {
+  coder.encodeInt32(xpcTarget_, kTargetKey);
+  coder.encodeInt32(xpcAction_, kActionKey);
+  coder.encodeObject(requestInfo_ ? std::optional<fnd::Value>(*requestInfo_) : std::nullopt,
+                     kRequestInfoKey);
+  coder.encodeObject(
+      sourceAppIdentifier_ ? std::optional<fnd::Value>(*sourceAppIdentifier_) : std::nullopt,
+      kSourceAppKey);
+}
+
+bool KRXPCRequest::supportsSecureCoding() {
+  return gSupportsSecureCoding.load();
+}
+void KRXPCRequest::setSupportsSecureCoding(bool value) {
+  gSupportsSecureCoding.store(value);
+}
+
+korv::xpc::ClassDescription KRXPCRequest::classDescription() {
+  return korv::xpc::ClassDescription(
+      "KRXPCRequest",
+      [](korv::xpc::KeyedDecoder& coder) -> std::shared_ptr<const korv::xpc::SecureCoding> {
+        return initWithCoder(coder);
+      },
+      &KRXPCRequest::supportsSecureCoding);
+}

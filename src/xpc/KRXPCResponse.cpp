@@ -1,0 +1,78 @@
+#include "xpc/KRXPCResponse.h"
+
+#include <atomic>
+
+#include "xpc/KRXPCCodes.h"
+
+namespace {
+
+std::atomic<bool> gSupportsSecureCoding{true};
+
+constexpr const char* kResultKey = "ResultEncodingKey";
+constexpr const char* kErrorKey = "ErrorEncodingKey";
+constexpr const char* kResponseInfoKey = "ResponseInfoEncodingKey";
+
+}  // namespace
+
+KRXPCResponse::KRXPCResponse(int32_t result, std::optional<fnd::Error> error,
+                             std::optional<fnd::Dictionary> responseInfo)
+    : result_(result), error_(std::move(error)), responseInfo_(std::move(responseInfo)) {}
+
+std::shared_ptr<KRXPCResponse> KRXPCResponse::initWithResult(int32_t result) {
+  return std::make_shared<KRXPCResponse>(result);
+}
+std::shared_ptr<KRXPCResponse> KRXPCResponse::initWithResult(int32_t result, fnd::Error error) {
+  return std::make_shared<KRXPCResponse>(result, std::move(error));
+}
+std::shared_ptr<KRXPCResponse> KRXPCResponse::initWithResult(int32_t result,
+                                                             fnd::Dictionary responseInfo) {
+  return std::make_shared<KRXPCResponse>(result, std::nullopt, std::move(responseInfo));
+}
+std::shared_ptr<KRXPCResponse> KRXPCResponse::initWithResult(
+    int32_t result, std::optional<fnd::Error> error, std::optional<fnd::Dictionary> responseInfo) {
+  return std::make_shared<KRXPCResponse>(result, std::move(error), std::move(responseInfo));
+}
+
+std::shared_ptr<KRXPCResponse> KRXPCResponse::responseFromBoolResult(bool result) {
+  return std::make_shared<KRXPCResponse>(result ? KRXPCResultSuccess : KRXPCResultFailure);
+}
+
+std::shared_ptr<KRXPCResponse> KRXPCResponse::initWithCoder(korv::xpc::KeyedDecoder& coder) {
+  if (!supportsSecureCoding()) return nullptr;
+  const int32_t result = coder.decodeInt32ForKey(kResultKey);
+  std::optional<fnd::Error> error;
+  if (auto v = coder.decodeObjectForKey(kErrorKey); v && v->error()) error = *v->error();
+  std::optional<fnd::Dictionary> info;
+  if (auto v = coder.decodeObjectForKey(kResponseInfoKey); v && v->dictionary())
+    info = *v->dictionary();
+  return std::make_shared<KRXPCResponse>(result, std::move(error), std::move(info));
+}
+
+std::string KRXPCResponse::description() const {
+  return "XPC Response with Result: " + KRXPCResultName(result_) +
+         " Error: " + (error_ ? error_->description() : std::string("(null)")) + " ResponseInfo: " +
+         (responseInfo_ ? fnd::describe(fnd::Value(*responseInfo_)) : std::string("(null)"));
+}
+
+void KRXPCResponse::encodeWithCoder(korv::xpc::KeyedEncoder& coder) const {
+  coder.encodeInt32(result_, kResultKey);
+  coder.encodeObject(error_ ? std::optional<fnd::Value>(*error_) : std::nullopt, kErrorKey);
+  coder.encodeObject(responseInfo_ ? std::optional<fnd::Value>(*responseInfo_) : std::nullopt,
+                     kResponseInfoKey);
+}
+
+bool KRXPCResponse::supportsSecureCoding() {
+  return gSupportsSecureCoding.load();
+}
+void KRXPCResponse::setSupportsSecureCoding(bool value) {
+  gSupportsSecureCoding.store(value);
+}
+
+korv::xpc::ClassDescription KRXPCResponse::classDescription() {
+  return korv::xpc::ClassDescription(
+      "KRXPCResponse",
+      [](korv::xpc::KeyedDecoder& coder) -> std::shared_ptr<const korv::xpc::SecureCoding> {
+        return initWithCoder(coder);
+      },
+      &KRXPCResponse::supportsSecureCoding);
+}
