@@ -74,7 +74,13 @@ std::string frame(const std::string& body) {
 }
 
 std::map<std::string, std::string> baseEnvironment(const std::string& home) {
-  return {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home}};
+  std::map<std::string, std::string> env{{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", home}};
+  // Sanitizer builds: the child processes run with the settings of the test
+  // run (suppressions, leak checks, halt on error) rather than the defaults.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  return env;
 }
 
 Child::Child(const std::string& path, const SpawnOptions& options) {

@@ -77,7 +77,8 @@ class Child {
   std::optional<int> status_;
 };
 
-// The minimal environment a host needs: PATH and HOME.
+// The minimal environment a host needs: PATH and HOME (and the sanitizer
+// settings *SAN_OPTIONS of the test run, when set).
 std::map<std::string, std::string> baseEnvironment(const std::string& home);
 
 }  // namespace korv::test
