@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +180,13 @@ class SteppingClock : public korv::Clock {
     return wallStart_ + std::chrono::duration_cast<std::chrono::microseconds>(offset_).count();
   }
   void sleepFor(Duration d) override {
+    // Bytes still in the pipe mean the reader has work to do: give it real
+    // time (up to half a second) before fake time jumps ahead.
+    if (settled) {
+      for (int i = 0; i < 5000 && !settled(); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(300));
     advance(d);
   }
@@ -193,6 +201,9 @@ class SteppingClock : public korv::Clock {
     std::lock_guard lock(mutex_);
     return std::chrono::duration_cast<std::chrono::seconds>(offset_).count();
   }
+  // True when the code under test has nothing left to pick up (optional).
+  std::function<bool()> settled;
+
   // Runs `action` once fake time reaches `at`.
   void schedule(std::chrono::seconds at, std::function<void()> action) {
     std::lock_guard lock(mutex_);
@@ -226,6 +237,9 @@ struct PipeRelay {
   explicit PipeRelay(std::shared_ptr<FakeLink> fakeLink = std::make_shared<FakeLink>(),
                      korv::Clock* clock = nullptr)
       : link(std::move(fakeLink)) {
+    if (auto* stepping = dynamic_cast<SteppingClock*>(clock)) {
+      stepping->settled = [this] { return unreadInput() == 0; };
+    }
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -246,6 +260,12 @@ struct PipeRelay {
       if (n <= 0) std::abort();
       off += static_cast<size_t>(n);
     }
+  }
+  // Bytes written to the relay that it has not read yet.
+  int unreadInput() const {
+    int n = 0;
+    if (toRelay < 0 || ::ioctl(toRelay, FIONREAD, &n) != 0) return 0;
+    return n;
   }
   void closeInput() {
     if (toRelay >= 0) ::close(toRelay);
