@@ -1,0 +1,114 @@
+#include "platform/dispatch/ProcessSource.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/security/AuditToken.h"
+
+namespace korv::dispatch {
+
+namespace {
+
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace
+
+std::shared_ptr<ProcessSource> ProcessSource::create(pid_t pid,
+                                                     std::shared_ptr<SerialQueue> queue) {
+  return std::shared_ptr<ProcessSource>(new ProcessSource(pid, std::move(queue)));
+}
+
+ProcessSource::ProcessSource(pid_t pid, std::shared_ptr<SerialQueue> queue)
+    : pid_(pid), queue_(std::move(queue)) {}
+
+ProcessSource::~ProcessSource() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void ProcessSource::setEventHandler(Task handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void ProcessSource::resume() {
+  std::lock_guard lock(mutex_);
+  if (resumed_ || cancelled_) return;
+  resumed_ = true;
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // The thread holds the source: a resumed source lives until it fires or
+  // is cancelled.
+  std::thread([self = shared_from_this()] { self->watch(); }).detach();
+}
+
+void ProcessSource::cancel() {
+  cancelled_.store(true);
+  std::lock_guard lock(mutex_);
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void ProcessSource::watch() {
+  int wake;
+  {
+    std::lock_guard lock(mutex_);
+    wake = wakeFd_;
+  }
+  const int pidfd = pid_ > 0 ? pidfdOpen(pid_) : -1;
+  if (pidfd < 0 && pid_ > 0 && errno != ESRCH) {
+    // No pidfd (an old kernel, or out of descriptors): watch the process's
+    // start time instead, which changes or vanishes when it exits. 50 ms
+    // keeps the delay small at negligible cost.
+    const auto start = platform::processStartTime(pid_);
+    for (;;) {
+      if (cancelled_) return;
+      auto now = platform::processStartTime(pid_);
+      if (!now || now != start) break;
+      pollfd p{wake, POLLIN, 0};
+      ::poll(&p, wake >= 0 ? 1 : 0, 50);
+    }
+    deliver();
+    return;
+  }
+  if (pidfd >= 0) {
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;  // treated as gone: better a spurious exit than a silent watch
+      if (fds[0].revents) break;
+      if (cancelled_) {
+        ::close(pidfd);
+        return;
+      }
+    }
+    ::close(pidfd);
+  }
+  // A pid that names no process lands here at once.
+  deliver();
+}
+
+void ProcessSource::deliver() {
+  if (cancelled_) return;
+  queue_->async([self = shared_from_this()] {
+    Task handler;
+    {
+      std::lock_guard lock(self->mutex_);
+      // Decided under the lock that cancel() also takes, so a cancel that
+      // returned before this point stops the handler.
+      if (self->cancelled_) return;
+      handler = self->handler_;
+    }
+    if (handler) handler();
+  });
+}
+
+}  // namespace korv::dispatch

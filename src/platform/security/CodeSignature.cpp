@@ -1,0 +1,525 @@
+// Reading, writing and verifying the code-signature sidecar.
+#include "platform/security/CodeSignature.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace korv::security {
+
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+
+void freeX509Stack(STACK_OF(X509) * s) {
+  sk_X509_pop_free(s, X509_free);
+}
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeX509Stack>>;
+
+// Nesting deeper than this is not a code directory; refusing it up front
+// keeps the recursive conversions below on a short stack.
+constexpr int kMaxJsonDepth = 32;
+
+bool jsonDepthWithin(const std::string& json, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : json) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<fnd::Value> fromVar(const Poco::Dynamic::Var& v) {
+  if (v.isEmpty()) return fnd::Value(fnd::Null{});
+  if (v.type() == typeid(Poco::JSON::Object::Ptr)) {
+    auto object = v.extract<Poco::JSON::Object::Ptr>();
+    fnd::Dictionary d;
+    for (const auto& [key, value] : *object) {
+      auto converted = fromVar(value);
+      if (!converted) return std::nullopt;
+      d.emplace(key, std::move(*converted));
+    }
+    return fnd::Value(std::move(d));
+  }
+  if (v.type() == typeid(Poco::JSON::Array::Ptr)) {
+    auto array = v.extract<Poco::JSON::Array::Ptr>();
+    fnd::Array a;
+    for (const auto& value : *array) {
+      auto converted = fromVar(value);
+      if (!converted) return std::nullopt;
+      a.push_back(std::move(*converted));
+    }
+    return fnd::Value(std::move(a));
+  }
+  if (v.isBoolean()) return fnd::Value(v.extract<bool>());
+  if (v.isString()) return fnd::Value(v.extract<std::string>());
+  if (v.isInteger()) {
+    if (v.isSigned()) return fnd::Value(fnd::Number(v.convert<int64_t>()));
+    return fnd::Value(fnd::Number(v.convert<uint64_t>()));
+  }
+  if (v.isNumeric()) return fnd::Value(fnd::Number(v.convert<double>()));
+  return std::nullopt;
+}
+
+std::optional<fnd::Value> parseJson(const std::string& json, std::string* why) {
+  if (!jsonDepthWithin(json, kMaxJsonDepth)) {
+    if (why) *why = "JSON nested too deeply";
+    return std::nullopt;
+  }
+  try {
+    Poco::JSON::Parser parser;
+    auto result = fromVar(parser.parse(json));
+    if (!result && why) *why = "JSON value of an unsupported kind";
+    return result;
+  } catch (const std::exception& e) {
+    if (why) *why = std::string("invalid JSON: ") + e.what();
+    return std::nullopt;
+  }
+}
+
+void appendJsonString(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+bool appendJson(std::string& out, const fnd::Value& v, std::string* why) {
+  if (v.isNull()) {
+    out += "null";
+  } else if (auto n = v.number()) {
+    if (n->isBool()) {
+      out += n->boolValue() ? "true" : "false";
+    } else if (n->isDouble()) {
+      std::ostringstream s;
+      s.precision(17);
+      s << n->doubleValue();
+      out += s.str();
+    } else if (std::holds_alternative<uint64_t>(n->storage())) {
+      out += std::to_string(n->uint64Value());
+    } else {
+      out += std::to_string(n->int64Value());
+    }
+  } else if (auto s = v.string()) {
+    appendJsonString(out, *s);
+  } else if (auto a = v.array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : *a) {
+      if (!first) out += ',';
+      first = false;
+      if (!appendJson(out, e, why)) return false;
+    }
+    out += ']';
+  } else if (auto d = v.dictionary()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : *d) {
+      if (!first) out += ',';
+      first = false;
+      appendJsonString(out, key);
+      out += ':';
+      if (!appendJson(out, value, why)) return false;
+    }
+    out += '}';
+  } else {
+    if (why) *why = "a value of kind " + v.className() + " cannot be written as JSON";
+    return false;
+  }
+  return true;
+}
+
+std::string hex(const unsigned char* bytes, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+bool isLowerHex(const std::string& s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Reads a whole small file; nullopt when it cannot or when it is larger
+// than `limit`.
+std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string cmsContent(CMS_ContentInfo* cms) {
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms);
+  if (!content || !*content) return {};
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*content)),
+                     static_cast<size_t>(ASN1_STRING_length(*content)));
+}
+
+CmsPtr parseCms(const std::string& der) {
+  BioPtr in(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
+  if (!in) return nullptr;
+  CmsPtr cms(d2i_CMS_bio(in.get(), nullptr));
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return nullptr;
+  return cms;
+}
+
+}  // namespace
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<const FileHandle> FileHandle::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_shared<const FileHandle>(fd);
+}
+
+std::optional<fnd::Dictionary> dictionaryFromJson(const std::string& json, std::string* why) {
+  auto value = parseJson(json, why);
+  if (!value) return std::nullopt;
+  if (!value->dictionary()) {
+    if (why) *why = "not a JSON object";
+    return std::nullopt;
+  }
+  return *value->dictionary();
+}
+
+bool encodeCodeDirectory(const CodeDirectory& cd, std::string* json, std::string* why) {
+  fnd::Dictionary d{
+      {"format", fnd::Value(kCodeDirectoryFormat)},
+      {"identifier", fnd::Value(cd.identifier)},
+      {"teamIdentifier", fnd::Value(cd.teamIdentifier)},
+      {"flags", fnd::Value(cd.flags)},
+      {"sha256", fnd::Value(cd.sha256)},
+  };
+  if (cd.infoPlist) d.emplace("infoPlist", fnd::Value(*cd.infoPlist));
+  if (cd.entitlements) d.emplace("entitlements", fnd::Value(*cd.entitlements));
+  std::string out;
+  if (!appendJson(out, fnd::Value(std::move(d)), why)) return false;
+  *json = std::move(out);
+  return true;
+}
+
+std::optional<CodeDirectory> decodeCodeDirectory(const std::string& json, std::string* why) {
+  auto parsed = dictionaryFromJson(json, why);
+  if (!parsed) return std::nullopt;
+  const auto& d = *parsed;
+  auto fail = [&](const char* text) -> std::optional<CodeDirectory> {
+    if (why) *why = text;
+    return std::nullopt;
+  };
+  auto format = fnd::findString(d, "format");
+  if (!format || *format != kCodeDirectoryFormat) return fail("unknown code directory format");
+  CodeDirectory cd;
+  auto identifier = fnd::findString(d, "identifier");
+  auto team = fnd::findString(d, "teamIdentifier");
+  auto sha = fnd::findString(d, "sha256");
+  auto flags = fnd::find(d, "flags");
+  if (!identifier || !team || !sha || !flags) return fail("code directory lacks a required field");
+  if (!flags->number() || !flags->number()->fitsUInt32())
+    return fail("flags are not a 32-bit number");
+  if (sha->size() != 64 || !isLowerHex(*sha)) return fail("sha256 is not a SHA-256 digest");
+  cd.identifier = *identifier;
+  cd.teamIdentifier = *team;
+  cd.flags = static_cast<uint32_t>(flags->number()->uint64Value());
+  cd.sha256 = *sha;
+  if (auto info = fnd::find(d, "infoPlist")) {
+    if (!info->dictionary()) return fail("infoPlist is not a dictionary");
+    cd.infoPlist = *info->dictionary();
+  }
+  if (auto ent = fnd::find(d, "entitlements")) {
+    if (!ent->dictionary()) return fail("entitlements are not a dictionary");
+    cd.entitlements = *ent->dictionary();
+  }
+  return cd;
+}
+
+OSStatus readSignature(const std::string& executablePath, ParsedSignature* signature) {
+  const std::string sidecar = executablePath + kSidecarSuffix;
+  struct stat st {};
+  if (::stat(sidecar.c_str(), &st) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? errSecCSUnsigned : errSecCSSignatureInvalid;
+  }
+  if (!S_ISREG(st.st_mode)) return errSecCSSignatureInvalid;
+  auto der = readSmallFile(sidecar, kMaxSidecarBytes);
+  if (!der) return errSecCSSignatureInvalid;
+
+  CmsPtr cms = parseCms(*der);
+  if (!cms) return errSecCSSignatureInvalid;
+  // Exactly one signer: a second one would make "the" team ambiguous.
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (!infos || sk_CMS_SignerInfo_num(infos) != 1) return errSecCSSignatureInvalid;
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+
+  X509StackPtr certs(CMS_get1_certs(cms.get()));
+  if (!certs) return errSecCSSignatureInvalid;
+  X509* signer = nullptr;
+  for (int i = 0; i < sk_X509_num(certs.get()); ++i) {
+    if (CMS_SignerInfo_cert_cmp(si, sk_X509_value(certs.get(), i)) == 0) {
+      signer = sk_X509_value(certs.get(), i);
+      break;
+    }
+  }
+  if (!signer) return errSecCSSignatureInvalid;
+
+  ParsedSignature out;
+  out.content = cmsContent(cms.get());
+  auto directory = decodeCodeDirectory(out.content, nullptr);
+  if (!directory) return errSecCSSignatureInvalid;
+  out.directory = std::move(*directory);
+  out.certificates.push_back(std::make_shared<const SecCertificate>(signer));
+  for (int i = 0; i < sk_X509_num(certs.get()); ++i) {
+    X509* c = sk_X509_value(certs.get(), i);
+    if (c != signer) out.certificates.push_back(std::make_shared<const SecCertificate>(c));
+  }
+  out.der = std::move(*der);
+  *signature = std::move(out);
+  return errSecSuccess;
+}
+
+OSStatus verifySignature(const ParsedSignature& signature) {
+  CmsPtr cms = parseCms(signature.der);
+  if (!cms) return errSecCSSignatureInvalid;
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out) return errSecAllocate;
+  // The signer's chain is not checked here (trust is a separate question);
+  // the signature must verify against the embedded signer certificate.
+  if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(),
+                 CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+    ERR_clear_error();
+    return errSecCSSignatureFailed;
+  }
+  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+  if (!signers || sk_X509_num(signers) != 1) {
+    sk_X509_free(signers);
+    return errSecCSSignatureInvalid;
+  }
+  X509* signer = sk_X509_value(signers, 0);
+  const bool codeSigning = hasCodeSigningUsage(signer);
+  auto team = organisationalUnit(signer);
+  sk_X509_free(signers);
+  if (!codeSigning) return errSecCSSignatureNotVerifiable;
+
+  // Decide on the content that verified, not on an earlier parse.
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+  auto directory = decodeCodeDirectory(std::string(data, static_cast<size_t>(len)), nullptr);
+  if (!directory) return errSecCSSignatureInvalid;
+  if (directory->teamIdentifier != team.value_or("")) return errSecCSSignatureFailed;
+  return errSecSuccess;
+}
+
+std::optional<std::string> organisationalUnit(X509* certificate) {
+  X509_NAME* name = X509_get_subject_name(certificate);
+  int index = X509_NAME_get_index_by_NID(name, NID_organizationalUnitName, -1);
+  if (index < 0) return std::nullopt;
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) return std::nullopt;
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+bool hasCodeSigningUsage(X509* certificate) {
+  // X509_get_extension_flags computes the cached extension data first.
+  uint32_t flags = X509_get_extension_flags(certificate);
+  if (flags & EXFLAG_INVALID) return false;
+  if (!(flags & EXFLAG_XKUSAGE)) return false;
+  return (X509_get_extended_key_usage(certificate) & XKU_CODE_SIGN) != 0;
+}
+
+std::optional<std::string> sha256OfFile(int fd) {
+  // Large reads: hashing is bound by SHA-256 itself, not by system calls.
+  constexpr size_t kBlock = 4 << 20;
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kBlock]);
+  if (!buf) return std::nullopt;
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.get(), kBlock, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return std::nullopt;
+    offset += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &mdLen) != 1) return std::nullopt;
+  return hex(md, mdLen);
+}
+
+std::optional<std::string> sha256OfPath(const std::string& path) {
+  auto handle = FileHandle::open(path);
+  if (!handle) return std::nullopt;
+  return sha256OfFile(handle->fd());
+}
+
+bool signCode(const SigningRequest& request, std::string* why) {
+  auto fail = [&](const std::string& text) {
+    if (why) *why = text;
+    ERR_clear_error();
+    return false;
+  };
+  struct stat st {};
+  if (::stat(request.executablePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("not a regular file: " + request.executablePath);
+  }
+  BioPtr certBio(BIO_new_mem_buf(request.certificatePem.data(),
+                                 static_cast<int>(request.certificatePem.size())));
+  X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!cert) return fail("cannot read the signing certificate");
+  BioPtr keyBio(BIO_new_mem_buf(request.privateKeyPem.data(),
+                                static_cast<int>(request.privateKeyPem.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!key) return fail("cannot read the private key");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return fail("the private key does not belong to the certificate");
+  }
+  X509StackPtr chain(sk_X509_new_null());
+  if (!request.chainPem.empty()) {
+    BioPtr chainBio(
+        BIO_new_mem_buf(request.chainPem.data(), static_cast<int>(request.chainPem.size())));
+    while (X509* c = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) {
+      sk_X509_push(chain.get(), c);
+    }
+    ERR_clear_error();  // the end of the PEM stream reads as an error
+    if (sk_X509_num(chain.get()) == 0) return fail("no certificate in the chain file");
+  }
+
+  CodeDirectory cd;
+  cd.identifier = request.identifier;
+  cd.teamIdentifier = request.teamIdentifier ? *request.teamIdentifier
+                                             : organisationalUnit(cert.get()).value_or("");
+  cd.flags = request.flags;
+  cd.infoPlist = request.infoPlist;
+  cd.entitlements = request.entitlements;
+  auto sha = sha256OfPath(request.executablePath);
+  if (!sha) return fail("cannot read " + request.executablePath);
+  cd.sha256 = *sha;
+  std::string json;
+  std::string reason;
+  if (!encodeCodeDirectory(cd, &json, &reason)) return fail(reason);
+
+  BioPtr content(BIO_new_mem_buf(json.data(), static_cast<int>(json.size())));
+  CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), content.get(), CMS_BINARY));
+  if (!cms) return fail("CMS signing failed");
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (i2d_CMS_bio(out.get(), cms.get()) != 1) return fail("cannot encode the signature");
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out.get(), &data);
+
+  const std::string target =
+      request.outputPath.empty() ? request.executablePath + kSidecarSuffix : request.outputPath;
+  // Written beside and renamed, so a reader never sees half a signature.
+  const std::string temp = target + ".tmp";
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    file.write(data, len);
+    if (!file) return fail("cannot write " + temp);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return fail("cannot write " + target);
+  }
+  return true;
+}
+
+}  // namespace korv::security

@@ -1,0 +1,166 @@
+// The Security-framework stand-in: static and guest code objects, signing
+// information, the static-code validity check and basic X.509 trust.
+//
+// A code signature is a sidecar file beside the executable, named after it
+// with ".codesig" appended (CodeSignature.h describes its content). The team
+// identifier is the signing certificate's organisational unit (subject OU).
+//
+//   SecStaticCodeCreateWithPath   existing regular file required; a file
+//                                 without sidecar is unsigned code
+//   SecCodeCopyGuestWithAttributes  {kSecGuestAttributeAudit: 32-byte token}
+//                                 -> the running process, if the token's pid
+//                                 still names the process it was made for
+//   SecCodeCopyStaticCode         the guest's executable; the bytes hashed are
+//                                 those of /proc/<pid>/exe where readable
+//   SecCodeCopySigningInformation by flags (0, kSecCSSigningInformation,
+//                                 kSecCSDynamicInformation)
+//   SecStaticCodeCheckValidity    CMS signature, code-signing EKU, SHA-256 of
+//                                 the bytes now, team of the code directory
+//   SecTrust*                     X509_verify_cert against the default trust
+//                                 store (SSL_CERT_FILE / SSL_CERT_DIR)
+//
+// Every function reports through its OSStatus; none throws.
+// Thread safety: all objects are immutable after creation; any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/security/SecStatus.h"
+
+typedef struct x509_st X509;
+
+namespace korv::security {
+
+using SecCSFlags = uint32_t;
+inline constexpr SecCSFlags kSecCSDefaultFlags = 0;
+inline constexpr SecCSFlags kSecCSSigningInformation = 2;
+inline constexpr SecCSFlags kSecCSRequirementInformation = 4;
+inline constexpr SecCSFlags kSecCSDynamicInformation = 8;
+
+// Code-signature flags of a code directory.
+inline constexpr uint32_t kSecCodeSignatureRuntime = 0x10000;  // hardened runtime
+
+// Keys of the signing-information dictionary.
+inline constexpr const char* kSecCodeInfoIdentifier = "identifier";
+inline constexpr const char* kSecCodeInfoMainExecutable = "main-executable";
+inline constexpr const char* kSecCodeInfoPList = "info-plist";
+inline constexpr const char* kSecCodeInfoEntitlementsDict = "entitlements-dict";
+inline constexpr const char* kSecCodeInfoTeamIdentifier = "teamid";
+inline constexpr const char* kSecCodeInfoCertificates = "certificates";
+inline constexpr const char* kSecCodeInfoFlags = "flags";
+
+// Guest attributes.
+inline constexpr const char* kSecGuestAttributeAudit = "audit";
+
+// A certificate, shared with the X509 it wraps.
+class SecCertificate final : public fnd::Object {
+ public:
+  // Takes one reference to `x509` (X509_up_ref); the object frees it.
+  explicit SecCertificate(X509* x509);
+  ~SecCertificate() override;
+  SecCertificate(const SecCertificate&) = delete;
+  SecCertificate& operator=(const SecCertificate&) = delete;
+
+  X509* x509() const { return x509_; }
+  std::string subjectSummary() const;  // the common name, else the one-line subject
+  std::string className() const override { return "SecCertificate"; }
+  std::string description() const override;
+
+ private:
+  X509* x509_;
+};
+using SecCertificateRef = std::shared_ptr<const SecCertificate>;
+
+// The certificate a value holds, or nullptr.
+SecCertificateRef certificateFromValue(const fnd::Value& value);
+
+class FileHandle;  // an open executable image, shared by code objects
+
+// Code on disk: an executable and its sidecar.
+class SecStaticCode final : public fnd::Object {
+ public:
+  SecStaticCode(std::string path, std::shared_ptr<const FileHandle> image);
+  const std::string& path() const { return path_; }
+  // The image whose bytes are hashed: the running image of a guest where it
+  // was readable, else nullptr (the file at path() then).
+  const std::shared_ptr<const FileHandle>& image() const { return image_; }
+  std::string sidecarPath() const { return path_ + ".codesig"; }
+  std::string className() const override { return "SecStaticCode"; }
+  std::string description() const override;
+
+ private:
+  std::string path_;
+  std::shared_ptr<const FileHandle> image_;
+};
+using SecStaticCodeRef = std::shared_ptr<const SecStaticCode>;
+
+// A running process, as named by an audit token.
+class SecCode final : public fnd::Object {
+ public:
+  SecCode(pid_t pid, std::string path, std::shared_ptr<const FileHandle> image);
+  pid_t pid() const { return pid_; }
+  const std::string& path() const { return path_; }
+  const std::shared_ptr<const FileHandle>& image() const { return image_; }
+  std::string className() const override { return "SecCode"; }
+  std::string description() const override;
+
+ private:
+  pid_t pid_;
+  std::string path_;
+  std::shared_ptr<const FileHandle> image_;
+};
+using SecCodeRef = std::shared_ptr<const SecCode>;
+
+OSStatus SecStaticCodeCreateWithPath(const fnd::URL& path, SecCSFlags flags,
+                                     SecStaticCodeRef* staticCode);
+// `host` must be null (the system as host).
+OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const fnd::Dictionary& attributes,
+                                        SecCSFlags flags, SecCodeRef* guest);
+OSStatus SecCodeCopyStaticCode(const SecCodeRef& code, SecCSFlags flags,
+                               SecStaticCodeRef* staticCode);
+OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags flags,
+                                       fnd::Dictionary* information);
+// No requirement argument: designated requirements are not part of the
+// stand-in.
+OSStatus SecStaticCodeCheckValidity(const SecStaticCodeRef& code, SecCSFlags flags);
+
+// Basic X.509 trust.
+class SecPolicy final : public fnd::Object {
+ public:
+  std::string className() const override { return "SecPolicy"; }
+  std::string description() const override { return "Basic X.509"; }
+};
+using SecPolicyRef = std::shared_ptr<const SecPolicy>;
+
+class SecTrust final : public fnd::Object {
+ public:
+  SecTrust(std::vector<SecCertificateRef> certificates, SecPolicyRef policy);
+  const std::vector<SecCertificateRef>& certificates() const { return certificates_; }
+  std::string className() const override { return "SecTrust"; }
+  std::string description() const override;
+
+ private:
+  std::vector<SecCertificateRef> certificates_;
+  SecPolicyRef policy_;
+};
+using SecTrustRef = std::shared_ptr<const SecTrust>;
+
+SecPolicyRef SecPolicyCreateBasicX509();
+// `certificates`: one SecCertificate, or an array of them with the leaf
+// first. errSecParam for anything else (an empty array, other kinds).
+OSStatus SecTrustCreateWithCertificates(const fnd::Value& certificates, const SecPolicyRef& policy,
+                                        SecTrustRef* trust);
+// True when the chain is trusted at the current time; otherwise false and,
+// when `error` is given, an error of the domain "NSOSStatusErrorDomain".
+bool SecTrustEvaluateWithError(const SecTrustRef& trust, std::optional<fnd::Error>* error);
+
+inline constexpr const char* kNSOSStatusErrorDomain = "NSOSStatusErrorDomain";
+
+}  // namespace korv::security

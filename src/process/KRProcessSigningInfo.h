@@ -1,0 +1,64 @@
+// What the code signature of one executable or running process declares:
+// signing information by flags, the Info dictionary, bundle and team
+// identifiers, entitlements and the main executable's path. Nothing here
+// validates the signature (SecStaticCodeCheckValidity does) or the chain
+// (KRCertValidationUtil does).
+//
+// Failing system calls answer nullptr/nullopt with one ERR line through
+// KRFoundationLogger; a missing or mistyped value answers nullopt alone.
+// Nothing is cached: every getter reads the signature from disk again.
+//
+// Thread safety: objects are immutable after creation and the free
+// functions keep no state; any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Value.h"
+#include "platform/security/AuditToken.h"
+#include "platform/security/Security.h"
+
+class KRProcessSigningInfo {
+ public:
+  using SecCSFlags = korv::security::SecCSFlags;
+
+  // From a process's audit token; nullptr when its code cannot be found.
+  static std::shared_ptr<KRProcessSigningInfo> initWithAuditToken(
+      const korv::platform::AuditToken& token);
+  // From data holding an audit token, passed to the system unchanged.
+  static std::shared_ptr<KRProcessSigningInfo> initWithAuditTokenData(const fnd::Data& tokenData);
+  // From an executable's path on disk.
+  static std::shared_ptr<KRProcessSigningInfo> initWithProcessPath(const std::string& path);
+
+  virtual ~KRProcessSigningInfo() = default;
+
+  virtual std::optional<fnd::Dictionary> signingInfoUsing(SecCSFlags flags) const;
+  virtual std::optional<fnd::Dictionary> defaultSigningInfo() const;
+  virtual std::optional<fnd::Dictionary> infoPlist() const;
+  virtual std::optional<std::string> bundleIdentifier() const;
+  virtual std::optional<std::string> teamIdentifier() const;
+  virtual std::optional<fnd::Dictionary> entitlementDetails() const;
+  virtual std::optional<std::string> processPath() const;
+
+  const korv::security::SecStaticCodeRef& staticCode() const { return staticCode_; }
+
+ protected:
+  explicit KRProcessSigningInfo(korv::security::SecStaticCodeRef staticCode);
+
+ private:
+  const korv::security::SecStaticCodeRef staticCode_;  // never null
+};
+
+// The static code of the process an audit token names, or nullptr.
+korv::security::SecStaticCodeRef createStaticCode(const fnd::Data& auditTokenData);
+// The signing information of a static code, or nullopt.
+std::optional<fnd::Dictionary> signingInformation(const korv::security::SecStaticCodeRef& code,
+                                                  korv::security::SecCSFlags flags);
+// The signing information of the process behind a token, or nullopt.
+std::optional<fnd::Dictionary> signingInformation(const korv::platform::AuditToken& token,
+                                                  korv::security::SecCSFlags flags);
+// The Info dictionary of the process behind a token, or nullopt.
+std::optional<fnd::Dictionary> processInfo(const korv::platform::AuditToken& token);

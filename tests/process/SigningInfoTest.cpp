@@ -1,0 +1,166 @@
+// KRProcessSigningInfo and its free functions on real signed files and
+// running processes: what each getter answers and which line it logs.
+#include <gtest/gtest.h>
+
+#include "korv/BuildSettings.h"
+#include "platform/security/AuditToken.h"
+#include "platform/security/Security.h"
+#include "process/KRProcessSigningInfo.h"
+#include "support/FoundationLogCapture.h"
+#include "support/SigningFixtures.h"
+#include "support/TestSupport.h"
+
+using namespace korv::security;
+using korv::platform::AuditToken;
+
+namespace {
+
+class SigningInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korv::test::TestPki::get();
+    dir_.giveToTestUser();
+    exe_ = korv::test::copyExecutable(dir_.path(), "app");
+    capture_ = korv::test::FoundationLogCapture::install();
+  }
+  void TearDown() override { KRFoundationLogger::setLoggerObject(nullptr); }
+
+  void sign(korv::test::SignOptions options) {
+    std::string error;
+    ASSERT_TRUE(korv::test::signExecutable(exe_, options, &error)) << error;
+  }
+
+  korv::test::TempDir dir_;
+  std::string exe_;
+  std::shared_ptr<korv::test::FoundationLogCapture> capture_;
+};
+
+TEST_F(SigningInfoTest, GettersOfASignedRunningProcessAndItsFile) {
+  korv::test::SignOptions options;
+  options.identifier = "com.example.app";
+  options.info = {{"CFBundleIdentifier", "com.example.app"}, {"CFBundleShortVersionString", "4.6"}};
+  sign(options);
+  korv::test::SpawnOptions spawn;
+  spawn.args = {"30"};
+  korv::test::Child child(exe_, spawn);
+  ASSERT_TRUE(korv::test::waitForExec(child.pid(), exe_));
+  auto token = AuditToken::forProcess(child.pid());
+  ASSERT_TRUE(token);
+
+  auto fromToken = KRProcessSigningInfo::initWithAuditToken(*token);
+  auto fromData = KRProcessSigningInfo::initWithAuditTokenData(fnd::Data{token->bytes()});
+  auto fromPath = KRProcessSigningInfo::initWithProcessPath(exe_);
+  for (const auto& info : {fromToken, fromData, fromPath}) {
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(info->staticCode());
+    EXPECT_EQ(info->processPath(), exe_);
+    EXPECT_EQ(info->bundleIdentifier(), "com.example.app");
+    EXPECT_EQ(info->teamIdentifier(), korv::build::kTeamIdentifier);
+    EXPECT_FALSE(info->entitlementDetails());  // none signed in
+    auto plist = info->infoPlist();
+    ASSERT_TRUE(plist);
+    EXPECT_EQ(*fnd::findString(*plist, "CFBundleShortVersionString"), "4.6");
+    // The same answer on every fetch while the file is unchanged.
+    EXPECT_EQ(info->bundleIdentifier(), info->bundleIdentifier());
+  }
+  auto plist = processInfo(*token);
+  ASSERT_TRUE(plist);
+  EXPECT_EQ(*fnd::findString(*plist, "CFBundleIdentifier"), "com.example.app");
+  EXPECT_TRUE(capture_->lines().empty());
+}
+
+// Which keys each flag adds.
+TEST_F(SigningInfoTest, SigningInformationByFlags) {
+  korv::test::SignOptions options;
+  options.flags = kSecCodeSignatureRuntime | 0x2;
+  options.info = {{"CFBundleIdentifier", "com.example.app"}};
+  sign(options);
+  auto info = KRProcessSigningInfo::initWithProcessPath(exe_);
+  ASSERT_TRUE(info);
+  struct Case {
+    SecCSFlags flags;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases{
+      {kSecCSDefaultFlags, {"identifier", "info-plist", "main-executable"}},
+      {kSecCSSigningInformation,
+       {"certificates", "identifier", "info-plist", "main-executable", "teamid"}},
+      {kSecCSDynamicInformation, {"flags", "identifier", "info-plist", "main-executable"}},
+  };
+  for (const auto& c : cases) {
+    auto dict = info->signingInfoUsing(c.flags);
+    ASSERT_TRUE(dict);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *dict) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys) << "flags " << c.flags;
+  }
+  auto signing = info->signingInfoUsing(kSecCSSigningInformation);
+  const fnd::Array* certs = fnd::find(*signing, kSecCodeInfoCertificates)->array();
+  ASSERT_TRUE(certs);
+  ASSERT_EQ(certs->size(), 2u);  // leaf first, then the intermediate
+  EXPECT_EQ(
+      certificateFromValue((*certs)[0])->subjectSummary(),
+      std::string("Developer ID Application: Korvane (") + korv::build::kTeamIdentifier + ")");
+  EXPECT_EQ(certificateFromValue((*certs)[1])->subjectSummary(),
+            "Korv Test Developer ID Certification Authority");
+  auto dynamic = info->signingInfoUsing(kSecCSDynamicInformation);
+  EXPECT_EQ(*fnd::find(*dynamic, kSecCodeInfoFlags), fnd::Value(uint32_t{0x10002}));
+}
+
+TEST_F(SigningInfoTest, UnsignedPlainExecutable) {
+  auto info = KRProcessSigningInfo::initWithProcessPath(exe_);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->teamIdentifier());
+  EXPECT_FALSE(info->infoPlist());
+  EXPECT_FALSE(info->bundleIdentifier());
+  EXPECT_EQ(info->processPath(), exe_);
+  EXPECT_EQ(SecStaticCodeCheckValidity(info->staticCode(), 0), errSecCSUnsigned);
+
+  korv::test::SpawnOptions spawn;
+  spawn.args = {"30"};
+  korv::test::Child child(exe_, spawn);
+  ASSERT_TRUE(korv::test::waitForExec(child.pid(), exe_));
+  // No Info dictionary: nil, and no log line.
+  EXPECT_FALSE(processInfo(*AuditToken::forProcess(child.pid())));
+  EXPECT_TRUE(capture_->lines().empty());
+}
+
+TEST_F(SigningInfoTest, FailuresLogTheirLine) {
+  struct Case {
+    const char* name;
+    fnd::Data data;
+    std::string line;
+  };
+  const std::string prefix =
+      "ERR SecStaticCode.create: Failed to copy guest with attributes. Error: ";
+  auto self = AuditToken::forProcess(::getpid());
+  ASSERT_TRUE(self);
+  AuditToken noProcess = *self;
+  noProcess.val[5] = 0x7ffffff0;  // beyond any pid_max
+  const std::vector<Case> cases{
+      {"short data", fnd::Data{{1, 2, 3, 4, 5}},
+       prefix + "invalid attribute values (the audit token is malformed)"},
+      {"empty data", fnd::Data{},
+       prefix + "invalid attribute values (the audit token is malformed)"},
+      {"no such process", fnd::Data{noProcess.bytes()},
+       prefix + "host has no guest with the requested attributes (no such process)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->clear();
+    EXPECT_FALSE(KRProcessSigningInfo::initWithAuditTokenData(c.data));
+    EXPECT_EQ(capture_->lines(), std::vector<std::string>{c.line});
+  }
+
+  capture_->clear();
+  const std::string missing = dir_.path() + "/nothing-here";
+  EXPECT_FALSE(KRProcessSigningInfo::initWithProcessPath(missing));
+  EXPECT_FALSE(KRProcessSigningInfo::initWithProcessPath(dir_.path()));
+  EXPECT_EQ(capture_->lines(),
+            (std::vector<std::string>{"ERR Failed to create static code for path " + missing +
+                                          ". Error: cannot find code object on disk",
+                                      "ERR Failed to create static code for path " + dir_.path() +
+                                          ". Error: the code object is not a regular file"}));
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+// Signed copies of a small executable, checked from disk (signing
+// information, validity, chain trust) and as a running peer (the three peer
+// checks), with the log lines each step leaves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "korv/BuildSettings.h"
+#include "platform/security/AuditToken.h"
+#include "platform/security/Security.h"
+#include "process/KRCertValidationUtil.h"
+#include "process/KRProcessSigningInfo.h"
+#include "support/FoundationLogCapture.h"
+#include "support/SigningFixtures.h"
+#include "support/TestSupport.h"
+#include "xpc/KRCodeSignValidator.h"
+
+namespace fs = std::filesystem;
+using namespace korv::security;
+using korv::platform::AuditToken;
+using korv::test::FoundationLogCapture;
+using korv::test::SignOptions;
+
+namespace {
+
+const std::string kMaker = korv::build::kTeamIdentifier;
+const std::string kVersion = korv::build::kBundleShortVersion;
+const std::map<std::string, std::string> kServiceInfo{
+    {"CFBundleIdentifier", "com.korvane.LUMOServiceController"},
+    {"CFBundleShortVersionString", kVersion}};
+
+enum class Change { None, Unsigned, AppendByte, DamagedSidecar, FlipSignatureByte, Missing };
+
+struct Row {
+  const char* name;
+  SignOptions sign;
+  Change change;
+  // From disk.
+  bool object;
+  std::optional<std::string> team;
+  std::optional<std::string> bundle;
+  std::vector<std::string> infoLogs;  // initWithProcessPath, teamIdentifier, bundleIdentifier
+  OSStatus validity;
+  bool chainTrusted;
+  std::vector<std::string> chainLogs;
+  // As a running peer (not for a missing path).
+  bool korvane;
+  std::vector<std::string> korvaneLogs;
+  bool hardened;
+  bool sameVersion;
+};
+
+SignOptions makerSigned(uint32_t flags = kSecCodeSignatureRuntime,
+                        std::map<std::string, std::string> info = kServiceInfo) {
+  SignOptions o;
+  o.leaf = "maker";
+  o.identifier = "com.korvane.LUMOServiceController";
+  o.flags = flags;
+  o.info = std::move(info);
+  return o;
+}
+
+SignOptions signedBy(const std::string& leaf, bool chain = true) {
+  SignOptions o = makerSigned();
+  o.leaf = leaf;
+  o.withChain = chain;
+  return o;
+}
+
+const std::string kStart = "INF Starting Korvane Process Token Validation";
+const std::string kTrue = "INF Validate certificate trust result: true";
+const std::string kFalse = "INF Validate certificate trust result: false";
+const std::string kMakerLine = "INF isKorvaneProcessToken: " + kMaker;
+const std::string kDamaged =
+    "ERR signingInformation: Failed to fetch signing information for static code. Error: the "
+    "code signature data is damaged or cannot be read";
+const std::string kModified =
+    "ERR isKorvaneProcessToken: invalid signature. Error: invalid signature (code or signature "
+    "have been modified)";
+const std::string kNotTrusted =
+    "ERR Error evaluating trust: Error Domain=NSOSStatusErrorDomain Code=-67843*";
+const std::string kExpired =
+    "ERR Error evaluating trust: Error Domain=NSOSStatusErrorDomain Code=-67818*";
+
+std::vector<Row> rows() {
+  SignOptions google = signedBy("google");
+  google.identifier = "com.google.Chrome";
+  google.info = {{"CFBundleIdentifier", "com.google.Chrome"},
+                 {"CFBundleShortVersionString", "120.0"}};
+  SignOptions otherTeamClaim = makerSigned();
+  otherTeamClaim.team = "OTHERTEAM1";
+  const auto bundle = std::optional<std::string>("com.korvane.LUMOServiceController");
+  return {
+      {"valid maker, hardened",
+       makerSigned(),
+       Change::None,
+       true,
+       kMaker,
+       bundle,
+       {},
+       errSecSuccess,
+       true,
+       {kTrue, kTrue},
+       true,
+       {kStart, kMakerLine, kTrue},
+       true,
+       true},
+      {"valid browser of another maker",
+       google,
+       Change::None,
+       true,
+       "EQHXZ8M8AV",
+       "com.google.Chrome",
+       {},
+       errSecSuccess,
+       true,
+       {kTrue, kTrue},
+       false,
+       {kStart, "INF isKorvaneProcessToken: EQHXZ8M8AV"},
+       true,
+       false},
+      {"maker without hardened runtime, version with an extra .0",
+       makerSigned(0, {{"CFBundleIdentifier", "com.korvane.LUMOServiceController"},
+                       {"CFBundleShortVersionString", kVersion + ".0"}}),
+       Change::None,
+       true,
+       kMaker,
+       bundle,
+       {},
+       errSecSuccess,
+       true,
+       {kTrue, kTrue},
+       true,
+       {kStart, kMakerLine, kTrue},
+       false,
+       false},
+      {"altered after signing",
+       makerSigned(),
+       Change::AppendByte,
+       true,
+       kMaker,
+       bundle,
+       {},
+       errSecCSSignatureFailed,
+       true,
+       {kTrue, kTrue},
+       false,
+       {kStart, kMakerLine, kModified},
+       true,
+       true},
+      {"re-signed by another team",
+       signedBy("other"),
+       Change::None,
+       true,
+       "OTHERTEAM1",
+       bundle,
+       {},
+       errSecSuccess,
+       true,
+       {kTrue, kTrue},
+       false,
+       {kStart, "INF isKorvaneProcessToken: OTHERTEAM1"},
+       true,
+       true},
+      {"code directory naming another team",
+       otherTeamClaim,
+       Change::None,
+       true,
+       kMaker,
+       bundle,
+       {},
+       errSecCSSignatureFailed,
+       true,
+       {kTrue, kTrue},
+       false,
+       {kStart, kMakerLine, kModified},
+       true,
+       true},
+      {"unsigned",
+       makerSigned(),
+       Change::Unsigned,
+       true,
+       std::nullopt,
+       std::nullopt,
+       {},
+       errSecCSUnsigned,
+       false,
+       {"ERR Error retrieving certificates"},
+       false,
+       {kStart, "INF isKorvaneProcessToken: N/A"},
+       false,
+       false},
+      {"damaged sidecar",
+       makerSigned(),
+       Change::DamagedSidecar,
+       true,
+       std::nullopt,
+       std::nullopt,
+       {kDamaged, kDamaged},
+       errSecCSSignatureInvalid,
+       false,
+       {"ERR Error obtaining signing information: -67045"},
+       false,
+       {kStart, kDamaged, "INF isKorvaneProcessToken: N/A"},
+       false,
+       false},
+      {"signature bytes changed",
+       makerSigned(),
+       Change::FlipSignatureByte,
+       true,
+       kMaker,
+       bundle,
+       {},
+       errSecCSSignatureFailed,
+       true,
+       {kTrue, kTrue},
+       false,
+       {kStart, kMakerLine, kModified},
+       true,
+       true},
+      {"no Info dictionary",
+       makerSigned(kSecCodeSignatureRuntime, {}),
+       Change::None,
+       true,
+       kMaker,
+       std::nullopt,
+       {},
+       errSecSuccess,
+       true,
+       {kTrue, kTrue},
+       true,
+       {kStart, kMakerLine, kTrue},
+       true,
+       false},
+      {"chain to a root nobody trusts",
+       signedBy("untrusted-maker", false),
+       Change::None,
+       true,
+       kMaker,
+       bundle,
+       {},
+       errSecSuccess,
+       false,
+       {kNotTrusted, kFalse, kFalse},
+       false,
+       {kStart, kMakerLine, kNotTrusted, kFalse},
+       true,
+       true},
+      {"expired leaf",
+       signedBy("maker-expired"),
+       Change::None,
+       true,
+       kMaker,
+       bundle,
+       {},
+       errSecSuccess,
+       false,
+       {kExpired, kFalse, kFalse},
+       false,
+       {kStart, kMakerLine, kExpired, kFalse},
+       true,
+       true},
+      {"signer without code-signing usage",
+       signedBy("no-eku"),
+       Change::None,
+       true,
+       kMaker,
+       bundle,
+       {},
+       errSecCSSignatureNotVerifiable,
+       true,
+       {kTrue, kTrue},
+       false,
+       {kStart, kMakerLine,
+        "ERR isKorvaneProcessToken: invalid signature. Error: the code signature cannot be "
+        "verified: its signer is not a code-signing certificate"},
+       true,
+       true},
+      {"missing path",
+       makerSigned(),
+       Change::Missing,
+       false,
+       std::nullopt,
+       std::nullopt,
+       {"ERR Failed to create static code for path {path}. Error: cannot find code object on disk"},
+       0,
+       false,
+       {"ERR Error creating static code: -67068"},
+       false,
+       {},
+       false,
+       false},
+  };
+}
+
+// Expected lines may end in "*" (prefix match) and name the path as {path}.
+void expectLines(const std::vector<std::string>& actual, std::vector<std::string> expected,
+                 const std::string& path, const std::string& step) {
+  SCOPED_TRACE(step);
+  ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    std::string& e = expected[i];
+    if (auto at = e.find("{path}"); at != std::string::npos) e.replace(at, 6, path);
+    if (!e.empty() && e.back() == '*') {
+      EXPECT_EQ(actual[i].rfind(e.substr(0, e.size() - 1), 0), 0u) << actual[i];
+    } else {
+      EXPECT_EQ(actual[i], e);
+    }
+  }
+}
+
+void applyChange(Change change, const std::string& exe) {
+  const std::string sidecar = exe + ".codesig";
+  switch (change) {
+    case Change::Unsigned:
+      fs::remove(sidecar);
+      break;
+    case Change::AppendByte: {
+      std::ofstream(exe, std::ios::app | std::ios::binary) << 'X';
+      break;
+    }
+    case Change::DamagedSidecar:
+      korv::test::writeFile(sidecar, "0\x82 not a signature");
+      break;
+    case Change::FlipSignatureByte: {
+      // The signature value ends the DER: its last byte belongs to it.
+      std::string der = korv::test::readFile(sidecar);
+      der.back() = static_cast<char>(der.back() ^ 0x01);
+      korv::test::writeFile(sidecar, der);
+      break;
+    }
+    case Change::Missing:
+      fs::remove(exe);
+      fs::remove(sidecar);
+      break;
+    case Change::None:
+      break;
+  }
+}
+
+class CodeSignTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korv::test::TestPki::get();
+    capture_ = FoundationLogCapture::install();
+  }
+  void TearDown() override { KRFoundationLogger::setLoggerObject(nullptr); }
+  std::shared_ptr<FoundationLogCapture> capture_;
+};
+
+TEST_F(CodeSignTable, DiskAndPeerChecks) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    korv::test::TempDir dir;
+    dir.giveToTestUser();
+    const std::string exe = korv::test::copyExecutable(dir.path(), "app");
+    std::string error;
+    ASSERT_TRUE(korv::test::signExecutable(exe, row.sign, &error)) << error;
+    applyChange(row.change, exe);
+
+    // From disk: Part of the browser check.
+    capture_->clear();
+    auto info = KRProcessSigningInfo::initWithProcessPath(exe);
+    ASSERT_EQ(info != nullptr, row.object);
+    if (info) {
+      EXPECT_EQ(info->teamIdentifier(), row.team);
+      EXPECT_EQ(info->bundleIdentifier(), row.bundle);
+    }
+    expectLines(capture_->lines(), row.infoLogs, exe, "signing information");
+    if (info) {
+      EXPECT_EQ(SecStaticCodeCheckValidity(info->staticCode(), kSecCSDefaultFlags), row.validity);
+    }
+    capture_->clear();
+    EXPECT_EQ(KRCertValidationUtil::validateCertificateChainForProcess(exe), row.chainTrusted);
+    expectLines(capture_->lines(), row.chainLogs, exe, "chain");
+    if (row.change == Change::Missing) continue;
+
+    // As a running peer.
+    korv::test::SpawnOptions options;
+    options.args = {"30"};
+    korv::test::Child child(exe, options);
+    ASSERT_TRUE(korv::test::waitForExec(child.pid(), exe));
+    auto token = AuditToken::forProcess(child.pid());
+    ASSERT_TRUE(token);
+    capture_->clear();
+    EXPECT_EQ(KRCodeSignValidator::isKorvaneProcessToken(*token), row.korvane);
+    expectLines(capture_->lines(), row.korvaneLogs, exe, "isKorvaneProcessToken");
+    EXPECT_EQ(KRCodeSignValidator::isHardenedProcessToken(*token), row.hardened);
+    EXPECT_EQ(KRCodeSignValidator::isCurrentProcessVersionSameAsProcessByToken(*token),
+              row.sameVersion);
+  }
+}
+
+// A process that is gone, or a token whose start time belongs to another
+// process, yields nothing: every check answers false.
+TEST_F(CodeSignTable, TokensOfNoLongerRunningProcesses) {
+  korv::test::TempDir dir;
+  dir.giveToTestUser();
+  const std::string exe = korv::test::copyExecutable(dir.path(), "app");
+  ASSERT_TRUE(korv::test::signExecutable(exe, makerSigned()));
+
+  korv::test::SpawnOptions options;
+  options.args = {"30"};
+  korv::test::Child live(exe, options);
+  ASSERT_TRUE(korv::test::waitForExec(live.pid(), exe));
+  auto liveToken = AuditToken::forProcess(live.pid());
+  ASSERT_TRUE(liveToken);
+  ASSERT_TRUE(KRCodeSignValidator::isKorvaneProcessToken(*liveToken));
+
+  AuditToken reused = *liveToken;
+  reused.val[7] += 1;  // the same pid, started at another time
+
+  std::optional<AuditToken> exitedToken;
+  {
+    korv::test::Child exited(exe, options);
+    ASSERT_TRUE(korv::test::waitForExec(exited.pid(), exe));
+    exitedToken = AuditToken::forProcess(exited.pid());
+    ASSERT_TRUE(exitedToken);
+  }  // killed and reaped
+
+  const std::string noGuest =
+      "ERR SecStaticCode.create: Failed to copy guest with attributes. Error: host has no guest "
+      "with the requested attributes (no such process)";
+  for (const AuditToken& token : {reused, *exitedToken}) {
+    capture_->clear();
+    EXPECT_FALSE(KRCodeSignValidator::isKorvaneProcessToken(token));
+    EXPECT_FALSE(KRCodeSignValidator::isHardenedProcessToken(token));
+    EXPECT_FALSE(KRCodeSignValidator::isCurrentProcessVersionSameAsProcessByToken(token));
+    EXPECT_EQ(capture_->lines(),
+              (std::vector<std::string>{kStart, noGuest, noGuest, noGuest,
+                                        "ERR processInfo: Failed to fetch signing information"}));
+  }
+}
+
+// The bytes that run decide, not the file the path names by now.
+TEST_F(CodeSignTable, RunningImageIsCheckedNotThePath) {
+  korv::test::TempDir dir;
+  dir.giveToTestUser();
+  // An altered program runs; then a genuine signed one takes its path.
+  const std::string exe = korv::test::copyExecutable(dir.path(), "app");
+  std::ofstream(exe, std::ios::app | std::ios::binary) << "tampered";
+  korv::test::SpawnOptions options;
+  options.args = {"30"};
+  korv::test::Child impostor(exe, options);
+  ASSERT_TRUE(korv::test::waitForExec(impostor.pid(), exe));
+  const std::string genuine = korv::test::copyExecutable(dir.path(), "genuine");
+  ASSERT_TRUE(korv::test::signExecutable(genuine, makerSigned()));
+  fs::rename(genuine + ".codesig", exe + ".codesig");
+  fs::rename(genuine, exe);
+
+  auto onDisk = KRProcessSigningInfo::initWithProcessPath(exe);
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(SecStaticCodeCheckValidity(onDisk->staticCode(), kSecCSDefaultFlags), errSecSuccess);
+
+  auto token = AuditToken::forProcess(impostor.pid());
+  ASSERT_TRUE(token);
+  auto running = KRProcessSigningInfo::initWithAuditToken(*token);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->processPath(), exe);  // " (deleted)" is not part of it
+  EXPECT_EQ(SecStaticCodeCheckValidity(running->staticCode(), kSecCSDefaultFlags),
+            errSecCSSignatureFailed);
+  EXPECT_FALSE(KRCodeSignValidator::isKorvaneProcessToken(*token));
+
+  // And the other way round: a genuine program keeps passing after its path
+  // was overwritten by something else.
+  korv::test::Child real(exe, options);
+  ASSERT_TRUE(korv::test::waitForExec(real.pid(), exe));
+  auto realToken = AuditToken::forProcess(real.pid());
+  ASSERT_TRUE(realToken);
+  const std::string other = korv::test::copyExecutable(dir.path(), "other", "/bin/true");
+  fs::rename(other, exe);
+  EXPECT_TRUE(KRCodeSignValidator::isKorvaneProcessToken(*realToken));
+}
+
+}  // namespace
