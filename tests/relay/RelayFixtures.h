@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 
 #include "platform/clock/Clock.h"
 #include "relay/KLUMONativeService.h"
