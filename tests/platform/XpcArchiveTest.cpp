@@ -17,7 +17,8 @@ using korv::test::keyedArchive;
 
 namespace {
 
-const ClassSet kFoundation{kNSNull, kNSNumber, kNSString, kNSData, kNSArray, kNSDictionary, kNSError};
+const ClassSet kFoundation{kNSNull,  kNSNumber,     kNSString, kNSData,
+                           kNSArray, kNSDictionary, kNSError};
 
 // A record defined outside the platform layer, as the request is.
 class Sample final : public SecureCoding {
@@ -36,13 +37,15 @@ class Sample final : public SecureCoding {
     return ClassDescription(
         "Sample",
         [](KeyedDecoder& d) -> std::shared_ptr<const SecureCoding> {
-          return std::make_shared<Sample>(d.decodeInt32ForKey("N"), d.decodeObjectForKey("Payload"));
+          return std::make_shared<Sample>(d.decodeInt32ForKey("N"),
+                                          d.decodeObjectForKey("Payload"));
         },
         [secure] { return secure ? *secure : true; });
   }
 };
 
-std::optional<fnd::Value> roundTrip(const fnd::Value& v, const ClassSet& classes, std::string* why = nullptr) {
+std::optional<fnd::Value> roundTrip(const fnd::Value& v, const ClassSet& classes,
+                                    std::string* why = nullptr) {
   auto bytes = KeyedArchiver::archivedDataWithRootObject(v, why);
   if (!bytes) return std::nullopt;
   return KeyedUnarchiver::unarchivedObjectOfClasses(classes, bytes->data(), bytes->size(), why);
@@ -73,9 +76,11 @@ TEST(XpcArchive, FoundationValuesRoundTrip) {
       fnd::Value(fnd::Data{}),
       fnd::Value(fnd::Data{{0, 1, 2, 255}}),
       fnd::Value(fnd::Null{}),
-      fnd::Value(fnd::Array{fnd::Value("a"), fnd::Value("a"), fnd::Value(fnd::Array{}), fnd::Value(int64_t{7})}),
-      fnd::Value(fnd::Dictionary{{"k", fnd::Value(fnd::Dictionary{{"inner", fnd::Value(fnd::Null{})}})},
-                                 {"list", fnd::Value(fnd::Array{fnd::Value(1.0)})}}),
+      fnd::Value(fnd::Array{fnd::Value("a"), fnd::Value("a"), fnd::Value(fnd::Array{}),
+                            fnd::Value(int64_t{7})}),
+      fnd::Value(
+          fnd::Dictionary{{"k", fnd::Value(fnd::Dictionary{{"inner", fnd::Value(fnd::Null{})}})},
+                          {"list", fnd::Value(fnd::Array{fnd::Value(1.0)})}}),
       fnd::Value(fnd::Error("KRXPCErrorDomain", 11003, userInfo)),
   };
   for (const auto& v : cases) {
@@ -120,10 +125,14 @@ TEST(XpcArchive, ClassesOutsideTheAllowedSetAreRefused) {
     fnd::Value value;
     ClassSet classes;
   } cases[] = {
-      {"dictionary where only strings are allowed", fnd::Value(fnd::Dictionary{{"a", fnd::Value("b")}}), {kNSString}},
-      {"data nested in an array", fnd::Value(fnd::Array{fnd::Value("s"), fnd::Value(fnd::Data{{1}})}),
+      {"dictionary where only strings are allowed",
+       fnd::Value(fnd::Dictionary{{"a", fnd::Value("b")}}),
+       {kNSString}},
+      {"data nested in an array",
+       fnd::Value(fnd::Array{fnd::Value("s"), fnd::Value(fnd::Data{{1}})}),
        {kNSArray, kNSString}},
-      {"number as dictionary value", fnd::Value(fnd::Dictionary{{"n", fnd::Value(int64_t{1})}}),
+      {"number as dictionary value",
+       fnd::Value(fnd::Dictionary{{"n", fnd::Value(int64_t{1})}}),
        {kNSDictionary, kNSString}},
       {"record not in the set", sample, kFoundation},
       {"data inside an allowed record", sample, {kNSString, Sample::classDesc()}},
@@ -154,16 +163,19 @@ TEST(XpcArchive, MutableFoundationClassesDecodeAsTheirBase) {
   BplistBuilder b;
   // 1: NSMutableDictionary {key: 3}, 2: its class, 3: NSMutableString object, 4: its class,
   // 5: "key", 6: NSMutableData object, 7: its class
-  auto dict = b.dict({{"$class", b.uid(2)}, {"NS.keys", b.array({b.uid(5), b.uid(8)})},
+  auto dict = b.dict({{"$class", b.uid(2)},
+                      {"NS.keys", b.array({b.uid(5), b.uid(8)})},
                       {"NS.objects", b.array({b.uid(3), b.uid(6)})}});
   auto str = b.dict({{"$class", b.uid(4)}, {"NS.string", b.string("mutable text")}});
   auto data = b.dict({{"$class", b.uid(7)}, {"NS.data", b.data(3)}});
-  auto bytes = keyedArchive(b,
-                            {dict, classEntry(b, "NSMutableDictionary"), str, classEntry(b, "NSMutableString"),
-                             b.string("key"), data, classEntry(b, "NSMutableData"), b.string("bytes")},
-                            {{"root", b.uid(1)}});
+  auto bytes = keyedArchive(
+      b,
+      {dict, classEntry(b, "NSMutableDictionary"), str, classEntry(b, "NSMutableString"),
+       b.string("key"), data, classEntry(b, "NSMutableData"), b.string("bytes")},
+      {{"root", b.uid(1)}});
   std::string why;
-  auto v = KeyedUnarchiver::unarchivedObjectOfClasses(kFoundation, bytes.data(), bytes.size(), &why);
+  auto v =
+      KeyedUnarchiver::unarchivedObjectOfClasses(kFoundation, bytes.data(), bytes.size(), &why);
   ASSERT_TRUE(v) << why;
   const auto* d = v->dictionary();
   ASSERT_NE(d, nullptr);
@@ -188,9 +200,14 @@ TEST(XpcArchive, HostileKeyedArchivesAreRefused) {
       {"two dictionaries referring to each other",
        [] {
          BplistBuilder b;
-         auto d1 = b.dict({{"$class", b.uid(3)}, {"NS.keys", b.array({b.uid(4)})}, {"NS.objects", b.array({b.uid(2)})}});
-         auto d2 = b.dict({{"$class", b.uid(3)}, {"NS.keys", b.array({b.uid(4)})}, {"NS.objects", b.array({b.uid(1)})}});
-         return keyedArchive(b, {d1, d2, classEntry(b, "NSDictionary"), b.string("k")}, {{"root", b.uid(1)}});
+         auto d1 = b.dict({{"$class", b.uid(3)},
+                           {"NS.keys", b.array({b.uid(4)})},
+                           {"NS.objects", b.array({b.uid(2)})}});
+         auto d2 = b.dict({{"$class", b.uid(3)},
+                           {"NS.keys", b.array({b.uid(4)})},
+                           {"NS.objects", b.array({b.uid(1)})}});
+         return keyedArchive(b, {d1, d2, classEntry(b, "NSDictionary"), b.string("k")},
+                             {{"root", b.uid(1)}});
        }},
       {"reference past $objects",
        [] {
@@ -228,15 +245,19 @@ TEST(XpcArchive, HostileKeyedArchivesAreRefused) {
       {"$objects without $null first",
        [] {
          BplistBuilder b;
-         auto root = b.dict({{"$archiver", b.string("NSKeyedArchiver")}, {"$version", b.integer(100000)},
-                             {"$top", b.dict({{"root", b.uid(0)}})}, {"$objects", b.array({b.string("x")})}});
+         auto root = b.dict({{"$archiver", b.string("NSKeyedArchiver")},
+                             {"$version", b.integer(100000)},
+                             {"$top", b.dict({{"root", b.uid(0)}})},
+                             {"$objects", b.array({b.string("x")})}});
          return b.build(root);
        }},
-      {"another archiver", [] {
+      {"another archiver",
+       [] {
          BplistBuilder b;
          return keyedArchive(b, {b.string("s")}, {{"root", b.uid(1)}}, "NSArchiver");
        }},
-      {"another version", [] {
+      {"another version",
+       [] {
          BplistBuilder b;
          return keyedArchive(b, {b.string("s")}, {{"root", b.uid(1)}}, "NSKeyedArchiver", 99999);
        }},
@@ -255,9 +276,11 @@ TEST(XpcArchive, HostileKeyedArchivesAreRefused) {
       {"dictionary with unequal keys and objects",
        [] {
          BplistBuilder b;
-         auto d = b.dict({{"$class", b.uid(2)}, {"NS.keys", b.array({b.uid(3), b.uid(3)})},
+         auto d = b.dict({{"$class", b.uid(2)},
+                          {"NS.keys", b.array({b.uid(3), b.uid(3)})},
                           {"NS.objects", b.array({b.uid(3)})}});
-         return keyedArchive(b, {d, classEntry(b, "NSDictionary"), b.string("k")}, {{"root", b.uid(1)}});
+         return keyedArchive(b, {d, classEntry(b, "NSDictionary"), b.string("k")},
+                             {{"root", b.uid(1)}});
        }},
       {"array holding a plain integer instead of a reference",
        [] {
@@ -321,7 +344,8 @@ TEST(XpcArchive, HostilePropertyListsFailTheStructureCheck) {
        [] {
          BplistBuilder b;
          auto one = b.integer(1);
-         return b.build(b.raw({0xD1, 0x00, static_cast<uint8_t>(one), 0x00, static_cast<uint8_t>(one)}));
+         return b.build(
+             b.raw({0xD1, 0x00, static_cast<uint8_t>(one), 0x00, static_cast<uint8_t>(one)}));
        }},
       {"string running past the objects",
        [] {
@@ -343,9 +367,11 @@ TEST(XpcArchive, HostilePropertyListsFailTheStructureCheck) {
 TEST(XpcArchive, TruncatedAndCorruptedArchivesNeverCrash) {
   ClassSet classes = kFoundation;
   classes.insert(Sample::classDesc());
-  fnd::Value v(fnd::Dictionary{{"list", fnd::Value(fnd::Array{fnd::Value("a"), fnd::Value(int64_t{5}), fnd::Value(fnd::Null{})})},
-                               {"rec", fnd::Value(fnd::ObjectRef(std::make_shared<Sample>(3, fnd::Value("p"))))},
-                               {"err", fnd::Value(fnd::Error::withDescription("D", 1, "e"))}});
+  fnd::Value v(fnd::Dictionary{
+      {"list",
+       fnd::Value(fnd::Array{fnd::Value("a"), fnd::Value(int64_t{5}), fnd::Value(fnd::Null{})})},
+      {"rec", fnd::Value(fnd::ObjectRef(std::make_shared<Sample>(3, fnd::Value("p"))))},
+      {"err", fnd::Value(fnd::Error::withDescription("D", 1, "e"))}});
   auto bytes = KeyedArchiver::archivedDataWithRootObject(v);
   ASSERT_TRUE(bytes);
   for (size_t n = 0; n < bytes->size(); ++n) {

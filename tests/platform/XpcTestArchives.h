@@ -27,7 +27,8 @@ class BplistBuilder {
   }
   Ref integer(int64_t v) {
     std::vector<uint8_t> b{0x13};
-    for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (i * 8)));
+    for (int i = 7; i >= 0; --i)
+      b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (i * 8)));
     return add(std::move(b));
   }
   Ref uid(uint8_t v) { return add({0x80, v}); }
@@ -86,9 +87,9 @@ class BplistBuilder {
  private:
   static std::vector<uint8_t> marker(uint8_t type, size_t count) {
     if (count < 15) return {static_cast<uint8_t>(type | count)};
-    return {static_cast<uint8_t>(type | 0x0f), 0x12, static_cast<uint8_t>(count >> 24),
-            static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 8),
-            static_cast<uint8_t>(count)};
+    return {static_cast<uint8_t>(type | 0x0f), 0x12,
+            static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16),
+            static_cast<uint8_t>(count >> 8),  static_cast<uint8_t>(count)};
   }
   static void putRef(std::vector<uint8_t>& b, Ref r) {
     b.push_back(static_cast<uint8_t>(r >> 8));
