@@ -1,0 +1,350 @@
+// The real LUMOServiceController binary, driven through FakeHost processes
+// (run as the unprivileged test user when the tests run as root, so the
+// socket's reach is tested too) and through its own --control command.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using korv::test::Child;
+using korv::test::SpawnOptions;
+using korv::test::TempDir;
+
+namespace {
+
+constexpr const char* kServiceName = "com.korvane.LUMOServiceController";
+constexpr const char* kExtension = "abcdefghijklmnopabcdefghijklmnop";
+
+bool connectable(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::string> readLine(Child& child, std::chrono::milliseconds timeout) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto c = child.readStdout(1, left);
+    if (!c) return std::nullopt;
+    if ((*c)[0] == '\n') return line;
+    line += *c;
+  }
+}
+
+std::vector<std::string> words(const std::string& line, size_t maxWords) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string w;
+  while (out.size() + 1 < maxWords && in >> w) out.push_back(w);
+  std::string rest;
+  std::getline(in >> std::ws, rest);
+  if (!rest.empty()) out.push_back(rest);
+  return out;
+}
+
+// A running service in a socket directory of its own.
+class Service {
+ public:
+  explicit Service(std::vector<std::string> args = {}, bool waitForSocket = true) {
+    SpawnOptions o;
+    o.args = std::move(args);
+    o.env = environment();
+    o.dropPrivileges = false;  // the service runs as root in CI
+    child_ = std::make_unique<Child>(KORV_SERVICE_BINARY, o);
+    if (!waitForSocket) return;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!connectable(socketPath())) {
+      if (std::chrono::steady_clock::now() > deadline || child_->wait(0ms)) {
+        ADD_FAILURE() << "service did not come up: " << child_->drainStderr(500ms);
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~Service() {
+    if (!child_->wait(0ms)) child_->kill(SIGTERM);
+    child_->wait(10s);
+  }
+  std::map<std::string, std::string> environment() const {
+    auto env = korv::test::baseEnvironment(dir_.path());
+    env["KORV_SERVICE_SOCKET_DIR"] = dir_.path();
+    return env;
+  }
+  std::string socketPath() const { return dir_.path() + "/" + kServiceName; }
+  const std::string& dir() const { return dir_.path(); }
+  Child& child() { return *child_; }
+
+  // `LUMOServiceController --control ...`; returns status and output.
+  std::pair<int, std::string> control(std::vector<std::string> args, bool asTestUser = false) {
+    SpawnOptions o;
+    o.args = {"--control"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = environment();
+    o.dropPrivileges = asTestUser;
+    Child c(KORV_SERVICE_BINARY, o);
+    auto status = c.wait(30s);
+    std::string out = c.drainStdout(1s) + c.drainStderr(1s);
+    return {status.value_or(-1000), out};
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+};
+
+// A FakeHost; `viaShell` puts a shell between the test and the host, so the
+// host has a parent of its own.
+class Host {
+ public:
+  Host(const Service& service, bool viaShell = false) {
+    SpawnOptions o;
+    o.env = service.environment();
+    if (viaShell) {
+      o.args = {"-c", std::string(KORV_FAKE_HOST_BINARY) + "; exit $?"};
+      child_ = std::make_unique<Child>("/bin/sh", o);
+    } else {
+      child_ = std::make_unique<Child>(KORV_FAKE_HOST_BINARY, o);
+    }
+  }
+  std::string ask(const std::string& line) {
+    child_->write(line + "\n");
+    return readLine(*child_, 20s).value_or("<no answer>");
+  }
+  std::optional<std::string> next(std::chrono::milliseconds timeout = 10s) {
+    return readLine(*child_, timeout);
+  }
+  Child& child() { return *child_; }
+
+ private:
+  std::unique_ptr<Child> child_;
+};
+
+const std::string kRum = R"({"text":"{\"cmd\":\"policyfetch\",\"version\":0}"})";
+
+Poco::JSON::Object::Ptr parse(const std::string& text) {
+  Poco::JSON::Parser p;
+  return p.parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+}  // namespace
+
+TEST(ServiceProgramTest, AnswersHandshakeRumCommandsAndEvents) {
+  TempDir files;
+  korv::test::writeFile(files.path() + "/policy.json",
+                        std::string(R"({"version": 9, "rum_allowed_extensions": [")") + kExtension +
+                            R"("], "rum_throttle_cnt": 30})");
+  const std::string events = files.path() + "/events.jsonl";
+  Service service({"--policy", files.path() + "/policy.json", "--events", events});
+
+  // The socket is open to every local user; the hosts run unprivileged.
+  struct stat st;
+  ASSERT_EQ(::stat(service.socketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  Host host(service);
+  EXPECT_EQ(host.ask("version"), "version LUMOServiceController 1.0.0.1");
+
+  auto rum = words(host.ask("rum " + kRum), 4);
+  ASSERT_EQ(rum.size(), 4u) << ::testing::PrintToString(rum);
+  EXPECT_EQ(rum[1], "1");
+  EXPECT_EQ(rum[3], "-");
+  auto response = parse(parse(rum[2])->getValue<std::string>("response"));
+  EXPECT_EQ(response->getValue<int>("version"), 9);
+  auto rumPolicy =
+      parse(parse(response->getValue<std::string>("policy"))->getValue<std::string>("rum"));
+  EXPECT_EQ(rumPolicy->getValue<std::string>("rum_allowed_extensions"),
+            std::string("chrome-extension://") + kExtension + "/");
+  EXPECT_EQ(rumPolicy->getValue<int>("rum_throttle_cnt"), 30);
+
+  EXPECT_EQ(host.ask("event 3303169 reason"), "event 1 -");
+  // On disk before the answer came back.
+  auto line = korv::test::readFile(events);
+  ASSERT_FALSE(line.empty());
+  auto logged = parse(line.substr(0, line.find('\n')));
+  EXPECT_EQ(logged->getValue<int64_t>("eventID"), 3303169);
+  EXPECT_EQ(logged->getValue<std::string>("name"), "na_rum_message_throttle");
+  EXPECT_EQ(logged->getValue<std::string>("eventKey"), "reason");
+  EXPECT_EQ(logged->getValue<int64_t>("eventTimeUs"), 1700000000000000);
+
+  // Requests that are not the host's two get failure answers naming why.
+  struct Case {
+    const char* line;
+    const char* code;
+  } cases[] = {{"raw 32 3", "Code=11001"},      // unknown action
+               {"raw 128 7000", "Code=11001"},  // not addressed to us
+               {"raw 32 7000", "Code=11002"},   // RUM command without its text
+               {"raw 32 72", "Code=11002"}};    // event without its dictionary
+  for (const auto& c : cases) {
+    auto answer = words(host.ask(c.line), 3);
+    ASSERT_EQ(answer.size(), 3u) << c.line;
+    EXPECT_EQ(answer[1], "0") << c.line;
+    EXPECT_NE(answer[2].find(c.code), std::string::npos) << c.line << ": " << answer[2];
+  }
+
+  // Garbage on a connection of its own costs that connection only.
+  for (const std::string& junk :
+       {std::string("\xff\xff\xff\x7f", 4), std::string("\x10\0\0\0bplist00garbage!", 20)}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, service.socketPath().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+  }
+  EXPECT_EQ(words(host.ask("rum " + kRum), 4).at(1), "1");
+  EXPECT_FALSE(service.child().wait(0ms)) << "the service died";
+}
+
+TEST(ServiceProgramTest, RefusesASecondHostOfTheSameParent) {
+  TempDir files;
+  Service service({"--events", files.path() + "/events.jsonl"});
+  Host first(service);
+  EXPECT_EQ(words(first.ask("rum " + kRum), 4).at(1), "1");
+
+  Host second(service);  // same parent: this test
+  for (const char* request : {"rum x", "event 3630849 -"}) {
+    auto answer = words(second.ask(request), 3);
+    ASSERT_EQ(answer.size(), 3u) << request;
+    EXPECT_EQ(answer[1], "0") << request;
+    EXPECT_NE(answer[2].find("<NativeAppExistWithSameParent>"), std::string::npos) << answer[2];
+  }
+  // Refused events are not recorded.
+  EXPECT_EQ(korv::test::readFile(files.path() + "/events.jsonl"), "");
+
+  Host otherBrowser(service, /*viaShell=*/true);
+  EXPECT_EQ(words(otherBrowser.ask("rum " + kRum), 4).at(1), "1");
+
+  // Once the first host is gone, a newcomer of the same parent is accepted.
+  first.child().closeStdin();
+  ASSERT_EQ(first.child().wait(10s), 0);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    Host third(service);
+    if (words(third.ask("rum " + kRum), 4).at(1) == "1") break;
+    // The service may not have seen the first connection end yet.
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(ServiceProgramTest, OperatorCommandsReachOneOrAllHosts) {
+  Service service;
+  Host a(service);
+  Host b(service, /*viaShell=*/true);
+  // A round trip each, so both are registered before the command.
+  ASSERT_EQ(a.ask("version"), "version LUMOServiceController 1.0.0.1");
+  ASSERT_EQ(b.ask("version"), "version LUMOServiceController 1.0.0.1");
+
+  auto [status, out] = service.control({"clear-logs"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(std::to_string(a.child().pid()) + " ok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("end 2 2\n"), std::string::npos) << out;
+  EXPECT_EQ(a.next(), "inbound 128 50");
+  EXPECT_EQ(b.next(), "inbound 128 50");
+
+  // Strangers cannot command: the socket is the service user's, and the
+  // service checks the caller's uid as well.
+  if (korv::test::runningAsRoot()) {
+    auto [denied, why] = service.control({"stop"}, /*asTestUser=*/true);
+    EXPECT_NE(denied, 0) << why;
+    EXPECT_FALSE(a.next(300ms)) << "a stranger reached a host";
+  }
+
+  std::tie(status, out) = service.control({"stop", "--pid", std::to_string(a.child().pid())});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(a.next(), "inbound 128 7001");
+  EXPECT_EQ(a.child().wait(10s), 1);
+  EXPECT_FALSE(b.next(300ms)) << "stop reached the wrong host";
+
+  std::tie(status, out) = service.control({"stop", "--pid", "4194304"});
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("end 0 0"), std::string::npos) << out;
+}
+
+TEST(ServiceProgramTest, TestSwitchesDelayOrFailAnswers) {
+  {
+    Service service({"--rum-delay-ms", "400", "--handshake-delay-ms", "300"});
+    Host host(service);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.ask("version"), "version LUMOServiceController 1.0.0.1");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(words(host.ask("rum " + kRum), 4).at(1), "1");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  }
+  {
+    Service service({"--fail-rum", "--no-handshake"});
+    Host host(service);
+    EXPECT_EQ(host.ask("version 300"), "version timeout");
+    // The unanswered question does not hold up the connection.
+    auto answer = words(host.ask("rum " + kRum), 4);
+    ASSERT_EQ(answer.size(), 4u);
+    EXPECT_EQ(answer[1], "0");
+    EXPECT_EQ(answer[2], "-");
+    EXPECT_EQ(host.ask("event 3630849 -"), "event 1 -");  // events still succeed
+  }
+  {
+    Service service({"--no-listen"}, /*waitForSocket=*/false);
+    std::string err = service.child().drainStderr(1500ms);
+    EXPECT_NE(err.find("not listening"), std::string::npos) << err;
+    EXPECT_FALSE(service.child().wait(0ms)) << "a non-listening service must keep running";
+    EXPECT_FALSE(connectable(service.socketPath()));
+  }
+}
+
+TEST(ServiceProgramTest, StartupErrorsAndCleanStop) {
+  TempDir files;
+  korv::test::writeFile(files.path() + "/bad.json", R"({"rum_throttle_cnt": "many"})");
+  korv::test::writeFile(files.path() + "/not-a-socket", "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--bogus"}, 64},
+      {{"--policy", files.path() + "/bad.json"}, 78},
+      {{"--policy", files.path() + "/missing.json"}, 78},
+      {{"--events", files.path() + "/no/such/dir/events.jsonl"}, 73},
+  };
+  for (const auto& c : cases) {
+    Service service(c.args, /*waitForSocket=*/false);
+    EXPECT_EQ(service.child().wait(10s), c.status) << ::testing::PrintToString(c.args);
+  }
+  {
+    // A second service on the same socket directory refuses to start.
+    Service first;
+    SpawnOptions o;
+    o.env = first.environment();
+    o.dropPrivileges = false;
+    Child second(KORV_SERVICE_BINARY, o);
+    EXPECT_EQ(second.wait(10s), 69);
+    EXPECT_TRUE(connectable(first.socketPath()));
+
+    first.child().kill(SIGTERM);
+    EXPECT_EQ(first.child().wait(10s), 0);
+    struct stat st;
+    EXPECT_NE(::lstat(first.socketPath().c_str(), &st), 0) << "socket left behind";
+  }
+}
