@@ -582,9 +582,12 @@ bool Connection::handleFrame(const std::vector<uint8_t>& frame, std::string& why
       };
     }
     queue_->async([self, object, invocation = std::move(invocation), reply = std::move(reply)] {
-      tCurrentConnection = self.get();
+      // Cleared even when the object throws (the queue catches it).
+      struct Current {
+        explicit Current(Connection* c) { tCurrentConnection = c; }
+        ~Current() { tCurrentConnection = nullptr; }
+      } current(self.get());
       object->invoke(invocation, reply);
-      tCurrentConnection = nullptr;
     });
     return true;
   }
