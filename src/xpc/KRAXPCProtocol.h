@@ -12,6 +12,9 @@
 // configureAllowedClasses limits what may be decoded in both directions of
 // executeRequest:withResponseHandler: to NSNull, NSDictionary, NSArray,
 // NSData, NSString, NSError, NSNumber, KRXPCRequest and KRXPCResponse.
+//
+// Thread safety: implementations are called on the connection's queue;
+// protocol() is built once (thread-safe static) and immutable.
 #pragma once
 
 #include <functional>

@@ -40,7 +40,8 @@
 // `exportedProtocol_`, `exportedObject_` and `disconnectionHandler_` are
 // read and written from both, under `fieldsMutex_` (a short lock that is
 // never held while calling out); `shouldMatchProcessVersion_` is atomic.
-// `reset` and the accessors do not take `connectionLock`.
+// `reset` and the accessors do not take `connectionLock`. The seams
+// (setClock, setPeerChecks, setConnectionFactory) are set before first use.
 #pragma once
 
 #include <atomic>

@@ -45,9 +45,9 @@
 // Threads: a reader thread per open connection reads frames and decodes
 // them; replies, error handlers, incoming invocations and the interruption
 // and invalidation handlers run on the connection's serial queue, in order.
-// Writes happen on the sending thread under `writeMutex_`. The setters and
-// getters may be called from any thread (fields under `mutex_`); set the
-// interfaces, exported object and handlers before resume().
+// Writes happen on the sending thread under Private::writeMutex. The setters
+// and getters may be called from any thread (fields under Private::mutex);
+// set the interfaces, exported object and handlers before resume().
 #pragma once
 
 #include <sys/types.h>
