@@ -159,6 +159,17 @@ TEST(XpcArchive, EncoderRefusesWhatCannotTravel) {
   EXPECT_TRUE(roundTrip(fits, kFoundation).has_value());
 }
 
+TEST(XpcArchive, TextMustBeUTF8BothWays) {
+  std::string why;
+  for (const char* bad : {"\xc3(", "\xed\xa0\x80", "\xc0\xaf", "abc\xff"}) {
+    EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(fnd::Value(bad), &why)) << bad;
+    BplistBuilder b;
+    auto bytes = keyedArchive(b, {b.string(bad)}, {{"root", b.uid(1)}});
+    EXPECT_TRUE(refused(bytes)) << bad;
+  }
+  EXPECT_TRUE(roundTrip(fnd::Value("\xf4\x8f\xbf\xbf ok"), kFoundation).has_value());
+}
+
 TEST(XpcArchive, MutableFoundationClassesDecodeAsTheirBase) {
   BplistBuilder b;
   // 1: NSMutableDictionary {key: 3}, 2: its class, 3: NSMutableString object, 4: its class,

@@ -32,6 +32,46 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+// NSString holds Unicode text; bytes that are not (they cannot come from a
+// well-formed peer) are refused rather than passed on, and libplist's
+// binary writer would otherwise emit a list it cannot read back.
+bool validUTF8(const char* s, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -159,6 +199,10 @@ uint64_t ArchiveState::encodeValue(const fnd::Value& value) {
           [&](const std::string& s) -> uint64_t {
             if (s.find('\0') != std::string::npos) {
               fail("string with an embedded NUL cannot be archived");
+              return 0;
+            }
+            if (!validUTF8(s.data(), s.size())) {
+              fail("string that is not UTF-8 cannot be archived");
               return 0;
             }
             return stringUID(s);
@@ -345,11 +389,14 @@ std::optional<uint64_t> readUID(plist_t node) {
   return uid;
 }
 
+// A string node's text; nullopt for another kind or text that is not
+// UTF-8 (which a decoder treats as malformed).
 std::optional<std::string> readString(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
   uint64_t len = 0;
   const char* p = plist_get_string_ptr(node, &len);
   if (!p) return std::string();
+  if (!validUTF8(p, len)) return std::nullopt;
   return std::string(p, len);
 }
 
@@ -464,7 +511,11 @@ std::optional<fnd::Value> DecodeContext::decodeNode(plist_t node, uint64_t uid,
     case PLIST_STRING: {
       if (!require(kNSString)) return std::nullopt;
       auto s = readString(node);
-      if (!s || !chargeBytes(s->size())) return std::nullopt;
+      if (!s) {
+        fail("string object " + std::to_string(uid) + " is not UTF-8");
+        return std::nullopt;
+      }
+      if (!chargeBytes(s->size())) return std::nullopt;
       return fnd::Value(std::move(*s));
     }
     case PLIST_UINT: {

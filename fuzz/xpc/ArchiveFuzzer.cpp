@@ -1,0 +1,37 @@
+// libFuzzer target for the keyed-archive decoder of the XPC stand-in: the
+// structure check of the binary property list, the archive's own rules, the
+// message envelope as a connection reads it, and the record decoders behind
+// the nine allowed classes. Whatever decodes must encode again.
+//
+//   build/<dir>/fuzz/fuzz_xpc_archive fuzz/xpc/corpus -max_total_time=60
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/xpc/BinaryPlistCheck.h"
+#include "platform/xpc/KeyedArchive.h"
+#include "xpc/KRAXPCProtocol.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const korv::xpc::ClassSet classes = KRXPCAllowedClasses();
+  korv::xpc::checkBinaryPlist(data, size);
+  auto archive = korv::xpc::KeyedUnarchiver::open(data, size);
+  if (!archive) return 0;
+  // The envelope, read the way a connection reads it.
+  (void)archive->decodeInt64ForKey("kind");
+  (void)archive->decodeStringForKey("selector");
+  (void)archive->decodeInt64ForKey("replyNumber");
+  for (const char* key : {"root", "arg0", "arg1"}) {
+    auto value = archive->decodeObjectOfClasses(classes, key);
+    if (archive->failed()) return 0;
+    if (value) {
+      (void)fnd::describe(*value);
+      auto again = korv::xpc::KeyedArchiver::archivedDataWithRootObject(*value);
+      if (again) {
+        auto back = korv::xpc::KeyedUnarchiver::unarchivedObjectOfClasses(classes, again->data(), again->size());
+        if (!back) __builtin_trap();  // what we wrote ourselves must read back
+      }
+    }
+  }
+  return 0;
+}
