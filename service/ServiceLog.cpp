@@ -50,8 +50,12 @@ class BridgeLogger final : public FoundationLoggerProtocol {
 
 void ServiceLog::write(LogLevel level, std::string_view message) {
   if (level == LogLevel::Debug && !gVerbose.load(std::memory_order_relaxed)) return;
-  std::string line =
-      fmt::format("LUMOServiceController[{}] {} {}\n", ::getpid(), levelName(level), message);
+  std::string line = fmt::format("LUMOServiceController[{}] {} ", ::getpid(), levelName(level));
+  // One record per line: descriptions of host requests span several lines
+  // and carry host-chosen text, which must not pass for records of its own.
+  line.reserve(line.size() + message.size() + 1);
+  for (char c : message) line += (c == '\n' || c == '\r') ? ' ' : c;
+  line += '\n';
   // stderr may be a closed pipe (the test that started us went away); a
   // failed diagnostic write must never stop the service.
   size_t off = 0;
