@@ -14,6 +14,12 @@ set(KORV_PACKAGE_CONTACT "Korvane <packaging@korvane.invalid>"
   CACHE STRING "Maintainer field of the Debian packages")
 set(KORV_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the service's unit is installed")
 
+# Installing (and so CPack) takes the build as it is and never starts one:
+# the package test runs cpack inside a test run, where a build of the whole
+# tree would race the tests and any other build of the same tree. Build
+# first, then install or package.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(_korv_manifest_dirs
   /etc/opt/chrome/native-messaging-hosts
   /etc/chromium/native-messaging-hosts
@@ -90,9 +96,9 @@ if(TARGET LUMOServiceController)
   if(EXISTS ${_korv_unit_src})
     install(FILES ${_korv_unit_src} DESTINATION ${KORV_SYSTEMD_UNIT_DIR} COMPONENT service)
     set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
-      ${PROJECT_SOURCE_DIR}/packaging/service-postinst
-      ${PROJECT_SOURCE_DIR}/packaging/service-prerm
-      ${PROJECT_SOURCE_DIR}/packaging/service-postrm)
+      ${PROJECT_SOURCE_DIR}/packaging/debian-service/postinst
+      ${PROJECT_SOURCE_DIR}/packaging/debian-service/prerm
+      ${PROJECT_SOURCE_DIR}/packaging/debian-service/postrm)
   else()
     message(STATUS "packaging/LUMOServiceController.service is missing: "
       "the service package carries no unit")

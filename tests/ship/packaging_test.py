@@ -17,7 +17,11 @@ REGISTER_HOST = os.environ["KORV_REGISTER_HOST"]
 
 
 def run(*args, **kw):
-    return subprocess.run(args, capture_output=True, text=True, check=True, timeout=600, **kw)
+    r = subprocess.run(args, capture_output=True, text=True, timeout=600, **kw)
+    if r.returncode != 0:
+        raise AssertionError(f"{' '.join(args)} failed with status {r.returncode}:\n"
+                             f"{r.stdout}\n{r.stderr}")
+    return r
 
 
 def control_field(deb, field):
