@@ -21,7 +21,8 @@
 //   KLUMONativeServicePayload.cpp  payload validation, version bookkeeping
 //   KLUMONativeServicePolicy.cpp   the service's answer and the RUM policy
 //   KLUMONativeServiceCaller.cpp   caller identifier and allow-list
-//   KLUMONativeServiceLink.cpp     the service link seam and its production side
+//   KLUMONativeServiceLink.cpp     the service link: requests to and from the service
+//   KLUMONativeServiceBrowser.cpp  the parent-browser check
 //
 // Threads: the main thread owns the object and runs everything except
 //   - the reader thread (one per readRumMessage), which reads the input
@@ -30,7 +31,11 @@
 //     link's threads: it touches only quitEvent (thread-safe) and the atomic
 //     rpcStopServerCall; exitCallFromORQ is set there too (atomic);
 //   - the link's completions, which update the atomics xpcRetryCount and
-//     xpcMessageCounter.
+//     xpcMessageCounter;
+//   - the service's requests (executeRequest, getVersionWithReply), which
+//     arrive on the connection's queue and touch only xpcMessageCounter and
+//     the stop path; serviceXPCClient is set before any thread starts and
+//     is itself thread-safe.
 // max_payload_size is read by the reader thread while the main thread may
 // only write it between reads (the policy is applied after readRumMessage
 // returned), so it is atomic as well. Everything else is main-thread state.
@@ -40,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,11 +55,14 @@
 #include <Poco/Timestamp.h>
 
 #include "platform/clock/Clock.h"
+#include "xpc/KRAXPCProtocol.h"
+#include "xpc/KRXPCClient.h"
 
 // The relay's collaborators that talk to the outside: the monitoring service
 // (commands and events), the parent-browser check and the service watch.
-// The production implementation lives in KLUMONativeServiceLink.cpp; tests
-// install fakes.
+// Unit tests of the loop install fakes through this seam; without one (the
+// process's instance) the relay uses its real parts: the XPC client, the
+// code-identity checks and KLUMOUtils' service watch.
 //
 // Threads: sendKRALumoRumCommand and verifyCallerProcess are called on the
 // main thread; sendKEventsToLUMO on the main thread and the reader thread;
@@ -73,12 +82,8 @@ class KLUMOServiceLink {
   virtual bool startORQMonitoring(std::function<void()> onServiceGone) = 0;
 };
 
-// The production link until the XPC client, the code-identity checks and
-// the exit monitor are wired in: every operation logs that it is not
-// available and fails. Nothing is reported as done that was not done.
-std::shared_ptr<KLUMOServiceLink> makeUnavailableServiceLink();
-
-class KLUMONativeService : public std::enable_shared_from_this<KLUMONativeService> {
+class KLUMONativeService : public KRAXPCProtocol,
+                           public std::enable_shared_from_this<KLUMONativeService> {
  public:
   // Default RUM policy values until the service's policy says otherwise.
   static constexpr uint64_t kDefaultThrottleCnt = 20;          // messages per minute
@@ -97,12 +102,13 @@ class KLUMONativeService : public std::enable_shared_from_this<KLUMONativeServic
   static constexpr std::chrono::seconds kThrottleWindow{60};
 
   // The process's instance: frames on standard input and on the descriptor
-  // protectStandardOutput() took, the production service link, the
+  // protectStandardOutput() took, the real service link, the
   // process-wide clock. Created on first call, never destroyed.
   static std::shared_ptr<KLUMONativeService> sharedInstance();
 
   // A fresh instance that owns `inputFd` and `outputFd` (closed when the
-  // last reference goes, which may be an abandoned reader thread).
+  // last reference goes, which may be an abandoned reader thread). A null
+  // `link` means the real parts; its client then waits on `clock` too.
   static std::shared_ptr<KLUMONativeService> create(int inputFd, int outputFd,
                                                     std::shared_ptr<KLUMOServiceLink> link,
                                                     korv::Clock* clock = nullptr);
@@ -152,9 +158,38 @@ class KLUMONativeService : public std::enable_shared_from_this<KLUMONativeServic
   bool isAllowedExtensionID() const;
   bool verifyCallerProcess();
 
+  // Checks the parent browser's executable at `parentPath` (what
+  // verifyCallerProcess does for getppid's path): signature intact, chain
+  // trusted, Chrome or Edge with its maker's team. Events go through the
+  // seam when one is installed.
+  bool verifyCallerProcessAtPath(const std::string& parentPath);
+
   // ---- Service link ----
+  static constexpr const char* kServiceName = "com.korvane.LUMOServiceController";
+  // How long the main thread waits for a RUM command's answer.
+  static constexpr std::chrono::seconds kRumCommandWait{5};
+  // Connection failures in the life of the process; the 5th ends it.
+  static constexpr int64_t kMaxConnectionFailures = 5;
+  // What the service puts in a failure answer to a second host of the same
+  // browser.
+  static constexpr const char* kSecondHostMarker = "<NativeAppExistWithSameParent>";
+
   bool sendKRALumoRumCommand(const std::string& message, std::string& response);
   void sendKEventsToLUMO(int64_t eventId, const std::string& eventKey, const std::string& message);
+  void connectToServiceWithCompletion(KRXPCClient::ProxyCompletion completion);
+  void sendXPCRequest(KRXPCRequestRef request, ResponseHandler handler);
+  // KRAXPCProtocol: the service's requests (clear logs, stop) and its
+  // version question. Run on the connection's queue.
+  void executeRequest(KRXPCRequestRef request, ResponseHandler handler) override;
+  void getVersionWithReply(VersionReply reply) override;
+  // Starts the service watch (through the seam when one is installed).
+  bool startORQMonitoring(std::function<void()> onServiceGone);
+
+  // How the process ends on the stop command, a refused second host and the
+  // fifth failed connection. Default: close the log, then _exit(status).
+  // Tests replace it to observe the ending; set it before the first request.
+  using ProcessExit = std::function<void(int status)>;
+  void setProcessExit(ProcessExit exit);
 
   // ---- Fields (declaration order of the relay's state) ----
   std::vector<std::string> allowedExtensionIDs;
@@ -174,16 +209,26 @@ class KLUMONativeService : public std::enable_shared_from_this<KLUMONativeServic
   uint64_t policyVersion = 0;
   uint64_t cachedExtensionVersion = 0;
   std::optional<std::string> callerId;
+  // The connection to the service; created with the instance, connects on
+  // the first request. Set once before any other thread can see it.
+  std::shared_ptr<KRXPCClient> serviceXPCClient;
 
   korv::Clock& clock() const;
 
  private:
   KLUMONativeService(int inputFd, int outputFd, bool ownsDescriptors,
                      std::shared_ptr<KLUMOServiceLink> link, korv::Clock* clock);
+  // The second half of construction, once a shared_ptr owns the instance:
+  // the client exports the relay through an adaptor that holds it weakly.
+  void initServiceLink();
+  // Ends the process with `status` through processExit_ (see setProcessExit).
+  void endProcess(int status);
 
   const int inputFd_;
   const int outputFd_;
   const bool ownsDescriptors_;
   std::shared_ptr<KLUMOServiceLink> link_;
-  korv::Clock* clock_;  // nullptr: korv::Clock::get()
+  korv::Clock* clock_;                   // nullptr: korv::Clock::get()
+  mutable std::mutex processExitMutex_;  // guards processExit_
+  ProcessExit processExit_;
 };

@@ -1,56 +1,307 @@
-// The relay's road to the outside: RUM commands and events to the service,
-// the parent-browser check and the service watch, all through the
-// KLUMOServiceLink seam. The production link is not wired to the XPC
-// client, the code-identity checks and the exit monitor yet; until it is,
-// each operation says so in the log and fails, so that nothing is taken as
-// delivered or verified that was not.
+// The service link: RUM commands and events to the monitoring service over
+// the client's connection, the connection-failure count, the service's own
+// requests (clear logs, stop) and its version question. With a seam
+// installed (unit tests of the loop) the outgoing side goes there instead.
+//
+// One RUM command:
+//
+//   main thread                 global queue             connection queue
+//   build request
+//   globalAsync ───────────────▶ sendXPCRequest
+//   wait ≤ 5 s on the                connect (≤ 10 s)
+//   semaphore                        proxy->executeRequest ─▶ reply handler:
+//                                                              answer text,
+//   ◀──────────────────────────────────────────────────────── signal
+//   copy the answer as it is now
+//
+// The handler may run after the main thread gave up: it shares the answer
+// and the semaphore (PendingAnswer) with the waiter, so a late answer lands
+// in a record nobody reads any more and is dropped with it.
+#include <unistd.h>
+
+#include <exception>
+
+#include <Poco/DateTimeFormatter.h>
+
 #include "events/KREvents.h"
+#include "logging/KLogger.h"
+#include "platform/bundle/MainBundle.h"
+#include "platform/dispatch/Dispatch.h"
+#include "process/KRSystemUtilsMac.h"
 #include "relay/KLUMONativeService.h"
+#include "relay/KLUMOUtils.h"
 #include "utils/LoggingHooks.h"
+#include "xpc/KRAXPCExportedObject.h"
+#include "xpc/KRXPCCodes.h"
+#include "xpc/XPCProtocol.h"
 
 namespace {
 
-class UnavailableServiceLink final : public KLUMOServiceLink {
+// Keys of an event's dictionary.
+constexpr const char* kEventDataKey = "eventData";
+constexpr const char* kEventKeyKey = "eventKey";
+constexpr const char* kEventTimeKey = "eventTimeUs";
+constexpr const char* kEventIdKey = "eventID";
+
+// Exports the relay on the service connection without owning it: the relay
+// owns the client, the client (and its connection) own the exported
+// object, so a strong hold here would keep a test's relay alive forever.
+// The process's relay lives until the process ends anyway.
+class ExportedRelay final : public KRAXPCProtocol {
  public:
-  bool sendKRALumoRumCommand(const std::string& message, std::string& response) override {
-    KRLOG_ERR("sendKRALumoRumCommand:: service link is not available in this build; no answer");
-    response.clear();
-    return false;
+  explicit ExportedRelay(std::weak_ptr<KLUMONativeService> relay) : relay_(std::move(relay)) {}
+
+  void executeRequest(KRXPCRequestRef request, ResponseHandler handler) override {
+    if (auto relay = relay_.lock()) relay->executeRequest(std::move(request), std::move(handler));
   }
-  void sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
-                         const std::string& message) override {
-    KRLOG_ERR(
-        "sendKEventsToLUMO:: service link is not available in this build; event %d (%s) "
-        "not sent",
-        eventId, std::string(KREvents::nameOf(eventId)));
+  void getVersionWithReply(VersionReply reply) override {
+    if (auto relay = relay_.lock()) relay->getVersionWithReply(std::move(reply));
   }
-  bool verifyCallerProcess() override {
-    KRLOG_ERR(
-        "KRumApp::verifyCallerProcess browser verification is not available in this build; "
-        "verification failed");
-    return false;
-  }
-  bool startORQMonitoring(std::function<void()>) override {
-    KRLOG_ERR("TMS:: service watch is not available in this build; the service is not watched");
-    return false;
-  }
+
+ private:
+  std::weak_ptr<KLUMONativeService> relay_;
 };
+
+// What a RUM command's handler hands to the waiting thread. Shared by both,
+// so it outlives whichever of them finishes first.
+struct PendingAnswer {
+  std::mutex mutex;  // guards answer
+  std::string answer;
+  korv::dispatch::Semaphore done{0};
+};
+
+std::string describeResponse(const KRXPCResponseRef& response) {
+  return response ? response->description() : std::string("(null)");
+}
+
+bool refusesSecondHost(const std::string& responseDescription) {
+  return responseDescription.find(KLUMONativeService::kSecondHostMarker) != std::string::npos;
+}
 
 }  // namespace
 
-std::shared_ptr<KLUMOServiceLink> makeUnavailableServiceLink() {
-  return std::make_shared<UnavailableServiceLink>();
+void KLUMONativeService::initServiceLink() {
+  xpcRetryCount.store(0);
+  auto exported = KRAXPCExportedObject::make(std::make_shared<ExportedRelay>(weak_from_this()));
+  serviceXPCClient = KRXPCClient::initWithService(kServiceName, XPCProtocol::protocol(),
+                                                  KRAXPCProtocol::protocol(), std::move(exported));
+  // The service is updated on its own schedule; its version need not be ours.
+  serviceXPCClient->setShouldMatchProcessVersion(false);
+  serviceXPCClient->setClock(clock());
+}
+
+void KLUMONativeService::setProcessExit(ProcessExit exit) {
+  std::lock_guard lock(processExitMutex_);
+  processExit_ = std::move(exit);
+}
+
+void KLUMONativeService::endProcess(int status) {
+  ProcessExit exit;
+  {
+    std::lock_guard lock(processExitMutex_);
+    exit = processExit_;
+  }
+  if (exit) {
+    exit(status);
+    return;
+  }
+  // This runs on an XPC or dispatch queue while the main thread may still be
+  // in the relay loop, logging or reading. exit() would run the static
+  // destructors under its feet (the logger's among them), so the log is
+  // closed here and _exit ends the process without them. Nothing else needs
+  // flushing: frames go out with write(2), unbuffered.
+  KLogger::getInstance().destroy();
+  ::_exit(status);
+}
+
+// ---------------------------------------------------------------------------
+// Outgoing
+
+void KLUMONativeService::connectToServiceWithCompletion(KRXPCClient::ProxyCompletion completion) {
+  std::weak_ptr<KLUMONativeService> weakSelf = weak_from_this();
+  // The completion may run twice: once now, and once more from the
+  // connection's queue when the request sent through the proxy fails. Each
+  // error counts.
+  serviceXPCClient->connectAndGetProxyObjectWithCompletion(
+      [weakSelf, completion](std::shared_ptr<KRAXPCProtocol> proxy,
+                             std::optional<fnd::Error> error) {
+        if (error) {
+          if (auto self = weakSelf.lock()) {
+            const int64_t count = self->xpcRetryCount.fetch_add(1) + 1;
+            if (count >= kMaxConnectionFailures) {
+              KRLOG_ERR("KRumApp::XPC retry limit reached. restart service. xpcRetryCount: %d",
+                        count);
+              self->endProcess(1);
+              return;
+            }
+          }
+        }
+        if (completion) completion(std::move(proxy), std::move(error));
+      });
+}
+
+void KLUMONativeService::sendXPCRequest(KRXPCRequestRef request, ResponseHandler handler) {
+  connectToServiceWithCompletion(
+      [request, handler](std::shared_ptr<KRAXPCProtocol> proxy, std::optional<fnd::Error> error) {
+        if (proxy) {
+          KRLOG_DBG("sendXPCRequest: - executeRequest -> %s", request->description());
+          proxy->executeRequest(request, handler);
+          return;
+        }
+        KRLOG_ERR("Connection to service for request %s failed. Error: %s", request->description(),
+                  error ? error->description() : std::string("(null)"));
+        if (handler)
+          handler(KRXPCResponse::initWithResult(KRXPCResultFailure, error, std::nullopt));
+      });
 }
 
 bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::string& response) {
-  return link_->sendKRALumoRumCommand(message, response);
+  if (link_) return link_->sendKRALumoRumCommand(message, response);
+
+  auto pending = std::make_shared<PendingAnswer>();
+  KRXPCRequestRef request =
+      KRXPCRequest::initWithTarget(KRXPCTargetORQ, KRXPCActionNativeCommandRequest,
+                                   fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(message)}});
+  std::weak_ptr<KLUMONativeService> weakSelf = weak_from_this();
+
+  korv::dispatch::globalAsync([weakSelf, request, pending] {
+    auto self = weakSelf.lock();
+    if (!self) {
+      pending->done.signal();
+      return;
+    }
+    self->sendXPCRequest(request, [weakSelf, request, pending](KRXPCResponseRef answer) {
+      if (answer && answer->result() == KRXPCResultSuccess) {
+        KRLOG_DBG("sendKRALumoRumCommand:: request: %s, success: %d", request->description(), 1);
+        const std::string* text = answer->responseInfo() ? fnd::findString(*answer->responseInfo(),
+                                                                           KRXPCResponseParamsKey)
+                                                         : nullptr;
+        std::lock_guard lock(pending->mutex);
+        pending->answer = text ? *text : std::string();
+      } else {
+        KRLOG_ERR("sendKRALumoRumCommand::  error in sending config to tray request: %s",
+                  request->description());
+        if (refusesSecondHost(describeResponse(answer))) {
+          KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
+          if (auto self = weakSelf.lock()) {
+            self->onServiceStop();
+            self->endProcess(1);
+          }
+        }
+      }
+      pending->done.signal();
+    });
+  });
+
+  if (!pending->done.wait(kRumCommandWait, clock())) {
+    KRLOG_ERR("sendKRALumoRumCommand:: timeout");
+  }
+  {
+    std::lock_guard lock(pending->mutex);
+    response = pending->answer;
+  }
+  return !response.empty();
 }
 
 void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
                                            const std::string& message) {
-  link_->sendKEventsToLUMO(eventId, eventKey, message);
+  if (link_) {
+    link_->sendKEventsToLUMO(eventId, eventKey, message);
+    return;
+  }
+  // The time is taken now, when the event happened, not when it is delivered.
+  const int64_t nowUs = clock().wallNow().epochMicroseconds();
+  fnd::Dictionary event{{kEventDataKey, fnd::Value(message)},
+                        {kEventKeyKey, fnd::Value(eventKey)},
+                        {kEventTimeKey, fnd::Value(nowUs)},
+                        {kEventIdKey, fnd::Value(eventId)}};
+  KRXPCRequestRef request =
+      KRXPCRequest::initWithTarget(KRXPCTargetORQ, KRXPCActionSendEventsToORQ,
+                                   fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(event)}});
+  std::weak_ptr<KLUMONativeService> weakSelf = weak_from_this();
+
+  korv::dispatch::globalAsync([weakSelf, request] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->sendXPCRequest(request, [weakSelf](KRXPCResponseRef answer) {
+      const std::string description = describeResponse(answer);
+      if (answer && answer->result() == KRXPCResultSuccess) {
+        KRLOG_DBG("sendKEventsToLUMO:: request: %s, success: %d", description, 1);
+        return;
+      }
+      KRLOG_ERR("sendKEventsToLUMO:: error in sending events to lumo request: %s", description);
+      if (refusesSecondHost(description)) {
+        KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
+        if (auto self = weakSelf.lock()) {
+          self->onServiceStop();
+          self->endProcess(1);
+        }
+      }
+    });
+  });
 }
 
+// ---------------------------------------------------------------------------
+// Incoming (the connection's queue)
+
+void KLUMONativeService::executeRequest(KRXPCRequestRef request, ResponseHandler handler) {
+  try {
+    // A nil request reads as target 0 and action 0, as messages to nil do.
+    const int32_t target = request ? request->xpcTarget() : 0;
+    const int32_t action = request ? request->xpcAction() : 0;
+    const uint64_t count = xpcMessageCounter.fetch_add(1) + 1;
+    KRLOG_DBG("XPC message received. Count: %lu Action: %d", count, action);
+    if ((target & KRXPCTargetNativeHost) == 0) return;
+
+    KRLOG_DBG("KLUMONativeXPCHandler:XPC message received. Count:  Action: %d", action);
+    const auto reply = [&handler](KRXPCResponseRef response) {
+      if (handler) handler(std::move(response));
+    };
+    switch (action) {
+      case KRXPCActionClearLogs:
+        KRLOG_INF("KRANative Clear logs command received!!");
+        KLogger::getInstance().forceCleanUp();
+        reply(KRXPCResponse::initWithResult(KRXPCResultSuccess));
+        return;
+      case KRXPCActionNativeHostStop:
+        KRLOG_INF("KRANative stop command received!!");
+        exitCallFromORQ.store(true);
+        // The reply is written to the socket on this thread before the
+        // process ends, so the service learns that the stop was taken.
+        reply(KRXPCResponse::initWithResult(KRXPCResultSuccess));
+        onServiceStop();
+        endProcess(1);
+        return;
+      default:
+        KRLOG_ERR("Received unknown XPC request %s",
+                  request ? request->description() : std::string("(null)"));
+        reply(KRXPCResponse::initWithResult(KRXPCResultFailure, KRXPCUnknownRequestError()));
+        return;
+    }
+  } catch (const std::exception& e) {
+    KRLOG_ERR("executeRequest: exception: %s", e.what());
+  }
+}
+
+void KLUMONativeService::getVersionWithReply(VersionReply reply) {
+  if (!reply) return;
+  const std::string version =
+      korv::platform::MainBundle::infoString("CFBundleVersion").value_or("(null)");
+  // NSDate's description: UTC with the offset spelled out.
+  const std::string now =
+      Poco::DateTimeFormatter::format(clock().wallNow(), "%Y-%m-%d %H:%M:%S +0000");
+  reply(KRUtils::Logging::formatPrintf("Sending from ORQ:%s on time: %s", version, now));
+}
+
+// ---------------------------------------------------------------------------
+// The seam's remaining two
+
 bool KLUMONativeService::verifyCallerProcess() {
-  return link_->verifyCallerProcess();
+  if (link_) return link_->verifyCallerProcess();
+  return verifyCallerProcessAtPath(KRSystemUtilsMac::getPidPathWithPid(::getppid()));
+}
+
+bool KLUMONativeService::startORQMonitoring(std::function<void()> onServiceGone) {
+  if (link_) return link_->startORQMonitoring(std::move(onServiceGone));
+  return KLUMOUtils::sharedInstance().startORQMonitoring(std::move(onServiceGone));
 }

@@ -45,10 +45,13 @@ KLUMONativeService::KLUMONativeService(int inputFd, int outputFd, bool ownsDescr
     : inputFd_(inputFd),
       outputFd_(outputFd),
       ownsDescriptors_(ownsDescriptors),
-      link_(link ? std::move(link) : makeUnavailableServiceLink()),
+      link_(std::move(link)),
       clock_(clock) {}
 
 KLUMONativeService::~KLUMONativeService() {
+  // A connection keeps itself open until it is ended; without the relay
+  // nobody would use it again.
+  if (serviceXPCClient) serviceXPCClient->reset();
   if (ownsDescriptors_) {
     if (inputFd_ >= 0) ::close(inputFd_);
     if (outputFd_ >= 0 && outputFd_ != inputFd_) ::close(outputFd_);
@@ -58,15 +61,21 @@ KLUMONativeService::~KLUMONativeService() {
 std::shared_ptr<KLUMONativeService> KLUMONativeService::sharedInstance() {
   // Never destroyed: an abandoned reader or a late service thread may still
   // use it while the process exits.
-  static auto* instance = new std::shared_ptr<KLUMONativeService>(new KLUMONativeService(
-      STDIN_FILENO, protectStandardOutput(), false, makeUnavailableServiceLink(), nullptr));
+  static auto* instance = [] {
+    auto* relay = new std::shared_ptr<KLUMONativeService>(new KLUMONativeService(
+        STDIN_FILENO, protectStandardOutput(), false, nullptr, nullptr));
+    (*relay)->initServiceLink();
+    return relay;
+  }();
   return *instance;
 }
 
 std::shared_ptr<KLUMONativeService> KLUMONativeService::create(
     int inputFd, int outputFd, std::shared_ptr<KLUMOServiceLink> link, korv::Clock* clock) {
-  return std::shared_ptr<KLUMONativeService>(
+  std::shared_ptr<KLUMONativeService> relay(
       new KLUMONativeService(inputFd, outputFd, true, std::move(link), clock));
+  relay->initServiceLink();
+  return relay;
 }
 
 korv::Clock& KLUMONativeService::clock() const {
@@ -88,7 +97,7 @@ void KLUMONativeService::run() {
   // The watch may fire on another thread at any time (or at once, when the
   // service is not running); the stop path is safe from any thread.
   std::weak_ptr<KLUMONativeService> weakSelf = weak_from_this();
-  link_->startORQMonitoring([weakSelf] {
+  startORQMonitoring([weakSelf] {
     if (auto self = weakSelf.lock()) {
       self->exitCallFromORQ.store(true);
       self->onServiceStop();

@@ -2,15 +2,28 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
+#include "korv/BuildSettings.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/libproc/Libproc.h"
 #include "utils/LoggingHooks.h"
 
+KLUMOUtils::KLUMOUtils(std::shared_ptr<KRProcessExitMonitor> monitor)
+    : orqExitMonitor(std::move(monitor)) {}
+
 KLUMOUtils& KLUMOUtils::sharedInstance() {
-  static KLUMOUtils* instance = new KLUMOUtils();
-  return *instance;
+  // Never destroyed: the watch's completion may run on the monitor's queue
+  // while the process exits.
+  static auto* instance =
+      new std::shared_ptr<KLUMOUtils>(create(std::make_shared<KRProcessExitMonitor>()));
+  return **instance;
+}
+
+std::shared_ptr<KLUMOUtils> KLUMOUtils::create(std::shared_ptr<KRProcessExitMonitor> monitor) {
+  return std::make_shared<KLUMOUtils>(std::move(monitor));
 }
 
 std::string KLUMOUtils::logsPath() {
@@ -35,18 +48,70 @@ std::string KLUMOUtils::logFilePrefixForParent(const std::string& parentPath) {
 }
 
 std::string KLUMOUtils::executablePathOfProcess(int pid) {
-  // TODO(identity): use proc_pidpath from platform/libproc once it is in the
-  // tree; this is the same lookup with the same buffer rule.
-  constexpr size_t kBuffer = 1024;
-  char buffer[kBuffer];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = ::readlink(link.c_str(), buffer, kBuffer);
-  if (n <= 0 || static_cast<size_t>(n) >= kBuffer) return std::string();
-  std::string path(buffer, static_cast<size_t>(n));
-  static const std::string kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() &&
-      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    path.resize(path.size() - kDeleted.size());
+  char buffer[PROC_PIDPATHINFO_SIZE] = {};
+  const int n = proc_pidpath(pid, buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+std::string KLUMOUtils::servicePath() {
+  const char* overridden = std::getenv(korv::build::kServicePathEnv);
+  if (overridden && *overridden) return overridden;
+  return korv::build::kServicePath;
+}
+
+std::vector<pid_t> KLUMOUtils::processIDsForPath(const std::string& path) {
+  KRLOG_DBG("ProcessIDsForPath Path: %s", path);
+  std::vector<pid_t> found;
+  if (path.empty()) return found;
+  try {
+    const int bytes = proc_listpids(PROC_ALL_PIDS, 0, nullptr, 0);
+    if (bytes <= 0) return found;
+    // Whole pid slots only; processes started between the two calls are
+    // not listed, and slots the second call leaves empty stay 0.
+    const size_t slots = static_cast<size_t>(bytes) / sizeof(pid_t);
+    std::vector<pid_t> pids(slots, 0);
+    if (proc_listpids(PROC_ALL_PIDS, 0, pids.data(), static_cast<int>(slots * sizeof(pid_t))) < 0) {
+      return found;
+    }
+    std::vector<char> buffer(kPidPathBufferSize);
+    for (const pid_t pid : pids) {
+      if (pid == 0) continue;
+      std::fill(buffer.begin(), buffer.end(), '\0');
+      const int length = proc_pidpath(pid, buffer.data(), static_cast<uint32_t>(buffer.size()));
+      if (length <= 0) continue;  // gone, or its path cannot be read
+      if (std::string(buffer.data(), static_cast<size_t>(length)) == path) {
+        KRLOG_DBG("ProcessIDsForPath Path: %s, PID: %d", path, pid);
+        found.push_back(pid);
+      }
+    }
+  } catch (const std::exception& e) {
+    KRLOG_ERR("ProcessIDsForPath: Exception: %s", e.what());
   }
-  return path;
+  return found;
+}
+
+bool KLUMOUtils::startORQMonitoring(std::function<void()> block) {
+  KRLOG_DBG("TMS:: Start ORQ monitoring");
+  const std::vector<pid_t> pids = processIDsForPath(servicePath());
+  if (pids.empty()) {
+    KRLOG_DBG("TMS:: ORQ not exited");
+    if (block) block();
+    return false;
+  }
+  // A restarted service is not watched again: its exit already stopped the
+  // relay. With several, the first listed is the one watched.
+  const pid_t pid = pids.front();
+  KRLOG_DBG("TMS:: Start ORQ monitoring for PID: %s", std::to_string(pid));
+  std::weak_ptr<KLUMOUtils> weakSelf = weak_from_this();
+  orqExitMonitor->startMonitoringFor(pid, [weakSelf, block] {
+    KRLOG_DBG("TMS:: ORQ has exited");
+    if (auto self = weakSelf.lock()) self->stopORQMonitoring();
+    if (block) block();
+  });
+  return true;
+}
+
+void KLUMOUtils::stopORQMonitoring() {
+  KRLOG_INF("TMS:: Stop tray monitoring");
+  orqExitMonitor->stopMonitoring();
 }

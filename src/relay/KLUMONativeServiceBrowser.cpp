@@ -1,0 +1,68 @@
+// The parent-browser check: the process that started the host must be
+// Google Chrome or Microsoft Edge, with an intact code signature of its
+// maker and a trusted certificate chain. Every check runs and raises its own
+// event, so the service sees all that was wrong, not only the first thing.
+#include <exception>
+#include <optional>
+
+#include "events/KREvents.h"
+#include "platform/security/Security.h"
+#include "process/KRCertValidationUtil.h"
+#include "process/KRProcessSigningInfo.h"
+#include "relay/KLUMONativeService.h"
+#include "utils/LoggingHooks.h"
+
+namespace {
+
+// The accepted browsers: bundle identifier and the team identifier its
+// maker signs with. All must match; comparisons are exact.
+struct AcceptedBrowser {
+  const char* bundleIdentifier;
+  const char* teamIdentifier;
+};
+constexpr AcceptedBrowser kChrome{"com.google.Chrome", "EQHXZ8M8AV"};
+constexpr AcceptedBrowser kEdge{"com.microsoft.edgemac", "UBF8T346G9"};
+
+bool isBundle(const std::optional<std::string>& bundle, const AcceptedBrowser& browser) {
+  return bundle && *bundle == browser.bundleIdentifier;
+}
+
+bool isBrowser(const std::optional<std::string>& bundle, const std::optional<std::string>& team,
+               const AcceptedBrowser& browser) {
+  return isBundle(bundle, browser) && team && *team == browser.teamIdentifier;
+}
+
+}  // namespace
+
+bool KLUMONativeService::verifyCallerProcessAtPath(const std::string& parentPath) {
+  if (parentPath.empty()) return false;
+  const std::string id(KREvents::kKeyId);
+  try {
+    // Signature: the executable on disk must still match what was signed.
+    const auto info = KRProcessSigningInfo::initWithProcessPath(parentPath);
+    const bool signatureValid =
+        info && korv::security::SecStaticCodeCheckValidity(info->staticCode(),
+                                                           korv::security::kSecCSDefaultFlags) ==
+                    korv::security::errSecSuccess;
+
+    const bool chainTrusted = KRCertValidationUtil::validateCertificateChainForProcess(parentPath);
+    if (!chainTrusted) sendKEventsToLUMO(KREvents::na_rum_browser_trust_e_nosignature, id, "");
+
+    const std::optional<std::string> bundle = info ? info->bundleIdentifier() : std::nullopt;
+    const std::optional<std::string> team = info ? info->teamIdentifier() : std::nullopt;
+    if (!isBundle(bundle, kChrome) && !isBundle(bundle, kEdge)) {
+      sendKEventsToLUMO(KREvents::na_rum_browser_not_configured, id, bundle.value_or(""));
+    }
+
+    if (signatureValid && chainTrusted &&
+        (isBrowser(bundle, team, kChrome) || isBrowser(bundle, team, kEdge))) {
+      KRLOG_DBG("KRumApp::verifyCallerProcess verification success");
+      return true;
+    }
+  } catch (const std::exception& e) {
+    KRLOG_ERR("KRumApp::verifyCallerProcess exception: %s", e.what());
+  }
+  KRLOG_DBG("KRumApp::verifyCallerProcess verification failed");
+  sendKEventsToLUMO(KREvents::na_rum_browser_process_validation_fail, id, "");
+  return false;
+}
