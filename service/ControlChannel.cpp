@@ -72,7 +72,9 @@ bool readBounded(int fd, std::string& out, size_t max, int timeoutMs, bool stopA
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      // A peer that closed with our bytes unread: what it sent is all there is.
+      if (errno != ECONNRESET) return false;
+      n = 0;
     }
     if (n == 0) return !stopAtNewline || out.find('\n') != std::string::npos;
     out.append(buffer, static_cast<size_t>(n));
@@ -254,11 +256,14 @@ int runControlClient(const std::string& socketPath, const ControlRequest& reques
     return 2;
   }
   std::string reply;
-  bool ok = writeAll(fd, formatControlRequest(request) + "\n") &&
-            readBounded(fd, reply, kMaxReplyBytes, kReplyTimeoutMs, false);
+  // The service may refuse before it reads the request (and close its end,
+  // failing our write); its reason is still waiting to be read.
+  bool sent = writeAll(fd, formatControlRequest(request) + "\n");
+  bool complete = readBounded(fd, reply, kMaxReplyBytes, kReplyTimeoutMs, false);
   ::close(fd);
   out = reply;
-  if (!ok) {
+  if (reply.rfind("error ", 0) == 0) return 1;
+  if (!sent || !complete) {
     out += "no complete answer from the service\n";
     return 2;
   }

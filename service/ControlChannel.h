@@ -103,7 +103,8 @@ class ControlServer {
 
 // Operator side: sends the request, copies the reply to `out`. Returns the
 // process exit status: 0 when every addressed host said yes, 1 when some did
-// not or none was connected, 2 when the service could not be reached.
+// not, none was connected or the service refused the request ("error ..."),
+// 2 when the service could not be reached or gave no complete answer.
 int runControlClient(const std::string& socketPath, const ControlRequest& request,
                      std::string& out);
 

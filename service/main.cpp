@@ -4,7 +4,8 @@
 // Exit statuses: 0 normal end (SIGTERM/SIGINT); 64 bad command line;
 // 78 unusable policy file; 73 events file cannot be opened; 69 the sockets
 // cannot be set up. With --control: 0 every addressed host said yes, 1 some
-// did not or none was connected, 2 the service could not be reached.
+// did not, none was connected or the service refused the operator, 2 the
+// service could not be reached.
 #include <signal.h>
 #include <unistd.h>
 

@@ -269,7 +269,13 @@ TEST(ServiceProgramTest, OperatorCommandsReachOneOrAllHosts) {
   // service checks the caller's uid as well.
   if (korv::test::runningAsRoot()) {
     auto [denied, why] = service.control({"stop"}, /*asTestUser=*/true);
-    EXPECT_NE(denied, 0) << why;
+    EXPECT_EQ(denied, 2) << why;
+    EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
+    // With the mode loosened by mistake, the uid check still refuses.
+    ASSERT_EQ(::chmod((service.socketPath() + ".control").c_str(), 0666), 0);
+    std::tie(denied, why) = service.control({"stop"}, /*asTestUser=*/true);
+    EXPECT_EQ(denied, 1) << why;
+    EXPECT_NE(why.find("error not permitted"), std::string::npos) << why;
     EXPECT_FALSE(a.next(300ms)) << "a stranger reached a host";
   }
 
