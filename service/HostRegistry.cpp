@@ -35,6 +35,11 @@ std::optional<ProcessFacts> HostRegistry::procFacts(pid_t pid) {
 
 bool HostRegistry::add(ConnectionId id, pid_t pid, uint32_t startTimeLow32) {
   auto newcomer = lookup_(pid);
+  // A pid that names another process by now: the peer is gone, and the
+  // parent read would be a stranger's.
+  if (newcomer && static_cast<uint32_t>(newcomer->startTime) != startTimeLow32) {
+    newcomer.reset();
+  }
   std::lock_guard lock(mutex_);
   Host host{pid, startTimeLow32, false};
   // A peer whose parent cannot be read (already gone) cannot share a parent

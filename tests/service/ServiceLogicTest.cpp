@@ -210,11 +210,12 @@ TEST(HostRegistryTest, SecondHostOfTheSameParentIsRefused) {
   EXPECT_TRUE(registry.add(4, 100, 1000));  // a second connection of the same host
   EXPECT_TRUE(registry.add(5, 103, 1003));  // orphans (parent 1) share no browser
   EXPECT_TRUE(registry.add(6, 104, 1004));
-  EXPECT_TRUE(registry.add(7, 999, 9));  // gone before we looked
+  EXPECT_TRUE(registry.add(7, 999, 9));   // gone before we looked
+  EXPECT_TRUE(registry.add(11, 101, 5));  // pid 101 reused since it connected
 
   // Only accepted hosts are counted and addressed.
   auto accepted = registry.acceptedHosts();
-  EXPECT_EQ(accepted.size(), 6u);
+  EXPECT_EQ(accepted.size(), 7u);
 
   // Once the first host left, a newcomer of parent 10 is accepted, even
   // though the refused host 101 is still connected.
