@@ -19,6 +19,10 @@ struct BadParent {
   bool atLeast = false;  // the shell: whatever the platform adds, these must be there
 };
 
+void PrintTo(const BadParent& c, std::ostream* os) {
+  *os << nameOf(c.parent);
+}
+
 class RelayCallerE2ETest : public E2ETest, public ::testing::WithParamInterface<BadParent> {};
 
 TEST_P(RelayCallerE2ETest, ParentFailsVerificationAndTheRelayEnds) {
