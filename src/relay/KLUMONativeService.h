@@ -55,6 +55,7 @@
 #include <Poco/Timestamp.h>
 
 #include "platform/clock/Clock.h"
+#include "platform/dispatch/Dispatch.h"
 #include "xpc/KRAXPCProtocol.h"
 #include "xpc/KRXPCClient.h"
 
@@ -185,6 +186,11 @@ class KLUMONativeService : public KRAXPCProtocol,
   // Starts the service watch (through the seam when one is installed).
   bool startORQMonitoring(std::function<void()> onServiceGone);
 
+  // Waits up to `limit` on the relay's clock until every event sent so far
+  // was answered or failed; true when none is left. The entry gives the
+  // events raised on the way out (the exit event) this long to arrive.
+  bool waitForOutstandingEvents(korv::Clock::Duration limit);
+
   // How the process ends on the stop command, a refused second host and the
   // fifth failed connection. Default: close the log, then _exit(status).
   // Tests replace it to observe the ending; set it before the first request.
@@ -231,4 +237,7 @@ class KLUMONativeService : public KRAXPCProtocol,
   korv::Clock* clock_;                   // nullptr: korv::Clock::get()
   mutable std::mutex processExitMutex_;  // guards processExit_
   ProcessExit processExit_;
+  // One enter per event handed to the global queue, one leave when its
+  // handler ran (or it was dropped). Thread-safe.
+  korv::dispatch::Group outstandingEvents_;
 };

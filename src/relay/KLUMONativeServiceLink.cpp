@@ -19,6 +19,7 @@
 // in a record nobody reads any more and is dropped with it.
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 
 #include <Poco/DateTimeFormatter.h>
@@ -68,6 +69,20 @@ struct PendingAnswer {
   std::mutex mutex;  // guards answer
   std::string answer;
   korv::dispatch::Semaphore done{0};
+};
+
+// Marks one event in flight on the relay's group until its handler ran.
+// The group belongs to the relay: done() only while the relay is held.
+class OutstandingEvent {
+ public:
+  explicit OutstandingEvent(korv::dispatch::Group& group) : group_(group) { group_.enter(); }
+  void done() {
+    if (!done_.exchange(true)) group_.leave();
+  }
+
+ private:
+  korv::dispatch::Group& group_;
+  std::atomic<bool> done_{false};
 };
 
 std::string describeResponse(const KRXPCResponseRef& response) {
@@ -219,26 +234,34 @@ void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& e
       KRXPCRequest::initWithTarget(KRXPCTargetORQ, KRXPCActionSendEventsToORQ,
                                    fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(event)}});
   std::weak_ptr<KLUMONativeService> weakSelf = weak_from_this();
+  auto outstanding = std::make_shared<OutstandingEvent>(outstandingEvents_);
 
-  korv::dispatch::globalAsync([weakSelf, request] {
+  korv::dispatch::globalAsync([weakSelf, request, outstanding] {
     auto self = weakSelf.lock();
     if (!self) return;
-    self->sendXPCRequest(request, [weakSelf](KRXPCResponseRef answer) {
+    self->sendXPCRequest(request, [weakSelf, outstanding](KRXPCResponseRef answer) {
+      auto self = weakSelf.lock();
       const std::string description = describeResponse(answer);
       if (answer && answer->result() == KRXPCResultSuccess) {
         KRLOG_DBG("sendKEventsToLUMO:: request: %s, success: %d", description, 1);
-        return;
-      }
-      KRLOG_ERR("sendKEventsToLUMO:: error in sending events to lumo request: %s", description);
-      if (refusesSecondHost(description)) {
-        KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
-        if (auto self = weakSelf.lock()) {
-          self->onServiceStop();
-          self->endProcess(1);
+      } else {
+        KRLOG_ERR("sendKEventsToLUMO:: error in sending events to lumo request: %s", description);
+        if (refusesSecondHost(description)) {
+          KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
+          if (self) {
+            self->onServiceStop();
+            self->endProcess(1);
+          }
         }
       }
+      // Last, so that a waiting entry finds the event's log line written.
+      if (self) outstanding->done();
     });
   });
+}
+
+bool KLUMONativeService::waitForOutstandingEvents(korv::Clock::Duration limit) {
+  return outstandingEvents_.wait(limit, clock());
 }
 
 // ---------------------------------------------------------------------------

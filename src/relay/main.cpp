@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -16,6 +17,26 @@
 #include "relay/KLUMONativeService.h"
 #include "relay/KLUMOUtils.h"
 #include "utils/LoggingHooks.h"
+
+namespace {
+
+// How long the exit event may take: on an open connection it takes
+// milliseconds; a service that does not answer must not keep the host.
+constexpr std::chrono::seconds kExitEventGrace{1};
+
+// Once the relay ran, connection queues, the global queue and perhaps an
+// abandoned reader thread are still alive and may log at any moment.
+// Returning from main would run the static destructors (the logger's time
+// stamps among them) under their feet, so the log is closed and the process
+// ends without them. Frames were written unbuffered; standard error is
+// flushed by hand.
+[[noreturn]] void endProcess(int status) {
+  KLogger::getInstance().destroy();
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   // Before anything can print: the frames get their own descriptor and
@@ -59,14 +80,16 @@ int main(int argc, char* argv[]) {
     std::fputs("Starting native app RUM \n", stderr);
     std::fflush(stderr);
     relay->run();
+    // The events raised on the way out (the exit event above all) are sent
+    // from the global queue; give them a moment to reach the service.
+    relay->waitForOutstandingEvents(kExitEventGrace);
 
     KRLOG_DBG("Service return code: %d", 0);
-    KLogger::getInstance().destroy();
-    return 0;
+    endProcess(0);
   } catch (const Poco::Exception& e) {
     KRLOG_ERR("[main] Failed to initialize: %s", e.displayText());
   } catch (const std::exception& e) {
     KRLOG_ERR("[main] Error occurred: %s", e.what());
   }
-  return 0;
+  endProcess(0);
 }

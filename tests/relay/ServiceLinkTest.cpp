@@ -379,6 +379,7 @@ TEST_F(ServiceLinkTest, EventCarriesItsFieldsAndTheTimeItWasRaised) {
   relay_->sendKEventsToLUMO(KREvents::na_rum_browser_not_configured, "id", "com.example.browser");
   // Delivery waits for the handshake; time passes meanwhile.
   ASSERT_TRUE(eventually([&] { return service_->heldVersions() == 1; }));
+  EXPECT_FALSE(relay_->waitForOutstandingEvents(0s));  // still on its way
   clock.advance(3s);
   service_->releaseVersion();
   ASSERT_TRUE(eventually([&] { return service_->requests().size() == 1; }));
@@ -399,6 +400,7 @@ TEST_F(ServiceLinkTest, EventCarriesItsFieldsAndTheTimeItWasRaised) {
   ASSERT_TRUE(eventually([] {
     return LogCapture::instance().countContaining("sendKEventsToLUMO:: request: XPC Response") == 1;
   }));
+  EXPECT_TRUE(relay_->waitForOutstandingEvents(0s));
 }
 
 TEST_F(ServiceLinkTest, ServiceRequestsByTargetAndAction) {
