@@ -35,11 +35,18 @@ TEST(SerialQueue, SyncFromItsOwnTaskRunsInline) {
 }
 
 TEST(GlobalQueue, BlockedTasksDoNotStarveOthers) {
-  Semaphore release, done;
-  for (int i = 0; i < 8; ++i) globalAsync([&] { release.wait(); });
+  Semaphore release, done, finished;
+  for (int i = 0; i < 8; ++i) {
+    globalAsync([&] {
+      release.wait();
+      finished.signal();
+    });
+  }
   globalAsync([&] { done.signal(); });
   EXPECT_TRUE(done.wait(10s, korv::SystemClock::instance()));
   for (int i = 0; i < 8; ++i) release.signal();
+  // The blocked tasks use this frame's semaphores: let them finish first.
+  for (int i = 0; i < 8; ++i) finished.wait();
 }
 
 TEST(Semaphore, TimesOutOnTheManualClock) {

@@ -156,11 +156,12 @@ void globalAsync(Task task) {
   pool->async(std::move(task));
 }
 
+// Notifies under the lock: a waiter that wakes may destroy the semaphore at
+// once (a stack semaphore in sync()), so the notify must be done before the
+// lock is released.
 void Semaphore::signal() {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
+  std::lock_guard lock(mutex_);
+  ++count_;
   cv_.notify_one();
 }
 
@@ -182,11 +183,10 @@ void Group::enter() {
   ++outstanding_;
 }
 
+// Under the lock for the same reason as Semaphore::signal.
 void Group::leave() {
-  {
-    std::lock_guard lock(mutex_);
-    --outstanding_;
-  }
+  std::lock_guard lock(mutex_);
+  --outstanding_;
   cv_.notify_all();
 }
 
