@@ -62,8 +62,8 @@ std::shared_ptr<KLUMONativeService> KLUMONativeService::sharedInstance() {
   // Never destroyed: an abandoned reader or a late service thread may still
   // use it while the process exits.
   static auto* instance = [] {
-    auto* relay = new std::shared_ptr<KLUMONativeService>(new KLUMONativeService(
-        STDIN_FILENO, protectStandardOutput(), false, nullptr, nullptr));
+    auto* relay = new std::shared_ptr<KLUMONativeService>(
+        new KLUMONativeService(STDIN_FILENO, protectStandardOutput(), false, nullptr, nullptr));
     (*relay)->initServiceLink();
     return relay;
   }();
