@@ -197,6 +197,13 @@ class KLUMONativeService : public KRAXPCProtocol,
   using ProcessExit = std::function<void(int status)>;
   void setProcessExit(ProcessExit exit);
 
+  // The status another thread is ending the process with (the stop command,
+  // a refused second host, the fifth failure), or -1. Those paths stop the
+  // relay loop first, so the main thread may leave run() before the other
+  // thread reached _exit; the entry then ends with this status too instead
+  // of a normal 0.
+  int pendingExitStatus() const { return pendingExitStatus_.load(); }
+
   // ---- Fields (declaration order of the relay's state) ----
   std::vector<std::string> allowedExtensionIDs;
   Poco::Event quitEvent{Poco::Event::EVENT_AUTORESET};
@@ -227,6 +234,9 @@ class KLUMONativeService : public KRAXPCProtocol,
   // The second half of construction, once a shared_ptr owns the instance:
   // the client exports the relay through an adaptor that holds it weakly.
   void initServiceLink();
+  // Records `status` as the pending exit status; called before the stop
+  // that precedes endProcess, so the entry can see it.
+  void announceProcessEnd(int status) { pendingExitStatus_.store(status); }
   // Ends the process with `status` through processExit_ (see setProcessExit).
   void endProcess(int status);
 
@@ -237,6 +247,7 @@ class KLUMONativeService : public KRAXPCProtocol,
   korv::Clock* clock_;                   // nullptr: korv::Clock::get()
   mutable std::mutex processExitMutex_;  // guards processExit_
   ProcessExit processExit_;
+  std::atomic<int> pendingExitStatus_{-1};
   // One enter per event handed to the global queue, one leave when its
   // handler ran (or it was dropped). Thread-safe.
   korv::dispatch::Group outstandingEvents_;

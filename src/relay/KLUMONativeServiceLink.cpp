@@ -111,6 +111,7 @@ void KLUMONativeService::setProcessExit(ProcessExit exit) {
 }
 
 void KLUMONativeService::endProcess(int status) {
+  announceProcessEnd(status);
   ProcessExit exit;
   {
     std::lock_guard lock(processExitMutex_);
@@ -146,6 +147,7 @@ void KLUMONativeService::connectToServiceWithCompletion(KRXPCClient::ProxyComple
             if (count >= kMaxConnectionFailures) {
               KRLOG_ERR("KRumApp::XPC retry limit reached. restart service. xpcRetryCount: %d",
                         count);
+              self->announceProcessEnd(1);
               self->endProcess(1);
               return;
             }
@@ -199,6 +201,7 @@ bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
           if (auto self = weakSelf.lock()) {
+            self->announceProcessEnd(1);
             self->onServiceStop();
             self->endProcess(1);
           }
@@ -249,6 +252,7 @@ void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& e
         if (refusesSecondHost(description)) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
           if (self) {
+            self->announceProcessEnd(1);
             self->onServiceStop();
             self->endProcess(1);
           }
@@ -292,6 +296,7 @@ void KLUMONativeService::executeRequest(KRXPCRequestRef request, ResponseHandler
         // The reply is written to the socket on this thread before the
         // process ends, so the service learns that the stop was taken.
         reply(KRXPCResponse::initWithResult(KRXPCResultSuccess));
+        announceProcessEnd(1);
         onServiceStop();
         endProcess(1);
         return;

@@ -80,9 +80,14 @@ int main(int argc, char* argv[]) {
     std::fputs("Starting native app RUM \n", stderr);
     std::fflush(stderr);
     relay->run();
+    // A stop command, a refused second host or the fifth failure ends the
+    // process from another thread with status 1; the loop may have ended
+    // because of it before that thread got there. End with its status.
+    if (const int pending = relay->pendingExitStatus(); pending >= 0) endProcess(pending);
     // The events raised on the way out (the exit event above all) are sent
     // from the global queue; give them a moment to reach the service.
     relay->waitForOutstandingEvents(kExitEventGrace);
+    if (const int pending = relay->pendingExitStatus(); pending >= 0) endProcess(pending);
 
     KRLOG_DBG("Service return code: %d", 0);
     endProcess(0);
