@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ServiceLog.h"
+#include "platform/security/AuditToken.h"
 
 namespace lumo {
 
@@ -13,24 +14,9 @@ HostRegistry::HostRegistry(FactsLookup lookup)
     : lookup_(lookup ? std::move(lookup) : FactsLookup(&HostRegistry::procFacts)) {}
 
 std::optional<ProcessFacts> HostRegistry::procFacts(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  // The command name (field 2) sits in parentheses and may itself hold
-  // blanks and parentheses; the fields after it start behind the last ')'.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string field;
-  ProcessFacts facts;
-  // Fields 3 (state), 4 (ppid), ... 22 (starttime).
-  for (int index = 3; index <= 22; ++index) {
-    if (!(rest >> field)) return std::nullopt;
-    if (index == 4) facts.parent = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
-    if (index == 22) facts.startTime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return facts;
+  auto stat = korv::platform::readProcessStat(pid);
+  if (!stat) return std::nullopt;
+  return ProcessFacts{stat->parent, stat->startTime};
 }
 
 bool HostRegistry::add(ConnectionId id, pid_t pid, uint32_t startTimeLow32) {

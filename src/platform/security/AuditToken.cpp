@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -39,7 +40,7 @@ std::optional<AuditToken> AuditToken::fromBytes(const std::vector<uint8_t>& byte
   return t;
 }
 
-std::optional<uint64_t> processStartTime(pid_t pid) {
+std::optional<ProcessStat> readProcessStat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -50,13 +51,19 @@ std::optional<uint64_t> processStartTime(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(line.substr(close + 1));
   std::string field;
-  // Fields 3..21 precede the start time (field 22).
-  for (int i = 3; i <= 21; ++i) {
+  ProcessStat stat;
+  for (int index = 3; index <= 22; ++index) {
     if (!(rest >> field)) return std::nullopt;
+    if (index == 4) stat.parent = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
+    if (index == 22) stat.startTime = std::strtoull(field.c_str(), nullptr, 10);
   }
-  uint64_t start = 0;
-  if (!(rest >> start)) return std::nullopt;
-  return start;
+  return stat;
+}
+
+std::optional<uint64_t> processStartTime(pid_t pid) {
+  auto stat = readProcessStat(pid);
+  if (!stat) return std::nullopt;
+  return stat->startTime;
 }
 
 }  // namespace korv::platform

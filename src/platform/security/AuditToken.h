@@ -40,6 +40,14 @@ struct AuditToken {
   bool operator==(const AuditToken&) const = default;
 };
 
+// What /proc/<pid>/stat says of a process's parent and start time.
+struct ProcessStat {
+  pid_t parent = 0;        // field 4
+  uint64_t startTime = 0;  // field 22, clock ticks since boot
+};
+// nullopt when the process does not exist.
+std::optional<ProcessStat> readProcessStat(pid_t pid);
+
 // Start time of a process (field 22 of /proc/<pid>/stat, clock ticks since
 // boot), or nullopt when the process does not exist.
 std::optional<uint64_t> processStartTime(pid_t pid);
