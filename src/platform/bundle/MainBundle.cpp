@@ -25,7 +25,7 @@ std::optional<std::string> MainBundle::infoString(const std::string& key) {
 
 std::vector<std::string> applicationSupportDirectories() {
   // XDG base directories are absolute by definition; a relative value is
-  // ignored as the specification of that variable asks.
+  // ignored, as the XDG base-directory rules ask.
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') return {xdg};
   const char* home = std::getenv("HOME");
