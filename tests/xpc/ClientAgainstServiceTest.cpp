@@ -187,6 +187,15 @@ TEST_F(ClientAgainstServiceTest, TwoThreadsAskingAtOnceShareOneHandshake) {
     bool called = false;
   };
   auto a = std::make_shared<First>(), b = std::make_shared<First>();
+  // A proxy's error handler holds the completion, which holds the slot that
+  // holds the proxy: break that cycle when the test ends, however it ends.
+  struct BreakCycle {
+    std::shared_ptr<First> a, b;
+    ~BreakCycle() {
+      a->proxy.reset();
+      b->proxy.reset();
+    }
+  } breakCycle{a, b};
   auto ask = [this](std::shared_ptr<First> slot) {
     client_->connectAndGetProxyObjectWithCompletion(
         [slot](std::shared_ptr<KRAXPCProtocol> proxy, std::optional<fnd::Error> error) {
@@ -288,14 +297,16 @@ TEST_F(ClientAgainstServiceTest, OnlyAHardenedServiceOfTheMakersTeamIsKept) {
 }
 
 TEST_F(ClientAgainstServiceTest, ServiceDeathCallsTheHandlersAndTheNextRequestHandshakesAgain) {
-  std::atomic<int> disconnections{0};
-  client_->setDisconnectionHandler([&] { ++disconnections; });
+  // Shared with the handler: the fixture's TearDown resets the client after
+  // this frame is gone, and the handler runs then too.
+  auto disconnections = std::make_shared<std::atomic<int>>(0);
+  client_->setDisconnectionHandler([disconnections] { ++*disconnections; });
   {
     RunningService service(socketDir_.path(), Signing::MakerHardened);
     ASSERT_FALSE(connect());
     ASSERT_TRUE(client_->clientConnection());
     service.kill();
-    ASSERT_TRUE(eventually([&] { return disconnections.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return disconnections->load() == 1; }));
   }
   EXPECT_FALSE(client_->clientConnection());
   auto lines = log_->lines();
@@ -309,7 +320,7 @@ TEST_F(ClientAgainstServiceTest, ServiceDeathCallsTheHandlersAndTheNextRequestHa
   ASSERT_FALSE(connect());
   EXPECT_TRUE(client_->clientConnection());
   EXPECT_EQ(countLog(kCreating), 2u);
-  EXPECT_EQ(disconnections.load(), 1);
+  EXPECT_EQ(disconnections->load(), 1);
 }
 
 TEST_F(ClientAgainstServiceTest, FailingProxyCallsItsCompletionAgain) {
