@@ -3,7 +3,7 @@
 // message envelope as a connection reads it, and the record decoders behind
 // the nine allowed classes. Whatever decodes must encode again.
 //
-//   build/<dir>/fuzz/fuzz_xpc_archive fuzz/xpc/corpus -max_total_time=60
+//   build/<dir>/fuzz/fuzz_xpc_archive fuzz/corpus/fuzz_xpc_archive -max_total_time=60
 #include <cstddef>
 #include <cstdint>
 #include <string>
