@@ -403,6 +403,9 @@ TEST_F(LoggerCore, SetMaxCompositeSizeBounds) {
 
 TEST_F(LoggerCore, SecondInitStartsNoSecondMonitorThread) {
   logger_->setStartMonitor(true);
+  // Runtimes that start a helper thread with the first thread created (the
+  // thread sanitizer does) must have done so before the count is taken.
+  std::thread([] {}).join();
   const size_t before = taskCount();
   init(dir_.path());
   EXPECT_EQ(taskCount(), before + 1);

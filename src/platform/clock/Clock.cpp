@@ -20,8 +20,10 @@ Clock& Clock::get() {
 void Clock::set(Clock* clock) { gClock.store(clock, std::memory_order_release); }
 
 SystemClock& SystemClock::instance() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: threads that wait on it (the logger's monitor, queue
+  // threads) may still be waiting while static destructors run at exit.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 void SystemClock::sleepFor(Duration d) { std::this_thread::sleep_for(d); }
