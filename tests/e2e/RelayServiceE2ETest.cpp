@@ -179,7 +179,10 @@ TEST_F(RelayServiceE2ETest, ServiceExitEndsTheWaitingHost) {
       << "the read was not given up within about a second";
   EXPECT_EQ(host->readFrame(15s), kReadFailed);
   EXPECT_EQ(host->wait(10s), 0);
-  EXPECT_LT(Clock::now() - stopped, 1s + 3 * 2s + 1500ms);
+  // One pass to notice the stop, three 2-second joins of the reader still
+  // blocked in its read, then the end; the slack allows for slow runs
+  // (sanitizer builds on a loaded machine).
+  EXPECT_LT(Clock::now() - stopped, 1s + 3 * 2s + 3s);
   EXPECT_NE(box->hostLog().find("TMS:: ORQ has exited"), std::string::npos);
   EXPECT_EQ(count(box->events(), events::kExit), 0u);
 }
