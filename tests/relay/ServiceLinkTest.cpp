@@ -400,7 +400,8 @@ TEST_F(ServiceLinkTest, EventCarriesItsFieldsAndTheTimeItWasRaised) {
   ASSERT_TRUE(eventually([] {
     return LogCapture::instance().countContaining("sendKEventsToLUMO:: request: XPC Response") == 1;
   }));
-  EXPECT_TRUE(relay_->waitForOutstandingEvents(0s));
+  // The handler logs before it counts the event as done: allow it to finish.
+  EXPECT_TRUE(eventually([&] { return relay_->waitForOutstandingEvents(0s); }));
 }
 
 TEST_F(ServiceLinkTest, ServiceRequestsByTargetAndAction) {
