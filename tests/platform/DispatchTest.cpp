@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -75,4 +78,99 @@ TEST(Group, WaitsForEveryLeave) {
   g.enter();
   EXPECT_FALSE(g.wait(10ms, korv::SystemClock::instance()));
   g.leave();
+}
+
+namespace {
+
+// Threads of this process, from /proc/self/task.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Polls (real time, 5 ms steps) until the thread count is at most `limit`.
+bool threadsSettleAt(size_t limit, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (threadCount() > limit) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Owns a serial queue, as a connection does; its destructor tears the queue
+// down wherever the last reference goes.
+struct QueueOwner {
+  SerialQueue queue{"test.owner"};
+  Semaphore* destroyed = nullptr;
+  ~QueueOwner() {
+    if (destroyed) destroyed->signal();
+  }
+};
+
+}  // namespace
+
+// The task holding the last reference to its queue's owner is destroyed on
+// the queue's own worker; that must neither deadlock the worker on the
+// queue's lock nor leave the worker thread behind.
+TEST(SerialQueue, TornDownFromItsOwnWorkerNeitherDeadlocksNorLeaksTheThread) {
+  const size_t baseline = threadCount();
+  constexpr int kOwners = 2000;
+  Semaphore destroyed;
+  for (int i = 0; i < kOwners; ++i) {
+    auto owner = std::make_shared<QueueOwner>();
+    owner->destroyed = &destroyed;
+    QueueOwner* raw = owner.get();
+    // The task's capture is the last reference once `owner` goes out of scope.
+    raw->queue.async([owner = std::move(owner)] {});
+    ASSERT_TRUE(destroyed.wait(10s, korv::SystemClock::instance()))
+        << "owner " << i << " was never destroyed: its worker is stuck";
+  }
+  EXPECT_TRUE(threadsSettleAt(baseline, 10s))
+      << "threads: " << threadCount() << ", baseline " << baseline;
+}
+
+// The same when the owner goes away inside the task body, with more tasks
+// still queued behind it: they run, then the worker ends.
+TEST(SerialQueue, OwnerDestroyedInsideItsTaskDrainsTheRestAndEnds) {
+  const size_t baseline = threadCount();
+  std::atomic<int> ran{0};
+  Semaphore destroyed, lastRan;
+  auto owner = std::make_shared<QueueOwner>();
+  owner->destroyed = &destroyed;
+  auto holder = std::make_shared<std::shared_ptr<QueueOwner>>(owner);
+  owner->queue.async([holder] { holder->reset(); });
+  for (int i = 0; i < 10; ++i) {
+    owner->queue.async([&, i] {
+      ++ran;
+      if (i == 9) lastRan.signal();
+    });
+  }
+  owner.reset();
+  ASSERT_TRUE(destroyed.wait(10s, korv::SystemClock::instance()));
+  ASSERT_TRUE(lastRan.wait(10s, korv::SystemClock::instance()));
+  EXPECT_EQ(ran.load(), 10);
+  EXPECT_TRUE(threadsSettleAt(baseline, 10s));
+}
+
+// A global-queue task that holds the last reference to a queue's owner
+// destroys it without holding the pool's lock: the owner's queue is joined
+// while other global tasks keep running.
+TEST(GlobalQueue, TaskDestroyingAQueueOwnerDoesNotBlockThePool) {
+  Semaphore destroyed, ranAfter;
+  auto owner = std::make_shared<QueueOwner>();
+  owner->destroyed = &destroyed;
+  Semaphore release;
+  // The owner's worker waits for a global task before it can finish, so
+  // joining it under the pool's lock would deadlock.
+  owner->queue.async([&] {
+    globalAsync([&] { ranAfter.signal(); });
+    release.wait();
+  });
+  globalAsync([owner = std::move(owner)] {});
+  owner.reset();
+  ASSERT_TRUE(ranAfter.wait(10s, korv::SystemClock::instance()));
+  release.signal();
+  EXPECT_TRUE(destroyed.wait(10s, korv::SystemClock::instance()));
 }

@@ -30,6 +30,19 @@ bool waitOnClock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv
 
 thread_local const void* tCurrentQueue = nullptr;
 
+// Runs a task, then destroys it, both outside every queue lock. A task may
+// hold the last reference to the object that owns its queue (a connection
+// ending itself): its destruction then tears the queue down from the queue's
+// own worker, which takes the queue's lock, so the lock must be free by then.
+void runAndDestroy(Task& task) {
+  try {
+    task();
+  } catch (...) {
+    // A task that throws must not take the queue down with it.
+  }
+  task = nullptr;
+}
+
 }  // namespace
 
 struct SerialQueue::State {
@@ -53,11 +66,7 @@ SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) 
       Task task = std::move(state->tasks.front());
       state->tasks.pop_front();
       lock.unlock();
-      try {
-        task();
-      } catch (...) {
-        // A task that throws must not take the queue down with it.
-      }
+      runAndDestroy(task);
       lock.lock();
     }
   });
@@ -100,9 +109,13 @@ void SerialQueue::sync(const Task& task) {
   done.wait();
 }
 
-bool SerialQueue::isCurrent() const { return tCurrentQueue == state_.get(); }
+bool SerialQueue::isCurrent() const {
+  return tCurrentQueue == state_.get();
+}
 
-const std::string& SerialQueue::label() const { return state_->label; }
+const std::string& SerialQueue::label() const {
+  return state_->label;
+}
 
 namespace {
 
@@ -133,10 +146,9 @@ class GlobalPool {
       Task task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      try {
-        task();
-      } catch (...) {
-      }
+      // Destroyed before the pool's lock is taken again: the task's captures
+      // may end a connection whose destruction waits for its queue's worker.
+      runAndDestroy(task);
       lock.lock();
     }
   }
