@@ -2,8 +2,11 @@
 // extension's origin as the first argument and the channel on standard
 // input and output. It sets up logging, refuses root and argument-less
 // starts, hands the origin to the relay and runs the relay loop.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -36,9 +39,32 @@ constexpr std::chrono::seconds kExitEventGrace{1};
   ::_exit(status);
 }
 
+// A starter may leave descriptor 0, 1 or 2 closed. The next file opened
+// would take that number: the log on 0 is read as frames, on 1 it takes the
+// frames, on 2 the echo writes the log into itself. Each closed one is
+// pointed at /dev/null first (read-only for input, write-only for output).
+// Where /dev/null cannot be opened, the root directory holds the number
+// instead: reads and writes on it fail, which the channel reports.
+void occupyClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int filler = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (filler < 0) filler = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (filler < 0) continue;
+    // The lowest free number is taken, so `filler` is `fd` unless a lower
+    // one was closed and could not be filled either.
+    if (filler != fd) {
+      ::dup2(filler, fd);
+      ::close(filler);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before any file is opened.
+  occupyClosedStandardDescriptors();
   // Before anything can print: the frames get their own descriptor and
   // descriptor 1 points at standard error from here on.
   KLUMONativeService::protectStandardOutput();
