@@ -1,6 +1,7 @@
 #include "EventsFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Poco/JSON/Object.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "ServiceLimits.h"
 #include "ServiceLog.h"
 #include "events/KREvents.h"
 
@@ -18,17 +20,54 @@ EventsFile::~EventsFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool EventsFile::open(const std::string& path, std::string& error) {
+int EventsFile::openForAppend(const std::string& path, std::string& error) {
   // O_NOFOLLOW: when the service runs as root, a link planted in a shared
   // directory must not make it append to some other file.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) {
     error = fmt::format("cannot open the events file {}: {}", path, std::strerror(errno));
+  }
+  return fd;
+}
+
+bool EventsFile::open(const std::string& path, std::string& error) {
+  int fd = openForAppend(path, error);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = fmt::format("cannot read the events file {}: {}", path, std::strerror(errno));
+    ::close(fd);
     return false;
   }
   std::lock_guard lock(mutex_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  path_ = path;
+  // Only a regular file grows on disk; a device or a pipe (/dev/null, a
+  // reader's FIFO) is never renamed.
+  bounded_ = S_ISREG(st.st_mode);
+  size_ = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool EventsFile::rotateLocked() {
+  // rename() replaces the older generation (or whatever another user
+  // planted under its name) without following links.
+  if (::rename(path_.c_str(), rotatedPath(path_).c_str()) != 0) {
+    ServiceLog::error("[EventsFile] cannot rotate {}: {}", path_, std::strerror(errno));
+    return false;
+  }
+  std::string error;
+  int fd = openForAppend(path_, error);
+  if (fd < 0) {
+    ServiceLog::error("[EventsFile] {}", error);
+    return false;
+  }
+  ::close(fd_);
+  fd_ = fd;
+  size_ = 0;
+  ServiceLog::info("[EventsFile] {} reached {} bytes: moved to {}", path_, maxBytes_,
+                   rotatedPath(path_));
   return true;
 }
 
@@ -96,6 +135,12 @@ bool EventsFile::append(const HostEvent& event, pid_t pid) {
   std::string line = formatLine(event, pid) + "\n";
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return false;
+  if (line.size() > maxBytes_) {
+    ServiceLog::error("[EventsFile] a line of {} bytes is over the file's cap of {}", line.size(),
+                      maxBytes_);
+    return false;
+  }
+  if (bounded_ && size_ + line.size() > maxBytes_ && !rotateLocked()) return false;
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
@@ -105,6 +150,7 @@ bool EventsFile::append(const HostEvent& event, pid_t pid) {
       return false;
     }
     off += static_cast<size_t>(n);
+    size_ += static_cast<uint64_t>(n);
   }
   return true;
 }
@@ -120,10 +166,14 @@ std::optional<HostEvent> EventsFile::fromParams(const fnd::Dictionary& params, s
     out = n->int64Value();
     return true;
   };
-  auto text = [&](const char* key, std::string& out) {
+  auto text = [&](const char* key, size_t maxBytes, std::string& out) {
     const std::string* s = fnd::findString(params, key);
     if (!s) {
       error = fmt::format("\"{}\" is missing or not a string", key);
+      return false;
+    }
+    if (s->size() > maxBytes) {
+      error = fmt::format("\"{}\" is longer than {} bytes", key, maxBytes);
       return false;
     }
     out = *s;
@@ -131,7 +181,8 @@ std::optional<HostEvent> EventsFile::fromParams(const fnd::Dictionary& params, s
   };
   HostEvent event;
   if (!integer("eventID", event.eventId) || !integer("eventTimeUs", event.eventTimeUs) ||
-      !text("eventKey", event.eventKey) || !text("eventData", event.eventData)) {
+      !text("eventKey", kMaxEventKeyBytes, event.eventKey) ||
+      !text("eventData", kMaxEventDataBytes, event.eventData)) {
     return std::nullopt;
   }
   return event;

@@ -10,8 +10,13 @@
 // is complete on disk before the host gets its answer and lines of
 // concurrent connections never interleave.
 //
-// Thread safety: append() may be called from any connection queue; the
-// descriptor is fixed after open() and `mutex_` orders the writes.
+// The file is bounded: a line that would take it past its cap (default
+// kEventsFileMaxBytes) first rotates it: "<path>" becomes "<path>.1",
+// replacing the older one, and a new "<path>" is started. At most twice the
+// cap is kept on disk.
+//
+// Thread safety: append() may be called from any connection queue; `mutex_`
+// guards the descriptor and the size, and orders the writes.
 #pragma once
 
 #include <sys/types.h>
@@ -32,9 +37,14 @@ struct HostEvent {
   int64_t eventTimeUs = 0;
 };
 
+// 8 MiB: an honest host's event line is about 150 bytes, so the file holds
+// some 50,000 events before it is rotated; with the one older generation
+// kept, the events take at most 16 MiB of the root file system.
+inline constexpr uint64_t kEventsFileMaxBytes = 8u << 20;
+
 class EventsFile {
  public:
-  EventsFile() = default;
+  explicit EventsFile(uint64_t maxBytes = kEventsFileMaxBytes) : maxBytes_(maxBytes) {}
   ~EventsFile();
   EventsFile(const EventsFile&) = delete;
   EventsFile& operator=(const EventsFile&) = delete;
@@ -43,19 +53,34 @@ class EventsFile {
   bool open(const std::string& path, std::string& error);
   bool isOpen() const { return fd_ >= 0; }
 
-  // Appends one line; false (with a log line) when the write failed.
+  // Appends one line, rotating the file first when the line would take it
+  // past its cap; false (with a log line) when the write or the rotation
+  // failed, or the line alone is larger than the cap.
   bool append(const HostEvent& event, pid_t pid);
+  uint64_t maxBytes() const { return maxBytes_; }
+  // The rotated generation's path.
+  static std::string rotatedPath(const std::string& path) { return path + ".1"; }
 
   // The line written for an event, without the final newline.
   static std::string formatLine(const HostEvent& event, pid_t pid);
 
   // Reads an event request's parameter dictionary. "eventID" and
   // "eventTimeUs" must be integer numbers, "eventKey" and "eventData"
-  // strings; nullopt (with the reason in `error`) otherwise.
+  // strings of at most kMaxEventKeyBytes and kMaxEventDataBytes (ServiceLimits.h);
+  // nullopt (with the reason in `error`) otherwise.
   static std::optional<HostEvent> fromParams(const fnd::Dictionary& params, std::string& error);
 
  private:
+  // Opens `path` for appending; the descriptor, or -1 with `error` set.
+  static int openForAppend(const std::string& path, std::string& error);
+  // Under `mutex_`: moves the full file aside and starts a new one.
+  bool rotateLocked();
+
+  const uint64_t maxBytes_;
+  std::string path_;
   int fd_ = -1;
+  uint64_t size_ = 0;
+  bool bounded_ = true;  // a regular file, rotated at its cap
   std::mutex mutex_;
 };
 

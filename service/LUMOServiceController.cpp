@@ -11,6 +11,7 @@
 #include "platform/xpc/Interface.h"
 #include "xpc/KRAXPCExportedObject.h"
 #include "xpc/KRAXPCRemoteProxy.h"
+#include "xpc/KRCodeSignValidator.h"
 #include "xpc/KRXPCCodes.h"
 #include "xpc/KRXPCRequest.h"
 #include "xpc/KRXPCResponse.h"
@@ -59,32 +60,50 @@ void replyAfter(uint32_t delayMs, Handler handler, Value value) {
 }  // namespace
 
 // The object exported on one host's connection: knows which host it serves.
+// Its calls arrive on that connection's queue, one at a time, so the
+// caller's verdict and the event limiter need no lock.
 class LUMOServiceController::HostSession final : public KRAXPCProtocol {
  public:
-  HostSession(std::weak_ptr<LUMOServiceController> owner, HostRegistry::ConnectionId id, pid_t pid)
-      : owner_(std::move(owner)), id_(id), pid_(pid) {}
+  HostSession(std::weak_ptr<LUMOServiceController> owner, HostRegistry::ConnectionId id,
+              korv::platform::AuditToken token)
+      : owner_(std::move(owner)), id_(id), token_(token) {}
 
   void executeRequest(KRXPCRequestRef request, ResponseHandler handler) override {
-    if (auto owner = owner_.lock()) owner->handleRequest(id_, pid_, std::move(request), handler);
+    if (auto owner = owner_.lock()) owner->handleRequest(*this, std::move(request), handler);
   }
   void getVersionWithReply(VersionReply reply) override {
     if (auto owner = owner_.lock()) owner->answerVersion(std::move(reply));
   }
 
+  HostRegistry::ConnectionId id() const { return id_; }
+  pid_t pid() const { return token_.pid(); }
+  const korv::platform::AuditToken& token() const { return token_; }
+  std::optional<bool> identified;  // the caller check's verdict, once made
+  uint64_t unidentifiedRequests = 0;
+  EventRateLimiter events;
+
  private:
   std::weak_ptr<LUMOServiceController> owner_;
   const HostRegistry::ConnectionId id_;
-  const pid_t pid_;
+  const korv::platform::AuditToken token_;
 };
 
 LUMOServiceController::LUMOServiceController(ServiceOptions options, RumPolicy policy,
                                              std::shared_ptr<EventsFile> events,
-                                             HostRegistry::FactsLookup lookup)
+                                             HostRegistry::FactsLookup lookup,
+                                             CallerCheck callerCheck)
     : options_(std::move(options)),
       policy_(std::move(policy)),
       answerText_(policy_.answerText()),
       events_(std::move(events)),
-      registry_(std::move(lookup)) {}
+      registry_(std::move(lookup)),
+      callerCheck_(callerCheck ? std::move(callerCheck) : CallerCheck([](const auto& token) {
+        return KRCodeSignValidator::isKorvaneProcessToken(token);
+      })) {
+  if (options_.allowUnsignedHosts) {
+    ServiceLog::info("hosts without the maker's signature are let in (--allow-unsigned-hosts)");
+  }
+}
 
 LUMOServiceController::~LUMOServiceController() {
   stop();
@@ -133,20 +152,55 @@ bool LUMOServiceController::start(std::string& error) {
 void LUMOServiceController::stop() {
   control_.stop();
   if (listener_) listener_->invalidate();
-  std::map<HostRegistry::ConnectionId, std::weak_ptr<korv::xpc::Connection>> connections;
+  std::vector<std::weak_ptr<korv::xpc::Connection>> connections;
   {
     std::lock_guard lock(mutex_);
-    connections.swap(connections_);
+    for (auto& [id, open] : connections_) connections.push_back(open.connection);
   }
-  for (auto& [id, weak] : connections) {
+  // Each invalidation handler forgets its connection (and its count).
+  for (auto& weak : connections) {
     if (auto c = weak.lock()) c->invalidate();
   }
 }
 
 bool LUMOServiceController::acceptConnection(
     const std::shared_ptr<korv::xpc::Connection>& connection) {
-  const HostRegistry::ConnectionId id = nextId_++;
   const korv::platform::AuditToken token = connection->auditToken();
+  const pid_t pid = token.pid();
+  const uid_t uid = token.euid();
+  const auto verdict = limits_.admit(uid);
+  if (verdict != ConnectionLimits::Verdict::Admitted) {
+    const uint64_t refusals = limits_.refusalsOf(uid);
+    if (isPowerOfTen(refusals)) {
+      ServiceLog::error("connection from pid {} uid {} refused: {} (refusal {} of this user)", pid,
+                        uid,
+                        verdict == ConnectionLimits::Verdict::UserFull
+                            ? fmt::format("{} connections of this user are open (limit {})",
+                                          limits_.openOf(uid), limits_.perUidLimit())
+                            : fmt::format("{} connections are open (limit {})", limits_.open(),
+                                          limits_.totalLimit()),
+                        refusals);
+    }
+    return false;  // the listener closes it
+  }
+  const HostRegistry::ConnectionId id = nextId_++;
+  {
+    std::lock_guard lock(mutex_);
+    connections_[id] = Open{connection, uid};
+  }
+  try {
+    return setUpConnection(connection, id, token);
+  } catch (const std::exception& e) {
+    // Out of threads or memory for this one: refuse it, keep the service.
+    ServiceLog::error("connection from pid {} uid {} refused: {}", pid, uid, e.what());
+    forget(id);
+    return false;
+  }
+}
+
+bool LUMOServiceController::setUpConnection(
+    const std::shared_ptr<korv::xpc::Connection>& connection, HostRegistry::ConnectionId id,
+    const korv::platform::AuditToken& token) {
   const pid_t pid = token.pid();
   const bool accepted = registry_.add(id, pid, token.pidVersion());
   ServiceLog::info("host connected: pid {} uid {}{}", pid, token.euid(),
@@ -156,7 +210,7 @@ bool LUMOServiceController::acceptConnection(
   configureAllowedClasses(*exported);
   connection->setExportedInterface(exported);
   connection->setExportedObject(
-      KRAXPCExportedObject::make(std::make_shared<HostSession>(weak_from_this(), id, pid)));
+      KRAXPCExportedObject::make(std::make_shared<HostSession>(weak_from_this(), id, token)));
   auto remote = korv::xpc::Interface::interfaceWithProtocol(KRAXPCProtocol::protocol());
   configureAllowedClasses(*remote);
   connection->setRemoteObjectInterface(remote);
@@ -168,18 +222,19 @@ bool LUMOServiceController::acceptConnection(
   };
   connection->setInvalidationHandler(gone);
   connection->setInterruptionHandler(gone);
-  {
-    std::lock_guard lock(mutex_);
-    connections_[id] = connection;
-  }
   connection->resume();
   return true;
 }
 
+// Idempotent: a connection's count is given back once, whichever handler
+// or failure path gets here first.
 void LUMOServiceController::forget(HostRegistry::ConnectionId id) {
   registry_.remove(id);
   std::lock_guard lock(mutex_);
-  connections_.erase(id);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  limits_.release(it->second.uid);
+  connections_.erase(it);
 }
 
 void LUMOServiceController::answerVersion(KRAXPCProtocol::VersionReply reply) {
@@ -191,9 +246,16 @@ void LUMOServiceController::answerVersion(KRAXPCProtocol::VersionReply reply) {
              std::optional<std::string>(versionText()));
 }
 
-void LUMOServiceController::handleRequest(HostRegistry::ConnectionId id, pid_t pid,
-                                          KRXPCRequestRef request,
+bool LUMOServiceController::callerIdentified(HostSession& session) {
+  if (options_.allowUnsignedHosts) return true;
+  if (!session.identified) session.identified = callerCheck_(session.token());
+  return *session.identified;
+}
+
+void LUMOServiceController::handleRequest(HostSession& session, KRXPCRequestRef request,
                                           KRAXPCProtocol::ResponseHandler handler) {
+  const HostRegistry::ConnectionId id = session.id();
+  const pid_t pid = session.pid();
   if (!request) {
     ServiceLog::error("host pid {}: request is not a KRXPCRequest", pid);
     handler(failure(malformed("no request record")));
@@ -203,6 +265,18 @@ void LUMOServiceController::handleRequest(HostRegistry::ConnectionId id, pid_t p
   const int32_t action = request->xpcAction();
   if (forUs &&
       (action == KRXPCActionNativeCommandRequest || action == KRXPCActionSendEventsToORQ)) {
+    if (!callerIdentified(session)) {
+      if (isPowerOfTen(++session.unidentifiedRequests)) {
+        ServiceLog::error(
+            "host pid {} uid {}: {} refused: the caller is not signed by the maker's team "
+            "(refusal {} on this connection)",
+            pid, session.token().euid(), KRXPCActionName(action), session.unidentifiedRequests);
+      }
+      handler(failure(
+          fnd::Error::withDescription(KRXPCErrorDomain, kErrorUnidentifiedCaller,
+                                      "The caller is not a host signed by the maker's team.")));
+      return;
+    }
     if (registry_.isRefused(id)) {
       ServiceLog::info("host pid {}: {} refused, same parent as a connected host", pid,
                        KRXPCActionName(action));
@@ -212,7 +286,7 @@ void LUMOServiceController::handleRequest(HostRegistry::ConnectionId id, pid_t p
     if (action == KRXPCActionNativeCommandRequest) {
       answerRumCommand(id, pid, *request, std::move(handler));
     } else {
-      recordEvent(pid, *request, std::move(handler));
+      recordEvent(session, *request, std::move(handler));
     }
     return;
   }
@@ -244,8 +318,21 @@ void LUMOServiceController::answerRumCommand(HostRegistry::ConnectionId, pid_t p
   replyAfter(options_.rumDelayMs, std::move(handler), std::move(response));
 }
 
-void LUMOServiceController::recordEvent(pid_t pid, const KRXPCRequest& request,
+void LUMOServiceController::recordEvent(HostSession& session, const KRXPCRequest& request,
                                         KRAXPCProtocol::ResponseHandler handler) {
+  const pid_t pid = session.pid();
+  if (!session.events.take()) {
+    if (isPowerOfTen(session.events.refused())) {
+      ServiceLog::error(
+          "host pid {}: event refused, over {} at once and one every {} s "
+          "(refusal {} on this connection)",
+          pid, kEventBurstPerHost, kEventRefillInterval.count(), session.events.refused());
+    }
+    handler(std::make_shared<KRXPCResponse>(
+        KRXPCResultRateLimit, fnd::Error::withDescription(KRXPCErrorDomain, kErrorRateLimited,
+                                                          "Too many events from this host.")));
+    return;
+  }
   const fnd::Dictionary* params =
       request.requestInfo() ? fnd::findDictionary(*request.requestInfo(), KRXPCRequestParamsKey)
                             : nullptr;
@@ -286,7 +373,7 @@ std::vector<ControlOutcome> LUMOServiceController::sendToHosts(const ControlRequ
     {
       std::lock_guard lock(mutex_);
       auto it = connections_.find(id);
-      if (it != connections_.end()) connection = it->second.lock();
+      if (it != connections_.end()) connection = it->second.connection.lock();
     }
     if (!connection) continue;
     pending->group.enter();

@@ -13,7 +13,22 @@
 // A host refused by the second-host rule (HostRegistry) gets result 0 for
 // both requests, with an error whose description carries
 // "<NativeAppExistWithSameParent>". Requests that do not have the shape
-// above (nil, missing or mistyped parameters) get result 0 with error 11002.
+// above (nil, missing or mistyped parameters, oversized event texts) get
+// result 0 with error 11002.
+//
+// The socket is open to every local user, so the service faces hostile ones:
+// - RUM commands and events are taken only from a caller it can identify:
+//   the peer's executable (/proc/<pid>/exe, through the audit token) must
+//   carry a valid signature of the maker's team with a trusted chain, the
+//   check the host makes of the service. It runs once per connection, at
+//   its first such request, on that connection's queue; a caller that fails
+//   gets result 0 with error 11006 and a log line. The version question
+//   stays open to all: it tells nothing. --allow-unsigned-hosts lets test
+//   hosts in.
+// - Connections are counted per uid and in all (ServiceLimits.h); one over
+//   either limit is closed at once and the refusal logged.
+// - Each connection's events are rate-limited (result 2, RateLimit, error
+//   11007) and the events file is rotated at its cap (EventsFile.h).
 //
 // Each connection also carries a remote KRAXPCProtocol interface, so the
 // operator's commands (ControlChannel) reach the host as executeRequest:
@@ -35,6 +50,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +61,7 @@
 #include "EventsFile.h"
 #include "HostRegistry.h"
 #include "RumPolicy.h"
+#include "ServiceLimits.h"
 #include "ServiceOptions.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/Listener.h"
@@ -56,15 +73,22 @@ namespace lumo {
 // 11001/11003/11004.
 inline constexpr int64_t kErrorMalformedRequest = 11002;
 inline constexpr int64_t kErrorSameParent = 11005;
+inline constexpr int64_t kErrorUnidentifiedCaller = 11006;
+inline constexpr int64_t kErrorRateLimited = 11007;
 inline constexpr const char* kSameParentMarker = "<NativeAppExistWithSameParent>";
 inline constexpr const char* kServiceName = "com.korvane.LUMOServiceController";
 inline constexpr const char* kServiceBundleIdentifier = "com.korvane.LUMOServiceController";
 
 class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceController> {
  public:
+  // Whether the process behind a token is a host of the maker's team.
+  using CallerCheck = std::function<bool(const korv::platform::AuditToken&)>;
+
   // `events` may be closed (no events file): events are then only logged.
+  // `callerCheck` defaults to KRCodeSignValidator::isKorvaneProcessToken.
   LUMOServiceController(ServiceOptions options, RumPolicy policy,
-                        std::shared_ptr<EventsFile> events, HostRegistry::FactsLookup lookup = {});
+                        std::shared_ptr<EventsFile> events, HostRegistry::FactsLookup lookup = {},
+                        CallerCheck callerCheck = {});
   ~LUMOServiceController();
 
   // Publishes the service socket (unless --no-listen) and the control
@@ -89,11 +113,15 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   class HostSession;
   friend class HostSession;
 
-  void handleRequest(HostRegistry::ConnectionId id, pid_t pid, KRXPCRequestRef request,
+  void handleRequest(HostSession& session, KRXPCRequestRef request,
                      KRAXPCProtocol::ResponseHandler handler);
+  bool callerIdentified(HostSession& session);
+  bool setUpConnection(const std::shared_ptr<korv::xpc::Connection>& connection,
+                       HostRegistry::ConnectionId id, const korv::platform::AuditToken& token);
   void answerRumCommand(HostRegistry::ConnectionId id, pid_t pid, const KRXPCRequest& request,
                         KRAXPCProtocol::ResponseHandler handler);
-  void recordEvent(pid_t pid, const KRXPCRequest& request, KRAXPCProtocol::ResponseHandler handler);
+  void recordEvent(HostSession& session, const KRXPCRequest& request,
+                   KRAXPCProtocol::ResponseHandler handler);
   void answerVersion(KRAXPCProtocol::VersionReply reply);
   void forget(HostRegistry::ConnectionId id);
 
@@ -102,13 +130,19 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   const std::string answerText_;  // the policy answer, built once
   std::shared_ptr<EventsFile> events_;
   HostRegistry registry_;
+  const CallerCheck callerCheck_;
+  ConnectionLimits limits_;
   std::shared_ptr<korv::xpc::Listener> listener_;
   ControlServer control_;
   std::string socketPath_;
 
   std::atomic<HostRegistry::ConnectionId> nextId_{1};
+  struct Open {
+    std::weak_ptr<korv::xpc::Connection> connection;
+    uid_t uid = 0;  // counted in limits_ until forgotten
+  };
   std::mutex mutex_;  // guards connections_
-  std::map<HostRegistry::ConnectionId, std::weak_ptr<korv::xpc::Connection>> connections_;
+  std::map<HostRegistry::ConnectionId, Open> connections_;
 };
 
 }  // namespace lumo

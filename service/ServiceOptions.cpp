@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "EventsFile.h"
+
 namespace lumo {
 
 namespace {
@@ -39,6 +41,7 @@ const char* ServiceOptions::usage() {
   return "usage: LUMOServiceController [--policy FILE] [--events FILE] [--verbose]\n"
          "                             [--no-listen] [--handshake-delay-ms N | --no-handshake]\n"
          "                             [--rum-delay-ms N] [--fail-rum]\n"
+         "                             [--allow-unsigned-hosts] [--events-file-cap BYTES]\n"
          "       LUMOServiceController --control clear-logs|stop [--pid N]\n";
 }
 
@@ -88,6 +91,16 @@ std::optional<ServiceOptions> ServiceOptions::parse(const std::vector<std::strin
       o.rumDelayMs = static_cast<uint32_t>(n);
     } else if (a == "--fail-rum") {
       o.failRum = true;
+    } else if (a == "--allow-unsigned-hosts") {
+      o.allowUnsignedHosts = true;
+    } else if (a == "--events-file-cap") {
+      if (!value(v)) return std::nullopt;
+      if (!parseNumber(v, kEventsFileMaxBytes, n) || n < kMinEventsFileCap) {
+        error = fmt::format("--events-file-cap takes bytes from {} to {}, not '{}'",
+                            kMinEventsFileCap, kEventsFileMaxBytes, v);
+        return std::nullopt;
+      }
+      o.eventsFileCap = n;
     } else if (a == "--control") {
       if (!value(v)) return std::nullopt;
       o.control = controlCommandNamed(v);

@@ -3,6 +3,7 @@
 //   LUMOServiceController [--policy FILE] [--events FILE] [--verbose]
 //                         [--no-listen] [--handshake-delay-ms N | --no-handshake]
 //                         [--rum-delay-ms N] [--fail-rum]
+//                         [--allow-unsigned-hosts] [--events-file-cap BYTES]
 //   LUMOServiceController --control clear-logs|stop [--pid N]
 //
 // The second form is the operator's: it asks the running service, over its
@@ -15,6 +16,12 @@
 //   --no-handshake         never answer it
 //   --rum-delay-ms         answer RUM commands that late
 //   --fail-rum             answer RUM commands with result 0
+//   --allow-unsigned-hosts accept RUM commands and events from callers
+//                          that carry no signature of the maker's team
+//                          (test hosts); off, such callers are refused
+//   --events-file-cap      rotate the events file at BYTES, at least
+//                          kMinEventsFileCap and at most the built-in cap
+//                          (tests that fill it)
 //
 // Thread safety: plain values.
 #pragma once
@@ -30,6 +37,10 @@ namespace lumo {
 
 enum class ControlCommand { ClearLogs, Stop };
 
+// The smallest cap --events-file-cap takes: above the longest line an event
+// can make (the key and data bounds, every byte escaped six times over).
+inline constexpr uint64_t kMinEventsFileCap = 64u << 10;
+
 struct ServiceOptions {
   bool showHelp = false;
   std::optional<std::string> policyPath;
@@ -41,6 +52,8 @@ struct ServiceOptions {
   bool answerHandshake = true;
   uint32_t rumDelayMs = 0;
   bool failRum = false;
+  bool allowUnsignedHosts = false;
+  std::optional<uint64_t> eventsFileCap;  // absent: kEventsFileMaxBytes
 
   // Operator mode.
   std::optional<ControlCommand> control;

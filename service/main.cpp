@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   if (policy.allowedExtensions.empty()) {
     ServiceLog::info("no extension is allowed: hosts will answer nobody");
   }
-  auto events = std::make_shared<lumo::EventsFile>();
+  auto events = std::make_shared<lumo::EventsFile>(
+      options->eventsFileCap.value_or(lumo::kEventsFileMaxBytes));
   if (options->eventsPath && !events->open(*options->eventsPath, error)) {
     ServiceLog::error("{}", error);
     return 73;

@@ -446,7 +446,9 @@ std::unique_ptr<Service> Sandbox::startService(const std::vector<std::string>& e
   fs::create_directories(dir);
 
   Process::Options o;
-  o.args = {"--policy", policyPath(), "--events", eventsPath()};
+  // The host binary of the build carries no signature; the service takes
+  // RUM commands and events from it under this test switch.
+  o.args = {"--policy", policyPath(), "--events", eventsPath(), "--allow-unsigned-hosts"};
   o.args.insert(o.args.end(), extraArgs.begin(), extraArgs.end());
   o.env = test::baseEnvironment(root_);
   o.env["KORV_SERVICE_SOCKET_DIR"] = dir;

@@ -7,13 +7,17 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "ControlChannel.h"
 #include "EventsFile.h"
 #include "HostRegistry.h"
 #include "RumPolicy.h"
+#include "ServiceLimits.h"
 #include "ServiceOptions.h"
+#include "platform/clock/Clock.h"
 #include "support/TestSupport.h"
 
 using namespace lumo;
@@ -194,6 +198,130 @@ TEST(EventsFileTest, EventParametersMustHaveTheirKinds) {
   }
 }
 
+TEST(EventsFileTest, OversizedTextsAreRefusedWithTheirBound) {
+  using fnd::Dictionary;
+  using fnd::Value;
+  struct Case {
+    const char* key;
+    size_t bytes;
+    bool ok;
+  } cases[] = {{"eventKey", kMaxEventKeyBytes, true},
+               {"eventKey", kMaxEventKeyBytes + 1, false},
+               {"eventData", kMaxEventDataBytes, true},
+               {"eventData", kMaxEventDataBytes + 1, false}};
+  for (const auto& c : cases) {
+    Dictionary d{{"eventID", Value(int64_t{1})},
+                 {"eventKey", Value("id")},
+                 {"eventData", Value("")},
+                 {"eventTimeUs", Value(int64_t{5})}};
+    d[c.key] = Value(std::string(c.bytes, 'x'));
+    std::string error;
+    EXPECT_EQ(EventsFile::fromParams(d, error).has_value(), c.ok) << c.key << " " << c.bytes;
+    if (!c.ok) {
+      EXPECT_NE(error.find(std::string(c.key) + "\" is longer than"), std::string::npos) << error;
+    }
+  }
+}
+
+// The file is rotated before a line would take it past its cap: one older
+// generation is kept, so the disk holds at most twice the cap.
+TEST(EventsFileTest, RotatesAtItsCapKeepingOneOlderGeneration) {
+  korv::test::TempDir dir;
+  const std::string path = dir.path() + "/events.jsonl";
+  const HostEvent event{3303169, "reason", std::string(100, 'x'), 1};
+  const size_t line = EventsFile::formatLine(event, 7).size() + 1;
+  const uint64_t cap = 10 * line + line / 2;  // ten lines fit, the eleventh does not
+  // An earlier run's lines count towards the cap.
+  korv::test::writeFile(path, std::string(3 * line, 'y'));
+  EventsFile file(cap);
+  std::string error;
+  ASSERT_TRUE(file.open(path, error)) << error;
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(file.append(event, 7));
+  EXPECT_EQ(std::filesystem::file_size(path), 10 * line);
+  EXPECT_FALSE(std::filesystem::exists(EventsFile::rotatedPath(path)));
+  ASSERT_TRUE(file.append(event, 7));
+  EXPECT_EQ(std::filesystem::file_size(path), line);
+  EXPECT_EQ(std::filesystem::file_size(EventsFile::rotatedPath(path)), 10 * line);
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(file.append(event, 7));
+  EXPECT_LE(std::filesystem::file_size(path), cap);
+  EXPECT_EQ(std::filesystem::file_size(EventsFile::rotatedPath(path)), 10 * line);
+
+  // A line larger than the whole cap is refused rather than written.
+  EventsFile tiny(line - 1);
+  ASSERT_TRUE(tiny.open(dir.path() + "/tiny.jsonl", error));
+  EXPECT_FALSE(tiny.append(event, 7));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() + "/tiny.jsonl"), 0u);
+
+  // A device is never rotated away.
+  EventsFile device(line);
+  ASSERT_TRUE(device.open("/dev/null", error)) << error;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(device.append(event, 7));
+  EXPECT_TRUE(std::filesystem::exists("/dev/null"));
+  EXPECT_FALSE(std::filesystem::exists("/dev/null.1"));
+}
+
+TEST(ServiceLimitsTest, ConnectionsAreCountedPerUserAndInAll) {
+  ConnectionLimits limits(2, 3);
+  using V = ConnectionLimits::Verdict;
+  struct Step {
+    char op;  // a: admit, r: release
+    uid_t uid;
+    V expected;
+  } steps[] = {
+      {'a', 1000, V::Admitted}, {'a', 1000, V::Admitted}, {'a', 1000, V::UserFull},
+      {'a', 1001, V::Admitted}, {'a', 1002, V::AllFull},  {'r', 1000, V::Admitted},
+      {'a', 1002, V::Admitted}, {'a', 1000, V::AllFull},  {'r', 1001, V::Admitted},
+      {'a', 1000, V::Admitted}, {'a', 1000, V::UserFull},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    if (s.op == 'r') {
+      limits.release(s.uid);
+      continue;
+    }
+    EXPECT_EQ(limits.admit(s.uid), s.expected) << "step " << i;
+  }
+  EXPECT_EQ(limits.openOf(1000), 2u);
+  EXPECT_EQ(limits.open(), 3u);
+  EXPECT_EQ(limits.refusalsOf(1000), 3u);
+  EXPECT_EQ(limits.refusalsOf(1002), 1u);
+  // Releasing a uid with nothing open changes nothing.
+  limits.release(4242);
+  EXPECT_EQ(limits.open(), 3u);
+}
+
+TEST(ServiceLimitsTest, EventsAreHeldToABurstAndARate) {
+  korv::ManualClock clock;
+  EventRateLimiter limiter(clock, 3, std::chrono::seconds(1));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.take()) << i;
+  EXPECT_FALSE(limiter.take());
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(limiter.take());
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(limiter.take());
+  EXPECT_FALSE(limiter.take());
+  // Half an interval is kept towards the next token.
+  clock.advance(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(limiter.take());
+  clock.advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(limiter.take());
+  EXPECT_FALSE(limiter.take());
+  // A long quiet time refills no more than the burst.
+  clock.advance(std::chrono::hours(1));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.take()) << i;
+  EXPECT_FALSE(limiter.take());
+  EXPECT_EQ(limiter.refused(), 5u);
+}
+
+TEST(ServiceLimitsTest, RefusalsAreLoggedAtPowersOfTen) {
+  for (uint64_t n : {1ull, 10ull, 100ull, 1000ull, 10000000000000000000ull}) {
+    EXPECT_TRUE(isPowerOfTen(n)) << n;
+  }
+  for (uint64_t n : {0ull, 2ull, 11ull, 20ull, 99ull, 101ull, 110ull}) {
+    EXPECT_FALSE(isPowerOfTen(n)) << n;
+  }
+}
+
 TEST(HostRegistryTest, SecondHostOfTheSameParentIsRefused) {
   // pid -> facts; the test edits it to re-parent and to reuse pids.
   std::map<pid_t, ProcessFacts> procs = {
@@ -264,6 +392,11 @@ TEST(ServiceOptionsTest, CommandLines) {
       {{"--pid", "42"}, false},
       {{"--control", "stop", "--pid", "0"}, false},
       {{"--bogus"}, false},
+      {{"--allow-unsigned-hosts", "--events-file-cap", "65536"}, true},
+      {{"--events-file-cap", "8388608"}, true},
+      {{"--events-file-cap", "65535"}, false},
+      {{"--events-file-cap", "8388609"}, false},
+      {{"--events-file-cap"}, false},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -283,6 +416,12 @@ TEST(ServiceOptionsTest, CommandLines) {
   EXPECT_TRUE(o->failRum);
   EXPECT_FALSE(o->listen);
   EXPECT_TRUE(o->answerHandshake);
+  EXPECT_FALSE(o->allowUnsignedHosts);
+  EXPECT_FALSE(o->eventsFileCap);
+  o = ServiceOptions::parse({"--allow-unsigned-hosts", "--events-file-cap", "65536"}, error);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->allowUnsignedHosts);
+  EXPECT_EQ(o->eventsFileCap, 65536u);
   o = ServiceOptions::parse({"--control", "stop", "--pid", "42"}, error);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->control, ControlCommand::Stop);

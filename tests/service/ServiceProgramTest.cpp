@@ -12,11 +12,15 @@
 #include <Poco/JSON/Parser.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "support/SigningFixtures.h"
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -64,15 +68,33 @@ std::vector<std::string> words(const std::string& line, size_t maxWords) {
   return out;
 }
 
+// How a test's service treats callers and where its diagnostics go.
+struct ServiceSetup {
+  // FakeHost carries no signature: most tests let unsigned hosts in.
+  bool allowUnsignedHosts = true;
+  // Standard error into this file instead of a pipe: tests that make the
+  // service log thousands of lines would otherwise fill the pipe and stall it.
+  std::optional<std::string> stderrFile;
+};
+
 // A running service in a socket directory of its own.
 class Service {
  public:
-  explicit Service(std::vector<std::string> args = {}, bool waitForSocket = true) {
+  explicit Service(std::vector<std::string> args = {}, bool waitForSocket = true,
+                   const ServiceSetup& setup = {}) {
     SpawnOptions o;
+    if (setup.allowUnsignedHosts) args.insert(args.begin(), "--allow-unsigned-hosts");
     o.args = std::move(args);
     o.env = environment();
     o.dropPrivileges = false;  // the service runs as root in CI
-    child_ = std::make_unique<Child>(KORV_SERVICE_BINARY, o);
+    if (setup.stderrFile) {
+      o.args.insert(o.args.begin(),
+                    {"-c", "exec \"$0\" \"$@\" 2>>\"$KORV_TEST_STDERR\"", KORV_SERVICE_BINARY});
+      o.env["KORV_TEST_STDERR"] = *setup.stderrFile;
+      child_ = std::make_unique<Child>("/bin/sh", o);
+    } else {
+      child_ = std::make_unique<Child>(KORV_SERVICE_BINARY, o);
+    }
     if (!waitForSocket) return;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!connectable(socketPath())) {
@@ -90,6 +112,10 @@ class Service {
   std::map<std::string, std::string> environment() const {
     auto env = korv::test::baseEnvironment(dir_.path());
     env["KORV_SERVICE_SOCKET_DIR"] = dir_.path();
+    // The trust store of the test PKI, when this program made one.
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      if (const char* v = std::getenv(name)) env[name] = v;
+    }
     return env;
   }
   std::string socketPath() const { return dir_.path() + "/" + kServiceName; }
@@ -118,14 +144,15 @@ class Service {
 // host has a parent of its own.
 class Host {
  public:
-  Host(const Service& service, bool viaShell = false) {
+  Host(const Service& service, bool viaShell = false,
+       const std::string& binary = KORV_FAKE_HOST_BINARY) {
     SpawnOptions o;
     o.env = service.environment();
     if (viaShell) {
-      o.args = {"-c", std::string(KORV_FAKE_HOST_BINARY) + "; exit $?"};
+      o.args = {"-c", binary + "; exit $?"};
       child_ = std::make_unique<Child>("/bin/sh", o);
     } else {
-      child_ = std::make_unique<Child>(KORV_FAKE_HOST_BINARY, o);
+      child_ = std::make_unique<Child>(binary, o);
     }
   }
   std::string ask(const std::string& line) {
@@ -353,4 +380,201 @@ TEST(ServiceProgramTest, StartupErrorsAndCleanStop) {
     struct stat st;
     EXPECT_NE(::lstat(first.socketPath().c_str(), &st), 0) << "socket left behind";
   }
+}
+
+namespace {
+
+// Threads of a process, from /proc/<pid>/task.
+size_t threadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Polls (real time, 20 ms steps) until `done` holds.
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Every closed connection used to leave its queue's thread behind, deadlocked
+// on itself; a user could pin thousands of the root service's threads.
+TEST(ServiceProgramTest, TenThousandConnectAndClosePairsLeaveNoThreadBehind) {
+  TempDir files;
+  const std::string log = files.path() + "/service.stderr";
+  Service service({}, true, ServiceSetup{true, log});
+  const pid_t pid = service.child().pid();
+  Host churner(service);  // the unprivileged test user when run as root
+  // The main, accept and control threads, and the churner's own connection.
+  ASSERT_EQ(churner.ask("version"), "version LUMOServiceController 1.0.0.1");
+  const size_t baseline = threadsOf(pid);
+  ASSERT_GT(baseline, 0u);
+
+  std::string plain, handshakes;
+  std::atomic<bool> running{true};
+  size_t peak = baseline;
+  std::thread sampler([&] {
+    while (running) {
+      peak = std::max(peak, threadsOf(pid));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  plain = churner.ask("churn 10000");
+  handshakes = churner.ask("churnxpc 300");
+  const auto took = std::chrono::steady_clock::now() - start;
+  running = false;
+  sampler.join();
+  EXPECT_EQ(plain, "churn 10000 0");
+  // A pair may meet the per-user cap while the service still closes earlier
+  // ones; the rest get their answer.
+  auto answered = words(handshakes, 3);
+  ASSERT_EQ(answered.size(), 3u) << handshakes;
+  EXPECT_GE(std::stoi(answered[1]), 250) << handshakes;
+
+  EXPECT_TRUE(pollUntil([&] { return threadsOf(pid) <= baseline; }, 30s))
+      << "threads: " << threadsOf(pid) << ", baseline " << baseline;
+  std::cout << "[ figures ] service threads: baseline " << baseline << ", peak " << peak
+            << ", after " << threadsOf(pid) << "; 10,300 pairs in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
+  Host after(service, /*viaShell=*/true);
+  EXPECT_EQ(after.ask("version"), "version LUMOServiceController 1.0.0.1");
+}
+
+// One user may hold kMaxConnectionsPerUid (32) connections at once; the
+// service closes the others at once and says so in its log.
+TEST(ServiceProgramTest, ConnectionsOfOneUserAreCapped) {
+  TempDir files;
+  const std::string log = files.path() + "/service.stderr";
+  Service service({"--events", files.path() + "/events.jsonl"}, true, ServiceSetup{true, log});
+  Host host(service);
+  // 40 connections at once, one small event each; the host's own
+  // connection is the user's 32nd.
+  EXPECT_EQ(host.ask("flood 40 1 10"), "flood 31 0 9");
+  const std::string text = korv::test::readFile(log);
+  EXPECT_NE(text.find("refused: 32 connections of this user are open (limit 32) (refusal 1 of "
+                      "this user)"),
+            std::string::npos)
+      << text;
+  // Once they are closed, the user's connections are served again.
+  EXPECT_TRUE(pollUntil([&] { return host.ask("flood 8 1 10") == "flood 8 0 0"; }, 20s));
+}
+
+// A flood of large events from one user: each connection is held to its
+// burst and rate, and the events file is rotated at its cap, so the disk
+// holds at most twice the cap however long the flood lasts.
+TEST(ServiceProgramTest, EventFloodKeepsTheEventsFileWithinItsCap) {
+  TempDir files;
+  const std::string events = files.path() + "/events.jsonl";
+  const std::string log = files.path() + "/service.stderr";
+  constexpr size_t kCap = 64 * 1024;
+  Service service({"--events", events, "--events-file-cap", std::to_string(kCap)}, true,
+                  ServiceSetup{true, log});
+  Host host(service);
+  // The user's 31 other connections x 100 events of 4,000 bytes: 12.4 MB
+  // offered.
+  auto tally = words(host.ask("flood 31 100 4000"), 4);
+  ASSERT_EQ(tally.size(), 4u);
+  const int ok = std::stoi(tally[1]), limited = std::stoi(tally[2]), other = std::stoi(tally[3]);
+  EXPECT_EQ(ok + limited + other, 3100);
+  EXPECT_EQ(other, 0);
+  // 30 at once per connection, one a second after that.
+  EXPECT_GE(ok, 31 * 30);
+  EXPECT_LT(ok, 3100 / 2) << "the rate limit did not hold";
+
+  namespace fs = std::filesystem;
+  const uintmax_t current = fs::file_size(events), rotated = fs::file_size(events + ".1");
+  std::cout << "[ figures ] " << ok << " events accepted, " << limited
+            << " rate-limited; events file " << current << " bytes, rotated " << rotated
+            << " bytes, cap " << kCap << "\n";
+  EXPECT_LE(current, kCap);
+  EXPECT_LE(rotated, kCap);
+  EXPECT_GT(rotated, kCap / 2) << "rotated early";
+  for (const std::string& path : {events, events + ".1"}) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      EXPECT_EQ(parse(line)->getValue<int64_t>("eventID"), 3303169);
+    }
+  }
+  const std::string text = korv::test::readFile(log);
+  EXPECT_NE(text.find("moved to " + events + ".1"), std::string::npos);
+  // Refusals are logged at the 1st, 10th, 100th... per connection only.
+  EXPECT_LE(countOf(text, "event refused, over 30 at once"), 31u * 3) << text.size();
+
+  // Oversized texts are refused as malformed, with result 0.
+  auto big = words(host.ask("flood 1 1 4097"), 4);
+  EXPECT_EQ(big, (std::vector<std::string>{"flood", "0", "0", "1"}));
+  EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
+}
+
+// RUM commands and events are taken only from a caller whose executable
+// carries a valid signature of the maker's team; the version question stays
+// open to all.
+TEST(ServiceProgramTest, OnlyHostsSignedByTheMakerMayCommand) {
+  const auto& pki = korv::test::TestPki::get();  // its root becomes trusted
+  TempDir files;
+  ::chmod(files.path().c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::optional<std::string> leaf;  // nullopt: unsigned
+    bool served;
+  } cases[] = {
+      {"unsigned", std::nullopt, false},
+      {"another team", "other", false},
+      {"from an untrusted root", "untrusted-maker", false},
+      {"the maker", "maker", true},
+  };
+  const std::string log = files.path() + "/service.stderr";
+  Service service({"--events", files.path() + "/events.jsonl"}, true, ServiceSetup{false, log});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = korv::test::copyExecutable(
+        files.path(), std::string("host-") + (c.leaf ? *c.leaf : "unsigned"),
+        KORV_FAKE_HOST_BINARY);
+    if (c.leaf) {
+      korv::test::SignOptions sign;
+      sign.leaf = *c.leaf;
+      sign.identifier = "com.korvane.orq.rum.native.app";
+      std::string error;
+      ASSERT_TRUE(korv::test::signExecutable(copy, sign, &error)) << error;
+    }
+    Host host(service, /*viaShell=*/true, copy);
+    EXPECT_EQ(host.ask("version"), "version LUMOServiceController 1.0.0.1");
+    auto rum = words(host.ask("rum " + kRum), 4);
+    auto event = words(host.ask("event 3303169 reason"), 3);
+    ASSERT_EQ(rum.size(), 4u);
+    ASSERT_EQ(event.size(), 3u);
+    EXPECT_EQ(rum[1], c.served ? "1" : "0");
+    EXPECT_EQ(event[1], c.served ? "1" : "0");
+    if (!c.served) {
+      EXPECT_NE(rum[3].find("Code=11006"), std::string::npos) << rum[3];
+      EXPECT_NE(event[2].find("Code=11006"), std::string::npos) << event[2];
+    }
+  }
+  (void)pki;
+  const std::string text = korv::test::readFile(log);
+  EXPECT_EQ(countOf(text,
+                    "nativeCommandRequest refused: the caller is not signed by the maker's "
+                    "team (refusal 1 on this connection)"),
+            3u)
+      << text;
+  // Only the maker's host reached the events file.
+  EXPECT_EQ(countOf(korv::test::readFile(files.path() + "/events.jsonl"), "\n"), 1u);
 }

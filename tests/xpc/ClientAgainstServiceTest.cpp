@@ -88,6 +88,8 @@ class RunningService {
       : socketPath_(socketDir + "/" + kServiceName) {
     SpawnOptions o;
     o.args = std::move(args);
+    // This test program is the host here, and it carries no signature.
+    o.args.insert(o.args.begin(), "--allow-unsigned-hosts");
     o.env = korv::test::baseEnvironment(socketDir);
     o.env["KORV_SERVICE_SOCKET_DIR"] = socketDir;
     o.dropPrivileges = false;

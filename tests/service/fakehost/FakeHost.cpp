@@ -9,21 +9,32 @@
 //   in: event <id> <key>   out: event <result> <error description or "-">
 //   in: raw <target> <action>   out: raw <result> <error description or "-">
 //   (service calls in)     out: inbound <target> <action>
+//   in: churn <n>          out: churn <pairs done> <failed connects>
+//                          (n plain socket connect-and-close pairs)
+//   in: churnxpc <n>       out: churnxpc <version answers> <other outcomes>
+//                          (n connections that ask the version, then close)
+//   in: flood <c> <e> <bytes>   out: flood <ok> <ratelimited> <other>
+//                          (c connections at once, e events of <bytes> of
+//                          data each on every one, all answers awaited)
 //
 // An inbound stop (0x80, 7001) is answered with result 1 and ends the
 // process with status 1, as the real host does; clear-logs (0x80, 50) is
 // answered with result 1. End of input ends the process with status 0.
 // Replies are awaited up to 15 s (longer than any delay the tests configure).
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/Interface.h"
@@ -75,6 +86,92 @@ struct Slot {
   }
 };
 
+std::shared_ptr<korv::xpc::Connection> newConnection() {
+  auto connection = korv::xpc::Connection::initWithMachServiceName(
+      "com.korvane.LUMOServiceController", korv::xpc::Connection::kPrivileged);
+  auto remote = korv::xpc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
+  configureAllowedClasses(*remote);
+  connection->setRemoteObjectInterface(remote);
+  return connection;
+}
+
+std::string churn(int n) {
+  auto path = korv::xpc::Connection::socketPathForServiceName("com.korvane.LUMOServiceController");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.value_or("").c_str(), sizeof addr.sun_path - 1);
+  int done = 0, failed = 0;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      ++done;
+    } else {
+      ++failed;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return "churn " + std::to_string(done) + " " + std::to_string(failed);
+}
+
+std::string churnXpc(int n) {
+  int answered = 0, other = 0;
+  for (int i = 0; i < n; ++i) {
+    auto connection = newConnection();
+    connection->resume();
+    auto slot = std::make_shared<Slot<bool>>();
+    auto proxy = KRAXPCRemoteProxy::make(connection->remoteObjectProxyWithErrorHandler(
+        [slot](const fnd::Error&) { slot->set(false); }));
+    proxy->getVersionWithReply([slot](const std::optional<std::string>& v) { slot->set(!!v); });
+    std::unique_lock lock(slot->m);
+    slot->cv.wait_for(lock, std::chrono::seconds(15), [&] { return slot->value.has_value(); });
+    (slot->value.value_or(false) ? answered : other)++;
+    lock.unlock();
+    connection->invalidate();
+  }
+  return "churnxpc " + std::to_string(answered) + " " + std::to_string(other);
+}
+
+std::string flood(int connections, int eventsEach, size_t bytes) {
+  struct Tally {
+    std::mutex m;
+    std::condition_variable cv;
+    int ok = 0, limited = 0, other = 0;
+    int total() const { return ok + limited + other; }
+  };
+  auto tally = std::make_shared<Tally>();
+  auto count = [tally](int result) {
+    std::lock_guard lock(tally->m);
+    (result == 1 ? tally->ok : result == 2 ? tally->limited : tally->other)++;
+    tally->cv.notify_all();
+  };
+  fnd::Dictionary params{{"eventID", fnd::Value(int64_t{3303169})},
+                         {"eventKey", fnd::Value("reason")},
+                         {"eventData", fnd::Value(std::string(bytes, 'x'))},
+                         {"eventTimeUs", fnd::Value(int64_t{1700000000000000})}};
+  auto request =
+      std::make_shared<KRXPCRequest>(KRXPCTargetORQ, KRXPCActionSendEventsToORQ,
+                                     fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(params)}});
+  std::vector<std::shared_ptr<korv::xpc::Connection>> open;
+  for (int c = 0; c < connections; ++c) {
+    auto connection = newConnection();
+    connection->resume();
+    open.push_back(connection);
+    auto proxy = KRAXPCRemoteProxy::make(
+        connection->remoteObjectProxyWithErrorHandler([count](const fnd::Error&) { count(-1); }));
+    for (int e = 0; e < eventsEach; ++e) {
+      proxy->executeRequest(request, [count](KRXPCResponseRef r) { count(r ? r->result() : -1); });
+    }
+  }
+  std::unique_lock lock(tally->m);
+  tally->cv.wait_for(lock, std::chrono::seconds(60),
+                     [&] { return tally->total() >= connections * eventsEach; });
+  std::string out = "flood " + std::to_string(tally->ok) + " " + std::to_string(tally->limited) +
+                    " " + std::to_string(tally->other);
+  lock.unlock();
+  for (auto& c : open) c->invalidate();
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -98,6 +195,19 @@ int main() {
     auto errorSlot = std::make_shared<Slot<std::string>>();
     auto proxy = KRAXPCRemoteProxy::make(connection->remoteObjectProxyWithErrorHandler(
         [errorSlot](const fnd::Error& e) { errorSlot->set(e.description()); }));
+    if (verb == "churn" || verb == "churnxpc") {
+      int n = 0;
+      in >> n;
+      say(verb == "churn" ? churn(n) : churnXpc(n));
+      continue;
+    }
+    if (verb == "flood") {
+      int connections = 0, eventsEach = 0;
+      size_t bytes = 0;
+      in >> connections >> eventsEach >> bytes;
+      say(flood(connections, eventsEach, bytes));
+      continue;
+    }
     if (verb == "version") {
       int waitMs = 15000;
       in >> waitMs;
