@@ -131,7 +131,16 @@ bool Listener::resume() {
         ::close(client);
         continue;
       }
-      auto connection = Connection::fromAcceptedSocket(client, *token);
+      std::shared_ptr<Connection> connection;
+      try {
+        connection = Connection::fromAcceptedSocket(client, *token);
+      } catch (const std::exception& e) {
+        // No thread or memory left for its queue: this peer is refused, the
+        // listener goes on.
+        log(LogLevel::Error, std::string("XPC: connection refused: ") + e.what());
+        ::close(client);
+        continue;
+      }
       Delegate delegate;
       {
         std::lock_guard lock(p_->mutex);
@@ -141,7 +150,13 @@ bool Listener::resume() {
         }
         delegate = p_->delegate;
       }
-      if (!delegate || !delegate(connection)) connection->invalidate();
+      bool accepted = false;
+      try {
+        accepted = delegate && delegate(connection);
+      } catch (const std::exception& e) {
+        log(LogLevel::Error, std::string("XPC: connection refused: ") + e.what());
+      }
+      if (!accepted) connection->invalidate();
     }
   });
   return true;
