@@ -394,6 +394,16 @@ size_t threadsOf(pid_t pid) {
   return n;
 }
 
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+uint64_t statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
 // Polls (real time, 20 ms steps) until `done` holds.
 bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -423,6 +433,7 @@ TEST(ServiceProgramTest, TenThousandConnectAndClosePairsLeaveNoThreadBehind) {
   // The main, accept and control threads, and the churner's own connection.
   ASSERT_EQ(churner.ask("version"), "version LUMOServiceController 1.0.0.1");
   const size_t baseline = threadsOf(pid);
+  const uint64_t rssBefore = statusKiB(pid, "VmRSS");
   ASSERT_GT(baseline, 0u);
 
   std::string plain, handshakes;
@@ -451,7 +462,9 @@ TEST(ServiceProgramTest, TenThousandConnectAndClosePairsLeaveNoThreadBehind) {
       << "threads: " << threadsOf(pid) << ", baseline " << baseline;
   std::cout << "[ figures ] service threads: baseline " << baseline << ", peak " << peak
             << ", after " << threadsOf(pid) << "; 10,300 pairs in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms; resident " << rssBefore << " KiB before, " << statusKiB(pid, "VmRSS")
+            << " KiB after, peak " << statusKiB(pid, "VmHWM") << " KiB\n";
   EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
   Host after(service, /*viaShell=*/true);
   EXPECT_EQ(after.ask("version"), "version LUMOServiceController 1.0.0.1");
@@ -502,7 +515,8 @@ TEST(ServiceProgramTest, EventFloodKeepsTheEventsFileWithinItsCap) {
   const uintmax_t current = fs::file_size(events), rotated = fs::file_size(events + ".1");
   std::cout << "[ figures ] " << ok << " events accepted, " << limited
             << " rate-limited; events file " << current << " bytes, rotated " << rotated
-            << " bytes, cap " << kCap << "\n";
+            << " bytes, cap " << kCap << "; service peak resident "
+            << statusKiB(service.child().pid(), "VmHWM") << " KiB\n";
   EXPECT_LE(current, kCap);
   EXPECT_LE(rotated, kCap);
   EXPECT_GT(rotated, kCap / 2) << "rotated early";
