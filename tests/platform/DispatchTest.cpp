@@ -100,13 +100,16 @@ bool threadsSettleAt(size_t limit, std::chrono::seconds timeout) {
 }
 
 // Owns a serial queue, as a connection does; its destructor tears the queue
-// down wherever the last reference goes.
+// down wherever the last reference goes, then signals `destroyed`.
 struct QueueOwner {
+  struct Notifier {
+    Semaphore* semaphore = nullptr;
+    ~Notifier() {
+      if (semaphore) semaphore->signal();
+    }
+  };
+  Notifier destroyed;  // declared first: signals after the queue is gone
   SerialQueue queue{"test.owner"};
-  Semaphore* destroyed = nullptr;
-  ~QueueOwner() {
-    if (destroyed) destroyed->signal();
-  }
 };
 
 }  // namespace
@@ -120,7 +123,7 @@ TEST(SerialQueue, TornDownFromItsOwnWorkerNeitherDeadlocksNorLeaksTheThread) {
   Semaphore destroyed;
   for (int i = 0; i < kOwners; ++i) {
     auto owner = std::make_shared<QueueOwner>();
-    owner->destroyed = &destroyed;
+    owner->destroyed.semaphore = &destroyed;
     QueueOwner* raw = owner.get();
     // The task's capture is the last reference once `owner` goes out of scope.
     raw->queue.async([owner = std::move(owner)] {});
@@ -138,7 +141,7 @@ TEST(SerialQueue, OwnerDestroyedInsideItsTaskDrainsTheRestAndEnds) {
   std::atomic<int> ran{0};
   Semaphore destroyed, lastRan;
   auto owner = std::make_shared<QueueOwner>();
-  owner->destroyed = &destroyed;
+  owner->destroyed.semaphore = &destroyed;
   auto holder = std::make_shared<std::shared_ptr<QueueOwner>>(owner);
   owner->queue.async([holder] { holder->reset(); });
   for (int i = 0; i < 10; ++i) {
@@ -160,7 +163,7 @@ TEST(SerialQueue, OwnerDestroyedInsideItsTaskDrainsTheRestAndEnds) {
 TEST(GlobalQueue, TaskDestroyingAQueueOwnerDoesNotBlockThePool) {
   Semaphore destroyed, ranAfter;
   auto owner = std::make_shared<QueueOwner>();
-  owner->destroyed = &destroyed;
+  owner->destroyed.semaphore = &destroyed;
   Semaphore release;
   // The owner's worker waits for a global task before it can finish, so
   // joining it under the pool's lock would deadlock.
