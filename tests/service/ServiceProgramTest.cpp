@@ -155,9 +155,11 @@ class Host {
       child_ = std::make_unique<Child>(binary, o);
     }
   }
-  std::string ask(const std::string& line) {
+  // `timeout`: the churn and flood verbs take far longer under the
+  // sanitizers than a single request.
+  std::string ask(const std::string& line, std::chrono::milliseconds timeout = 20s) {
     child_->write(line + "\n");
-    return readLine(*child_, 20s).value_or("<no answer>");
+    return readLine(*child_, timeout).value_or("<no answer>");
   }
   std::optional<std::string> next(std::chrono::milliseconds timeout = 10s) {
     return readLine(*child_, timeout);
@@ -446,8 +448,8 @@ TEST(ServiceProgramTest, TenThousandConnectAndClosePairsLeaveNoThreadBehind) {
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  plain = churner.ask("churn 10000");
-  handshakes = churner.ask("churnxpc 300");
+  plain = churner.ask("churn 10000", 240s);
+  handshakes = churner.ask("churnxpc 300", 240s);
   const auto took = std::chrono::steady_clock::now() - start;
   running = false;
   sampler.join();
@@ -479,7 +481,7 @@ TEST(ServiceProgramTest, ConnectionsOfOneUserAreCapped) {
   Host host(service);
   // 40 connections at once, one small event each; the host's own
   // connection is the user's 32nd.
-  EXPECT_EQ(host.ask("flood 40 1 10"), "flood 31 0 9");
+  EXPECT_EQ(host.ask("flood 40 1 10", 60s), "flood 31 0 9");
   const std::string text = korv::test::readFile(log);
   EXPECT_NE(text.find("refused: 32 connections of this user are open (limit 32) (refusal 1 of "
                       "this user)"),
@@ -502,14 +504,18 @@ TEST(ServiceProgramTest, EventFloodKeepsTheEventsFileWithinItsCap) {
   Host host(service);
   // The user's 31 other connections x 100 events of 4,000 bytes: 12.4 MB
   // offered.
-  auto tally = words(host.ask("flood 31 100 4000"), 4);
+  const auto start = std::chrono::steady_clock::now();
+  auto tally = words(host.ask("flood 31 100 4000", 120s), 4);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   ASSERT_EQ(tally.size(), 4u);
   const int ok = std::stoi(tally[1]), limited = std::stoi(tally[2]), other = std::stoi(tally[3]);
   EXPECT_EQ(ok + limited + other, 3100);
   EXPECT_EQ(other, 0);
   // 30 at once per connection, one a second after that.
   EXPECT_GE(ok, 31 * 30);
-  EXPECT_LT(ok, 3100 / 2) << "the rate limit did not hold";
+  EXPECT_LE(ok, 31 * (30 + seconds + 1)) << "the rate limit did not hold in " << seconds << " s";
 
   namespace fs = std::filesystem;
   const uintmax_t current = fs::file_size(events), rotated = fs::file_size(events + ".1");

@@ -163,7 +163,7 @@ std::string flood(int connections, int eventsEach, size_t bytes) {
     }
   }
   std::unique_lock lock(tally->m);
-  tally->cv.wait_for(lock, std::chrono::seconds(60),
+  tally->cv.wait_for(lock, std::chrono::seconds(100),
                      [&] { return tally->total() >= connections * eventsEach; });
   std::string out = "flood " + std::to_string(tally->ok) + " " + std::to_string(tally->limited) +
                     " " + std::to_string(tally->other);
