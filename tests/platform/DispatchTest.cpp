@@ -124,9 +124,12 @@ TEST(SerialQueue, TornDownFromItsOwnWorkerNeitherDeadlocksNorLeaksTheThread) {
   for (int i = 0; i < kOwners; ++i) {
     auto owner = std::make_shared<QueueOwner>();
     owner->destroyed.semaphore = &destroyed;
-    QueueOwner* raw = owner.get();
-    // The task's capture is the last reference once `owner` goes out of scope.
-    raw->queue.async([owner = std::move(owner)] {});
+    // The task waits until this thread has let go, so its capture is the
+    // last reference and goes on the queue's own worker.
+    Semaphore go;
+    owner->queue.async([owner, &go] { go.wait(); });
+    owner.reset();
+    go.signal();
     ASSERT_TRUE(destroyed.wait(10s, korv::SystemClock::instance()))
         << "owner " << i << " was never destroyed: its worker is stuck";
   }
