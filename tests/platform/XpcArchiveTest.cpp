@@ -11,6 +11,7 @@
 #include "platform/xpc/KeyedArchive.h"
 
 using namespace korv::xpc;
+using korv::test::aliasingPlist;
 using korv::test::BplistBuilder;
 using korv::test::classEntry;
 using korv::test::keyedArchive;
@@ -362,6 +363,25 @@ TEST(XpcArchive, HostilePropertyListsFailTheStructureCheck) {
        [] {
          BplistBuilder b;
          return b.build(b.raw({0x5F, 0x13, 0, 0, 0, 0, 0x7f, 0xff, 0xff, 0xff}));
+       }},
+      {"offset table naming one object a million times", [] { return aliasingPlist(1u << 20); }},
+      {"offset table naming one object twice among others",
+       [] {
+         BplistBuilder b;
+         auto s = b.string("abc");
+         auto bytes = b.build(b.array({s, s}));
+         // Point the string's entry (object 0) at the array's offset too:
+         // the 4-byte offsets sit just before the 32-byte trailer.
+         const size_t table = bytes.size() - 32 - 2 * 4;
+         std::copy_n(bytes.begin() + table + 4, 4, bytes.begin() + table);
+         return bytes;
+       }},
+      {"more objects than the cap",
+       [] {
+         BplistBuilder b;
+         std::vector<BplistBuilder::Ref> items;
+         for (uint64_t i = 0; i <= kMaxPlistObjects; ++i) items.push_back(b.raw({0x08}));
+         return b.build(b.raw({0x08}));
        }},
   };
   for (const auto& c : cases) {

@@ -11,13 +11,18 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/clock/Clock.h"
 #include "platform/security/AuditToken.h"
 #include "platform/xpc/Connection.h"
+#include "platform/xpc/DeliveryQueue.h"
+#include "platform/xpc/FrameIO.h"
 #include "platform/xpc/KeyedArchive.h"
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/PeerCredentials.h"
@@ -197,6 +202,38 @@ std::vector<uint8_t> envelope(int64_t kind, const std::string& selector, int64_t
   a.encodeInt64(static_cast<int64_t>(args.size()), "argumentCount");
   for (size_t i = 0; i < args.size(); ++i) a.encodeObject(args[i], "arg" + std::to_string(i));
   return *a.finishEncoding();
+}
+
+// Threads of this process (the "Threads:" line of /proc/self/status).
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Installs a manual clock for the scope of a test.
+struct ManualClockScope {
+  korv::ManualClock clock;
+  ManualClockScope() { korv::Clock::set(&clock); }
+  ~ManualClockScope() { korv::Clock::set(nullptr); }
+};
+
+// Advances `clock` a second at a time, with a short real pause for the
+// read loop to look, until `done` (false after 10 s of real time). The read
+// loop starts a frame's deadline when its first byte is read, which the
+// test cannot observe; stepping keeps the outcome independent of when.
+template <class Done>
+bool advanceUntil(korv::ManualClock& clock, Done done) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    clock.advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 }  // namespace
@@ -445,6 +482,95 @@ TEST_F(XpcConnection, MalformedAndHostileFramesEndTheServiceConnection) {
   auto c = connect();
   EXPECT_EQ(call(c, "echo:withReply:", {fnd::Value("x")}).reply, Arguments{fnd::Value("ok")});
   c->invalidate();
+}
+
+TEST_F(XpcConnection, HalfFrameThatStallsEndsTheConnectionOnTheClock) {
+  ManualClockScope time;
+  startService([](const Invocation&, ReplyHandler reply) {
+    if (reply) reply({fnd::Value("ok")});
+  });
+  auto whole = envelope(1, "echo:withReply:", 1, {fnd::Value("x")});
+
+  // A slow sender within the limit is served.
+  int slow = rawConnect(path_);
+  rawSend(slow, std::vector<uint8_t>(whole.begin(), whole.begin() + 10),
+          static_cast<uint32_t>(whole.size()));
+  time.clock.advance(kFrameReadTimeout - 1s);
+  ASSERT_EQ(::send(slow, whole.data() + 10, whole.size() - 10, MSG_NOSIGNAL),
+            static_cast<ssize_t>(whole.size() - 10));
+  uint32_t replyLength = 0;
+  EXPECT_EQ(::recv(slow, &replyLength, 4, MSG_WAITALL), 4);
+  EXPECT_GT(replyLength, 0u);
+  ::close(slow);
+
+  // A header alone, and a header with part of its body, then nothing.
+  for (size_t sent : {size_t{0}, size_t{10}}) {
+    auto ended = freshServiceEnded();
+    int fd = rawConnect(path_);
+    rawSend(fd, std::vector<uint8_t>(whole.begin(), whole.begin() + sent),
+            static_cast<uint32_t>(whole.size()));
+    EXPECT_TRUE(advanceUntil(time.clock, [&] {
+      return ended->future.wait_for(0s) == std::future_status::ready;
+    })) << sent;
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << sent;  // the service closed its end
+    ::close(fd);
+  }
+  EXPECT_TRUE(logged("refused, ending the connection: frame stalled"));
+}
+
+TEST_F(XpcConnection, WriteToAPeerThatStopsReadingFailsOnTheClock) {
+  ManualClockScope time;
+  // A raw listener that accepts and never reads.
+  const std::string path = dir_.path() + "/deaf";
+  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  auto c = Connection::initWithSocketPath(path, "com.test.deaf");
+  c->setRemoteObjectInterface(Interface::interfaceWithProtocol(serviceProtocol()));
+  c->resume();
+  int accepted = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+
+  auto failed = std::make_shared<Once<fnd::Error>>();
+  std::thread sender([&] {
+    auto proxy =
+        c->remoteObjectProxyWithErrorHandler([failed](const fnd::Error& e) { failed->set(e); });
+    // Far more than the socket buffers hold.
+    proxy->invoke("notify:", {fnd::Value(fnd::Data{std::vector<uint8_t>(8u << 20, 1)})}, {});
+  });
+  // The sender fills the socket buffers, then waits for room.
+  ASSERT_TRUE(time.clock.waitForWaiters(1));
+  time.clock.advance(kWriteTimeout);
+  EXPECT_TRUE(failed->future.wait_for(10s) == std::future_status::ready);
+  sender.join();
+  EXPECT_TRUE(logged("not delivered: write failed"));
+  c->invalidate();
+  ::close(accepted);
+  ::close(server);
+}
+
+TEST_F(XpcConnection, OpenConnectionsCostNoThreadEach) {
+  startService([](const Invocation&, ReplyHandler reply) {
+    if (reply) reply({fnd::Value("ok")});
+  });
+  // Warm up: the read loop and a delivery worker exist from here on.
+  auto first = connect();
+  ASSERT_EQ(call(first, "echo:withReply:", {fnd::Value("x")}).reply, Arguments{fnd::Value("ok")});
+  const int baseline = threadCount();
+  std::vector<std::shared_ptr<Connection>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(connect());
+    ASSERT_EQ(call(clients.back(), "echo:withReply:", {fnd::Value("x")}).reply,
+              Arguments{fnd::Value("ok")});
+  }
+  // 200 client and 200 service connections, all open.
+  EXPECT_LE(threadCount(), baseline + kDeliveryThreads);
+  for (auto& c : clients) c->invalidate();
+  first->invalidate();
 }
 
 TEST_F(XpcConnection, ListenerGuardsItsSocketPath) {

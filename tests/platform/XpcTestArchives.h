@@ -124,4 +124,24 @@ inline BplistBuilder::Ref classEntry(BplistBuilder& b, const std::string& name) 
                  {"$classes", b.array({b.string(name), b.string("NSObject")})}});
 }
 
+// A binary property list of `entries` offset-table entries that all name
+// the same one-byte object (an empty string): the table is nearly the whole
+// list, so every entry costs the sender one byte.
+inline std::vector<uint8_t> aliasingPlist(size_t entries) {
+  std::vector<uint8_t> out{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0x50};
+  const uint64_t tableOffset = out.size();
+  out.resize(out.size() + entries, 8);  // 1-byte offsets, all naming offset 8
+  std::vector<uint8_t> trailer(32, 0);
+  trailer[6] = 1;  // offset size
+  trailer[7] = 1;  // reference size
+  auto put64 = [&](size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) trailer[at + i] = static_cast<uint8_t>(v >> ((7 - i) * 8));
+  };
+  put64(8, entries);
+  put64(16, 0);
+  put64(24, tableOffset);
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
 }  // namespace korv::test

@@ -11,13 +11,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "korv/BuildSettings.h"
+#include "platform/XpcTestArchives.h"
 #include "platform/clock/Clock.h"
 #include "platform/security/Security.h"
+#include "platform/xpc/DeliveryQueue.h"
 #include "support/FoundationLogCapture.h"
 #include "support/SigningFixtures.h"
 #include "support/TestSupport.h"
@@ -111,6 +115,18 @@ class RunningService {
     child_->kill(SIGKILL);
     child_->wait(10s);
   }
+  pid_t pid() const { return child_->pid(); }
+  const std::string& socketPath() const { return socketPath_; }
+  // A number from /proc/<pid>/status ("VmHWM", "VmRSS" in KiB, "Threads").
+  long status(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+  }
+  bool alive() { return !child_->wait(0ms); }
 
  private:
   std::string socketPath_;
@@ -167,6 +183,34 @@ class ClientAgainstServiceTest : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     return true;
+  }
+
+  // One RUM command through the client; its answer text, or nullopt when
+  // none came within `limit`.
+  std::optional<std::string> rumCommand(std::chrono::milliseconds limit = 5s) {
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto finish = [done, once](std::optional<std::string> v) {
+      std::call_once(*once, [&] { done->set_value(std::move(v)); });
+    };
+    auto future = done->get_future();
+    client_->connectAndGetProxyObjectWithCompletion(
+        [finish](std::shared_ptr<KRAXPCProtocol> proxy, std::optional<fnd::Error>) {
+          if (!proxy) return finish(std::nullopt);
+          proxy->executeRequest(
+              std::make_shared<KRXPCRequest>(
+                  KRXPCTargetORQ, KRXPCActionNativeCommandRequest,
+                  fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(std::string("{}"))}}),
+              [finish](KRXPCResponseRef r) {
+                std::optional<std::string> answer;
+                if (r && r->responseInfo())
+                  if (auto a = fnd::findString(*r->responseInfo(), KRXPCResponseParamsKey))
+                    answer = *a;
+                finish(answer);
+              });
+        });
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
   }
 
   const std::string kCreating =
@@ -371,4 +415,87 @@ TEST_F(ClientAgainstServiceTest, FailingProxyCallsItsCompletionAgain) {
   EXPECT_EQ(countLog("ERR Proxy object failure handler called with error: " +
                      calls->seen[1].second->description()),
             1u);
+}
+
+// A raw socket to the service, for what no well-behaved host sends.
+int rawConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+TEST_F(ClientAgainstServiceTest, AliasingArchiveLeavesTheServiceWithinAMemoryBoundAndServing) {
+  RunningService service(socketDir_.path(), Signing::MakerHardened);
+  ASSERT_TRUE(rumCommand());
+  const long baselineKiB = service.status("VmRSS");
+
+  // 32 MiB of offset table, every entry naming one empty string.
+  const auto archive = korv::test::aliasingPlist(32u << 20);
+  int fd = rawConnect(service.socketPath());
+  ASSERT_GE(fd, 0);
+  const uint32_t length = static_cast<uint32_t>(archive.size());  // little-endian host
+  ASSERT_TRUE(sendAll(fd, &length, sizeof length));
+  ASSERT_TRUE(sendAll(fd, archive.data(), archive.size()));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // refused: the service closed its end
+  ::close(fd);
+
+  // The frame itself, once more while its buffer last grew, and small
+  // change: twice the frame and 32 MiB over the resting size.
+  const long peakKiB = service.status("VmHWM");
+  EXPECT_LE(peakKiB - baselineKiB, static_cast<long>(2 * archive.size() / 1024 + 32 * 1024))
+      << "baseline " << baselineKiB << " KiB, peak " << peakKiB << " KiB";
+  EXPECT_TRUE(service.alive());
+  client_->reset();
+  EXPECT_TRUE(rumCommand());
+}
+
+TEST_F(ClientAgainstServiceTest, FiveHundredStalledClientsLeaveAHostServedAndCostNothingAfter) {
+  RunningService service(socketDir_.path(), Signing::MakerHardened);
+  ASSERT_TRUE(rumCommand());
+  const long baseThreads = service.status("Threads");
+  const long baseKiB = service.status("VmRSS");
+
+  // Each claims a 1 MiB frame, sends 100 bytes of it and stalls.
+  std::vector<int> stalled;
+  const uint32_t claimed = 1u << 20;
+  const std::vector<uint8_t> part(100, 'x');
+  for (int i = 0; i < 500; ++i) {
+    int fd = rawConnect(service.socketPath());
+    if (fd < 0) continue;  // the service may cap connections: not this test's concern
+    sendAll(fd, &claimed, sizeof claimed);
+    sendAll(fd, part.data(), part.size());
+    stalled.push_back(fd);
+  }
+
+  // The well-behaved host is answered within its window meanwhile.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rumCommand(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LE(service.status("Threads"), baseThreads + korv::xpc::kDeliveryThreads);
+  EXPECT_LE(service.status("VmRSS") - baseKiB, 32 * 1024);
+
+  for (int fd : stalled) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return service.status("Threads") <= baseThreads + 2; }));
+  EXPECT_LE(service.status("VmRSS") - baseKiB, 32 * 1024);
+  EXPECT_TRUE(rumCommand());
 }

@@ -47,11 +47,24 @@ bool checkBinaryPlist(const uint8_t* data, size_t size, std::string* why) {
   if (numObjects == 0 || topObject >= numObjects) return refuse("bad object count");
   if (tableOffset < kHeaderSize || tableOffset > tableEnd) return refuse("bad offset table");
   if (numObjects > (tableEnd - tableOffset) / offsetSize) return refuse("offset table too short");
+  // The budget comes before any allocation sized by the list: every object
+  // owns at least its marker byte, so a list cannot hold more objects than
+  // it has object bytes, and never more than the fixed cap.
+  if (numObjects > tableOffset - kHeaderSize) return refuse("more objects than object bytes");
+  if (numObjects > kMaxPlistObjects) return refuse("too many objects");
 
+  // Two table entries naming one offset would let a table of many entries
+  // stand for a single stored object; no writer does that, so it is refused.
+  // One bit per object byte: at most an eighth of the list's size.
+  std::vector<uint64_t> seen((tableOffset + 63) / 64, 0);
   std::vector<Obj> objs(numObjects);
   for (uint64_t i = 0; i < numObjects; ++i) {
     const uint64_t off = readBE(data + tableOffset + i * offsetSize, offsetSize);
     if (off < kHeaderSize || off >= tableOffset) return refuse("object offset out of range");
+    uint64_t& word = seen[off / 64];
+    const uint64_t bit = 1ull << (off % 64);
+    if (word & bit) return refuse("two objects at one offset");
+    word |= bit;
     const uint8_t marker = data[off];
     const uint8_t type = marker >> 4;
     const uint8_t info = marker & 0x0f;

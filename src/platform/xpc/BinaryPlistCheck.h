@@ -6,6 +6,9 @@
 // references iteratively and refuses:
 //   - a malformed header, trailer, offset or object marker, or an object
 //     running past the offset table;
+//   - more objects than kMaxPlistObjects or than the list has object bytes,
+//     and two offset-table entries naming the same object (both checked
+//     before anything is allocated per entry);
 //   - a reference cycle;
 //   - container nesting deeper than kMaxPlistDepth;
 //   - an expansion (each reference counted) of more than kMaxPlistNodes nodes
@@ -28,6 +31,11 @@ namespace korv::xpc {
 inline constexpr int kMaxPlistDepth = 16;
 // About 100 bytes of parser memory per node: 2 Mi nodes stay near 200 MiB.
 inline constexpr uint64_t kMaxPlistNodes = 2u * 1024u * 1024u;
+// Objects in one list. The records carry a few dozen objects and RUM data
+// travels as one string; 256 Ki objects still allow a parameters dictionary
+// of about 100,000 entries, and cap this check's own bookkeeping (about 60
+// bytes an object) at 16 MiB whatever the offset table claims.
+inline constexpr uint64_t kMaxPlistObjects = 256u * 1024u;
 
 bool checkBinaryPlist(const uint8_t* data, size_t size, std::string* why = nullptr);
 

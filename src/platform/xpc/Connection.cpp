@@ -2,7 +2,6 @@
 
 #include <endian.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,9 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <new>
 
 #include "korv/BuildSettings.h"
+#include "platform/xpc/FrameIO.h"
 #include "platform/xpc/KeyedArchive.h"
 #include "platform/xpc/PeerCredentials.h"
 #include "platform/xpc/XPCError.h"
@@ -32,55 +32,7 @@ constexpr int64_t kKindRefusal = 3;
 // keeps a hostile "argumentCount" from driving the decoder.
 constexpr int64_t kMaxArguments = 16;
 
-// Frames are read in steps of this size, so a length prefix alone never
-// makes the reader allocate the full claimed size.
-constexpr size_t kReadChunk = 1u << 20;
-
 thread_local Connection* tCurrentConnection = nullptr;
-
-bool writeAll(int fd, const uint8_t* header, size_t headerSize, const uint8_t* body,
-              size_t bodySize) {
-  struct iovec iov[2];
-  iov[0] = {const_cast<uint8_t*>(header), headerSize};
-  iov[1] = {const_cast<uint8_t*>(body), bodySize};
-  int first = 0;
-  while (first < 2) {
-    struct msghdr msg {};
-    msg.msg_iov = &iov[first];
-    msg.msg_iovlen = static_cast<size_t>(2 - first);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    size_t left = static_cast<size_t>(n);
-    while (first < 2 && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < 2) {
-      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return true;
-}
-
-// Reads exactly `n` bytes. 1: done, 0: end of stream before any byte of a
-// frame (`atStart`), -1: error or end of stream inside a frame.
-int readAll(int fd, uint8_t* out, size_t n, bool atStart) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) return (atStart && got == 0) ? 0 : -1;
-    got += static_cast<size_t>(r);
-  }
-  return 1;
-}
 
 std::string describeName(const std::optional<std::string>& name) {
   return name ? *name : "";
@@ -111,14 +63,26 @@ struct Connection::Private {
   std::mutex writeMutex;  // one frame at a time on the socket
 };
 
+// The connection's side of the read loop: holds the connection while its
+// socket is read (a resumed connection keeps itself alive until it ends).
+struct Connection::Reader final : FrameSink {
+  explicit Reader(std::shared_ptr<Connection> c) : connection(std::move(c)) {}
+  void frameArrived(void* ticket, FrameBuffer frame) override {
+    connection->frameArrived(ticket, std::move(frame));
+  }
+  void readEnded(const std::string& why, bool refused) override {
+    connection->readEnded(why, refused);
+  }
+  std::shared_ptr<Connection> connection;
+};
+
 // ---------------------------------------------------------------------------
 // Construction and accessors
 
 Connection::Connection(std::optional<std::string> serviceName, std::string socketPath)
     : serviceName_(std::move(serviceName)),
       socketPath_(std::move(socketPath)),
-      queue_(std::make_unique<dispatch::SerialQueue>("xpc." +
-                                                     (serviceName_ ? *serviceName_ : "peer"))),
+      queue_(DeliveryQueue::make("xpc." + (serviceName_ ? *serviceName_ : "peer"))),
       p_(std::make_unique<Private>()) {}
 
 Connection::~Connection() {
@@ -263,6 +227,8 @@ void Connection::resume() {
     int fd = -1;
     if (socketPath_.empty()) {
       failure = "no valid socket path for the service name";
+    } else if (socketPath_.size() >= sizeof(sockaddr_un::sun_path)) {
+      failure = "socket path too long for a socket address";
     } else {
       fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
@@ -306,7 +272,11 @@ void Connection::resume() {
     std::lock_guard lock(p_->mutex);
     p_->state = State::Open;
   }
-  std::thread([self] { self->readLoop(); }).detach();
+  std::string why;
+  if (!ReadLoop::instance().add(p_->fd, std::make_shared<Reader>(self), &why)) {
+    log(LogLevel::Error, "XPC: connection cannot be read: " + why);
+    end(State::Invalid, kNSXPCConnectionInvalid, why);
+  }
 }
 
 void Connection::invalidate() {
@@ -362,13 +332,10 @@ std::optional<std::vector<uint8_t>> encodeEnvelope(int64_t kind, const std::stri
 
 }  // namespace
 
-// Writes one frame; false when the socket is gone.
+// Writes one frame; false when the socket is gone or the peer stopped reading.
 static bool writeFrame(std::mutex& writeMutex, int fd, const std::vector<uint8_t>& body) {
-  const uint32_t le = htole32(static_cast<uint32_t>(body.size()));
-  uint8_t header[4];
-  std::memcpy(header, &le, sizeof(le));
   std::lock_guard lock(writeMutex);
-  return writeAll(fd, header, sizeof(header), body.data(), body.size());
+  return writeFrame(fd, body.data(), body.size());
 }
 
 void Connection::send(const std::string& selector, Arguments arguments, ReplyHandler reply,
@@ -457,52 +424,40 @@ void Connection::sendReply(int64_t kind, uint64_t replyNumber, const std::string
   if (!writeFrame(p_->writeMutex, fd, *body)) ::shutdown(fd, SHUT_RDWR);
 }
 
-void Connection::readLoop() {
-  const int fd = p_->fd;
-  std::string why;
-  bool refused = false;
-  for (;;) {
-    uint8_t header[4];
-    int r = readAll(fd, header, sizeof(header), true);
-    if (r == 0) break;  // orderly end between frames
-    if (r < 0) {
-      why = "the stream ended inside a frame";
-      break;
+void Connection::frameArrived(void* ticket, FrameBuffer frame) {
+  auto self = shared_from_this();
+  auto held = std::make_shared<FrameBuffer>(std::move(frame));
+  queue_->async([self, ticket, held] {
+    std::string why;
+    bool accepted = false;
+    // Whatever the frame does to the decoder, only this connection ends.
+    try {
+      accepted = self->handleFrame(held->data(), held->size(), why);
+    } catch (const std::bad_alloc&) {
+      why = "no memory to decode a frame of " + std::to_string(held->size()) + " bytes";
+    } catch (const std::exception& e) {
+      why = std::string("decoding failed: ") + e.what();
+    } catch (...) {
+      why = "decoding failed";
     }
-    uint32_t le;
-    std::memcpy(&le, header, sizeof(le));
-    const size_t length = le32toh(le);
-    if (length == 0 || length > kMaxArchiveSize) {
-      why = "frame of " + std::to_string(length) + " bytes refused (limit " +
-            std::to_string(kMaxArchiveSize) + ")";
-      refused = true;
-      break;
-    }
-    std::vector<uint8_t> frame;
-    frame.reserve(std::min(length, kReadChunk));
-    while (frame.size() < length) {
-      const size_t old = frame.size();
-      const size_t step = std::min(length - old, kReadChunk);
-      frame.resize(old + step);
-      if (readAll(fd, frame.data() + old, step, false) != 1) {
-        r = -1;
-        break;
-      }
-    }
-    if (r < 0) {
-      why = "the stream ended inside a frame";
-      break;
-    }
-    if (!handleFrame(frame, why)) {
-      refused = true;
-      break;
-    }
-  }
+    *held = FrameBuffer();  // the frame's memory goes before the next is read
+    if (!accepted) self->refuse(why);
+    // Always: after a refusal the socket is shut down, and the read loop
+    // then sees its end and lets go of the connection.
+    ReadLoop::instance().resume(ticket);
+  });
+}
+
+void Connection::refuse(const std::string& why) {
   const std::string name = describeName(serviceName_);
+  log(LogLevel::Error, "XPC: message from " + (name.empty() ? std::string("peer") : name) +
+                           " refused, ending the connection: " + why);
+  end(State::Invalid, kNSXPCConnectionInvalid, why);
+}
+
+void Connection::readEnded(const std::string& why, bool refused) {
   if (refused) {
-    log(LogLevel::Error, "XPC: message from " + (name.empty() ? std::string("peer") : name) +
-                             " refused, ending the connection: " + why);
-    end(State::Invalid, kNSXPCConnectionInvalid, why);
+    refuse(why);
   } else if (serviceName_) {
     end(State::Interrupted, kNSXPCConnectionInterrupted, why);
   } else {
@@ -510,8 +465,8 @@ void Connection::readLoop() {
   }
 }
 
-bool Connection::handleFrame(const std::vector<uint8_t>& frame, std::string& why) {
-  auto archive = KeyedUnarchiver::open(frame.data(), frame.size(), &why);
+bool Connection::handleFrame(const uint8_t* frame, size_t size, std::string& why) {
+  auto archive = KeyedUnarchiver::open(frame, size, &why);
   if (!archive) return false;
   const int64_t kind = archive->decodeInt64ForKey("kind");
   const auto selector = archive->decodeStringForKey("selector");

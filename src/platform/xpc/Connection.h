@@ -42,10 +42,18 @@
 // (NSXPCConnectionInterrupted on a client connection, NSXPCConnectionInvalid
 // on a listener's), a reply outstanding at invalidate() (NSXPCConnectionInvalid).
 //
-// Threads: a reader thread per open connection reads frames and decodes
-// them; replies, error handlers, incoming invocations and the interruption
-// and invalidation handlers run on the connection's serial queue, in order.
-// Writes happen on the sending thread under Private::writeMutex. The setters
+// Reading is bounded as FrameIO.h describes: buffers grow with the bytes
+// that arrive, a frame that stalls for kFrameReadTimeout ends the
+// connection, and a write the peer does not take for kWriteTimeout fails.
+// A frame whose decoding throws (a failed allocation included) ends only
+// its connection, with a log line.
+//
+// Threads: one read loop thread for all connections reads frames; each
+// frame is decoded on the connection's serial queue (DeliveryQueue.h, a
+// small pool shared by all connections), where replies, error handlers,
+// incoming invocations and the interruption and invalidation handlers also
+// run, in order. An open connection costs no thread of its own. Writes
+// happen on the sending thread under Private::writeMutex. The setters
 // and getters may be called from any thread (fields under Private::mutex);
 // set the interfaces, exported object and handlers before resume().
 #pragma once
@@ -62,9 +70,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Value.h"
 #include "platform/security/AuditToken.h"
+#include "platform/xpc/DeliveryQueue.h"
+#include "platform/xpc/FrameIO.h"
 #include "platform/xpc/Interface.h"
 #include "platform/xpc/Invocation.h"
 #include "platform/xpc/RemoteProxy.h"
@@ -134,7 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // True until the connection is invalidated or interrupted.
   bool isValid() const;
 
-  dispatch::SerialQueue& queue() { return *queue_; }
+  DeliveryQueue& queue() { return *queue_; }
 
   // The connection whose exported object is running on this thread
   // (NSXPCConnection.currentConnection); nullptr elsewhere.
@@ -146,15 +155,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Private;
   enum class State { Created, Open, Interrupted, Invalid };
   struct Pending;
+  struct Reader;
 
   Connection(std::optional<std::string> serviceName, std::string socketPath);
   // Used by RemoteProxy::invoke.
   void send(const std::string& selector, Arguments arguments, ReplyHandler reply,
             ErrorHandler errorHandler);
   static std::shared_ptr<Connection> fromAcceptedSocket(int fd, platform::AuditToken token);
-  // Reader thread: reads frames until the socket ends or a frame is refused.
-  void readLoop();
-  bool handleFrame(const std::vector<uint8_t>& frame, std::string& why);
+  // From the read loop (FrameIO.h): a whole frame, decoded on the queue;
+  // the end of reading.
+  void frameArrived(void* ticket, FrameBuffer frame);
+  void readEnded(const std::string& why, bool refused);
+  // Logs why a frame was refused and ends the connection.
+  void refuse(const std::string& why);
+  bool handleFrame(const uint8_t* frame, size_t size, std::string& why);
   // Moves to `state` (Interrupted or Invalid) unless already there, fails
   // the outstanding replies with `code` and schedules the matching handler.
   void end(State state, int code, const std::string& detail);
@@ -164,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::optional<std::string> serviceName_;
   const std::string socketPath_;
-  std::unique_ptr<dispatch::SerialQueue> queue_;
+  std::shared_ptr<DeliveryQueue> queue_;
   std::unique_ptr<Private> p_;  // state, fd, pending replies; see Connection.cpp
 };
 
