@@ -1,17 +1,26 @@
 // korv-codesign: signs an executable by writing its sidecar
-// "<executable>.codesig" (see platform/security/CodeSignature.h).
+// "<executable>.codesig" (see platform/security/CodeSignature.h), checks a
+// signature as the host does (--verify) and shows what it holds (--display).
+//
+// Exit statuses: 0 done (signed, or every check holds); 1 signing failed or
+// a check failed; 2 bad arguments.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "codesign/Inspect.h"
 #include "platform/security/CodeSignature.h"
 
 namespace {
 
 const char* kUsage =
     "usage: korv-codesign --cert CERT.pem --key KEY.pem --identifier ID [options] EXECUTABLE\n"
+    "       korv-codesign --verify [--identifier ID] [--team TEAM] [--require-runtime]\n"
+    "                     [--verbose] EXECUTABLE\n"
+    "       korv-codesign --display EXECUTABLE\n"
     "\n"
     "Writes EXECUTABLE.codesig: a CMS signature over a code directory that holds\n"
     "the identifier, the team, the flags, the Info dictionary, the entitlements\n"
@@ -28,7 +37,23 @@ const char* kUsage =
     "  --info FILE          Info dictionary as a JSON object\n"
     "  --info-entry K=V     one string entry of the Info dictionary (repeatable)\n"
     "  --entitlements FILE  entitlements as a JSON object\n"
-    "  --output FILE        where to write (default: EXECUTABLE.codesig)\n";
+    "  --output FILE        where to write (default: EXECUTABLE.codesig)\n"
+    "\n"
+    "--verify runs the checks the host runs: the signature verifies, the executable\n"
+    "is unchanged since signing, the signer's chain is trusted for code signing by\n"
+    "the system store (SSL_CERT_FILE / SSL_CERT_DIR override it), the code\n"
+    "directory's team is the signer's OU; and the requirements given:\n"
+    "  --identifier ID      the Info dictionary's CFBundleIdentifier is ID\n"
+    "  --team TEAM          the signer's team is TEAM\n"
+    "  --require-runtime    the hardened-runtime flag is set\n"
+    "  --verbose            also print the checks' log lines\n"
+    "It prints one line per failed check on standard error.\n"
+    "\n"
+    "--display prints the signature: identifier, team, flags, Info entries,\n"
+    "entitlements, the executable's SHA-256, the signer and the chain with dates.\n"
+    "\n"
+    "Exit status: 0 signed / every check holds; 1 signing or a check failed;\n"
+    "2 bad arguments.\n";
 
 bool readText(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -44,6 +69,36 @@ int fail(const std::string& message) {
   return 1;
 }
 
+int usageError(const std::string& message) {
+  if (!message.empty()) std::fprintf(stderr, "korv-codesign: %s\n", message.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+int runVerify(const korv::tools::VerifyRequest& request, bool verbose) {
+  auto result = korv::tools::verifyCode(request);
+  if (verbose) {
+    for (const auto& note : result.notes) std::fprintf(stderr, "  %s\n", note.c_str());
+  }
+  for (const auto& line : result.failures) {
+    std::fprintf(stderr, "%s: %s\n", request.executable.c_str(), line.c_str());
+  }
+  if (!result.ok()) return 1;
+  std::printf("%s: valid on disk\n", request.executable.c_str());
+  std::printf("%s: signed by a trusted chain\n", request.executable.c_str());
+  if (request.identifier || request.team || request.requireRuntime) {
+    std::printf("%s: satisfies its requirements\n", request.executable.c_str());
+  }
+  return 0;
+}
+
+int runDisplay(const std::string& executable) {
+  std::string text, why;
+  if (!korv::tools::displayCode(executable, &text, &why)) return fail(why);
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +106,9 @@ int main(int argc, char** argv) {
   std::string certPath, keyPath, chainPath, infoPath, entitlementsPath;
   fnd::Dictionary infoEntries;
   bool runtime = false;
+  enum class Mode { Sign, Verify, Display } mode = Mode::Sign;
+  bool modeGiven = false, verbose = false, requireRuntime = false, signOption = false;
+  std::optional<std::string> team;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string* out) {
@@ -59,41 +117,69 @@ int main(int argc, char** argv) {
       return true;
     };
     std::string v;
+    const bool signing = arg == "--cert" || arg == "--key" || arg == "--chain" ||
+                         arg == "--flags" || arg == "--runtime" || arg == "--info" ||
+                         arg == "--info-entry" || arg == "--entitlements" || arg == "--output";
+    signOption = signOption || signing;
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (arg == "--verify" || arg == "--display") {
+      Mode m = arg == "--verify" ? Mode::Verify : Mode::Display;
+      if (modeGiven && mode != m) return usageError("--verify and --display exclude each other");
+      mode = m;
+      modeGiven = true;
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "--require-runtime") {
+      requireRuntime = true;
     } else if (arg == "--cert" && value(&certPath)) {
     } else if (arg == "--key" && value(&keyPath)) {
     } else if (arg == "--chain" && value(&chainPath)) {
     } else if (arg == "--identifier" && value(&request.identifier)) {
     } else if (arg == "--team" && value(&v)) {
       request.teamIdentifier = v;
+      team = v;
     } else if (arg == "--flags" && value(&v)) {
       char* end = nullptr;
       unsigned long flags = std::strtoul(v.c_str(), &end, 0);
-      if (v.empty() || *end != '\0' || flags > 0xFFFFFFFFul) return fail("bad --flags " + v);
+      if (v.empty() || *end != '\0' || flags > 0xFFFFFFFFul) return usageError("bad --flags " + v);
       request.flags |= static_cast<uint32_t>(flags);
     } else if (arg == "--runtime") {
       runtime = true;
     } else if (arg == "--info" && value(&infoPath)) {
     } else if (arg == "--info-entry" && value(&v)) {
       auto eq = v.find('=');
-      if (eq == std::string::npos || eq == 0) return fail("bad --info-entry " + v);
+      if (eq == std::string::npos || eq == 0) return usageError("bad --info-entry " + v);
       infoEntries[v.substr(0, eq)] = fnd::Value(v.substr(eq + 1));
     } else if (arg == "--entitlements" && value(&entitlementsPath)) {
     } else if (arg == "--output" && value(&request.outputPath)) {
     } else if (!arg.empty() && arg[0] != '-' && request.executablePath.empty()) {
       request.executablePath = arg;
     } else {
-      std::fputs(kUsage, stderr);
-      return 2;
+      return usageError(arg.empty() || arg[0] != '-' ? "one executable at a time"
+                                                     : "unknown or incomplete option " + arg);
     }
   }
+  if (mode != Mode::Sign) {
+    if (signOption) return usageError("signing options do not go with --verify or --display");
+    if (request.executablePath.empty()) return usageError("no executable named");
+    if (mode == Mode::Display) {
+      if (team || requireRuntime || !request.identifier.empty() || verbose) {
+        return usageError("--display takes only the executable");
+      }
+      return runDisplay(request.executablePath);
+    }
+    korv::tools::VerifyRequest verify{request.executablePath, std::nullopt, team, requireRuntime};
+    if (!request.identifier.empty()) verify.identifier = request.identifier;
+    return runVerify(verify, verbose);
+  }
+  if (verbose || requireRuntime)
+    return usageError("--verbose and --require-runtime belong to --verify");
   if (runtime) request.flags |= korv::security::kSecCodeSignatureRuntime;
   if (certPath.empty() || keyPath.empty() || request.identifier.empty() ||
       request.executablePath.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
+    return usageError("");
   }
   if (!readText(certPath, &request.certificatePem)) return fail("cannot read " + certPath);
   if (!readText(keyPath, &request.privateKeyPem)) return fail("cannot read " + keyPath);

@@ -1,0 +1,55 @@
+// korv-codesign --verify and --display: what an administrator asks of a
+// signature without starting the host.
+//
+// --verify runs the checks the host runs, through the host's own entry
+// points (KRProcessSigningInfo, SecStaticCodeCheckValidity and
+// KRCertValidationUtil), so a change there changes this command with it:
+//
+//   signature        the sidecar exists, parses, and its CMS signature
+//                    verifies against the embedded signer (code-signing
+//                    usage, team of the code directory = the signer's OU)
+//   executable hash  the executable's bytes now = the hash that was signed
+//   chain            the signer's chain is trusted by the system store
+//   identifier       (--identifier) the Info dictionary's CFBundleIdentifier,
+//                    the identifier the host compares
+//   team             (--team) the signer's team, as the host reads it
+//   runtime          (--require-runtime) the hardened-runtime flag
+//
+// Each failed check is one line "<executable>: <check>: <reason>". The
+// explanations (which part of the validity check failed, why the chain was
+// refused) come from the same code: the host's log lines of the failed call
+// are captured and the parsed signature is examined; the verdict is always
+// the host entry point's.
+//
+// Thread safety: single-threaded command-line code.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korv::tools {
+
+struct VerifyRequest {
+  std::string executable;
+  std::optional<std::string> identifier;
+  std::optional<std::string> team;
+  bool requireRuntime = false;
+};
+
+struct VerifyResult {
+  std::vector<std::string> failures;  // one line per failed check
+  std::vector<std::string> notes;     // the host code's log lines, for --verbose
+  bool ok() const { return failures.empty(); }
+};
+
+VerifyResult verifyCode(const VerifyRequest& request);
+
+// The signature's content as text, one "Key=value" line per field; false
+// with `why` set when there is no readable signature.
+bool displayCode(const std::string& executable, std::string* text, std::string* why);
+
+// "runtime", "adhoc|0x40" ...: the names of a flags word, unknown bits in hex.
+std::string flagNames(uint32_t flags);
+
+}  // namespace korv::tools
