@@ -12,7 +12,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <sstream>
 
 #include "ServiceLog.h"
 
@@ -130,6 +134,86 @@ std::string formatControlReply(const std::vector<ControlOutcome>& outcomes) {
   return text;
 }
 
+namespace {
+
+// An executable path on one reply line: no spaces' meaning changes (it is
+// the line's last field), but line breaks and other control bytes would
+// split or garble the line.
+std::string statusPath(const std::string& path) {
+  if (path.empty()) return "-";
+  std::string out = path.substr(0, kMaxStatusPathBytes);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+std::string utcText(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm)) return "?";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string formatStatusReply(const ServiceStatus& status, const ControlRequest& request) {
+  std::string text = fmt::format("policy-version {}\n", status.policyVersion);
+  size_t listed = 0;
+  for (const auto& h : status.hosts) {
+    if (request.pid && *request.pid != h.pid) continue;
+    if (listed == kMaxStatusHosts) break;
+    ++listed;
+    const int64_t since =
+        std::chrono::duration_cast<std::chrono::seconds>(h.connectedSince.time_since_epoch())
+            .count();
+    text += fmt::format("host {} {} {} {} {} {} {} {}\n", h.pid, h.uid, h.parent, since, h.requests,
+                        h.events, h.refused ? "refused" : "served", statusPath(h.parentExecutable));
+  }
+  text += fmt::format("end {}\n", listed);
+  return text;
+}
+
+std::optional<std::string> statusTable(const std::string& reply) {
+  std::istringstream in(reply);
+  std::string line;
+  std::optional<int64_t> version;
+  std::vector<std::vector<std::string>> rows;
+  bool ended = false;
+  while (std::getline(in, line)) {
+    int64_t v = 0;
+    if (std::sscanf(line.c_str(), "policy-version %" SCNd64, &v) == 1) {
+      version = v;
+    } else if (line.rfind("host ", 0) == 0) {
+      std::istringstream fields(line.substr(5));
+      std::string pid, uid, ppid, since, requests, events, state, exe;
+      if (!(fields >> pid >> uid >> ppid >> since >> requests >> events >> state)) {
+        return std::nullopt;
+      }
+      std::getline(fields >> std::ws, exe);
+      int64_t seconds = 0;
+      auto [p, ec] = std::from_chars(since.data(), since.data() + since.size(), seconds);
+      if (ec != std::errc()) return std::nullopt;
+      rows.push_back(
+          {pid, uid, ppid == "0" ? "-" : ppid, utcText(seconds), requests, events, state, exe});
+    } else if (line.rfind("end ", 0) == 0) {
+      ended = true;
+    }
+  }
+  if (!version || !ended) return std::nullopt;
+  std::string out = fmt::format("policy version: {}\nhosts: {}\n", *version, rows.size());
+  if (rows.empty()) return out;
+  out += fmt::format("{:<8} {:<6} {:<8} {:<21} {:>8} {:>7}  {:<8} {}\n", "PID", "UID", "PPID",
+                     "CONNECTED SINCE", "REQUESTS", "EVENTS", "STATE", "PARENT EXECUTABLE");
+  for (const auto& r : rows) {
+    out += fmt::format("{:<8} {:<6} {:<8} {:<21} {:>8} {:>7}  {:<8} {}\n", r[0], r[1], r[2], r[3],
+                       r[4], r[5], r[6], r[7]);
+  }
+  return out;
+}
+
 std::string controlSocketPath(const std::string& serviceSocketPath) {
   return serviceSocketPath + ".control";
 }
@@ -239,6 +323,11 @@ void ControlServer::handleClient(int fd) {
   }
   ServiceLog::info("operator pid {} uid {} asks: {}", cred.pid, cred.uid,
                    formatControlRequest(*request));
+  if (request->command == ControlCommand::Status) {
+    writeAll(fd, statusSource_ ? formatStatusReply(statusSource_(), *request)
+                               : std::string("error status not available\n"));
+    return;
+  }
   writeAll(fd, formatControlReply(handler_(*request)));
 }
 
@@ -266,6 +355,15 @@ int runControlClient(const std::string& socketPath, const ControlRequest& reques
   if (!sent || !complete) {
     out += "no complete answer from the service\n";
     return 2;
+  }
+  if (request.command == ControlCommand::Status) {
+    auto table = statusTable(reply);
+    if (!table) {
+      out += "the service's status answer is not readable\n";
+      return 2;
+    }
+    out = *table;
+    return 0;
   }
   // "end <asked> <yes>" is the last line.
   auto pos = reply.rfind("end ");

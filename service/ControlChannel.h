@@ -17,6 +17,18 @@
 // A reply line is "<pid> ok", "<pid> failed <reason>" or "<pid> no-reply";
 // a refused request gets a single "error <reason>" line.
 //
+// "status all" (or "status <pid>") reaches no host; the service answers
+// from its registry:
+//
+//                                  <- "policy-version 3\n"
+//                                  <- "host <pid> <uid> <ppid> <since> <requests> <events>
+//                                      served|refused <parent executable>\n" ...
+//                                  <- "end 1\n"
+//
+// <since> is the connection time in Unix seconds (UTC); <ppid> is 0 and the
+// executable "-" when they could not be read. The operator's command turns
+// that into a table.
+//
 // Thread safety: ControlServer runs its accept loop on a thread of its own
 // and calls the handler there, one operator at a time (commands are rare and
 // each takes at most a few seconds); start() and stop() belong to the thread
@@ -33,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "HostRegistry.h"
 #include "ServiceOptions.h"
 
 namespace lumo {
@@ -68,12 +81,30 @@ std::vector<std::pair<Id, pid_t>> selectTargets(const std::vector<std::pair<Id, 
   return out;
 }
 
+// What the service tells about itself for "status".
+struct ServiceStatus {
+  int32_t policyVersion = 0;
+  std::vector<HostStatus> hosts;
+};
+
+// A status reply stays far below the client's reply bound: at most this
+// many hosts are listed (one host serves one browser connection; a machine
+// with more at once is not a desktop), each executable cut to this length.
+inline constexpr size_t kMaxStatusHosts = 512;
+inline constexpr size_t kMaxStatusPathBytes = 1024;
+
+// The status reply for the hosts `request` addresses ("end" line included).
+std::string formatStatusReply(const ServiceStatus& status, const ControlRequest& request);
+// The operator's table for a status reply; nullopt when it is not one.
+std::optional<std::string> statusTable(const std::string& reply);
+
 // Path of the control socket for a service socket path.
 std::string controlSocketPath(const std::string& serviceSocketPath);
 
 class ControlServer {
  public:
   using Handler = std::function<std::vector<ControlOutcome>(const ControlRequest&)>;
+  using StatusSource = std::function<ServiceStatus()>;
 
   ControlServer() = default;
   ~ControlServer();
@@ -84,6 +115,9 @@ class ControlServer {
   // and starts serving on a thread of its own.
   bool start(const std::string& path, Handler handler, std::string& error);
   void stop();
+  // Where "status" is answered from; set before start(). Without one the
+  // service answers "error status not available".
+  void setStatusSource(StatusSource source) { statusSource_ = std::move(source); }
 
   // The uid check, separate so tests can name the rule.
   static bool peerAllowed(uid_t peerUid, uid_t serviceUid) {
@@ -98,13 +132,16 @@ class ControlServer {
   int wakeFds_[2] = {-1, -1};  // stop() writes to [1] to end poll()
   std::string path_;
   Handler handler_;
+  StatusSource statusSource_;
   std::thread thread_;
 };
 
-// Operator side: sends the request, copies the reply to `out`. Returns the
-// process exit status: 0 when every addressed host said yes, 1 when some did
-// not, none was connected or the service refused the request ("error ..."),
-// 2 when the service could not be reached or gave no complete answer.
+// Operator side: sends the request, copies the reply to `out` (a status
+// reply as a table). Returns the process exit status: 0 when every
+// addressed host said yes (status: when the service answered), 1 when some
+// did not, none was connected or the service refused the request
+// ("error ..."), 2 when the service could not be reached or gave no
+// complete answer.
 int runControlClient(const std::string& socketPath, const ControlRequest& request,
                      std::string& out);
 

@@ -1,6 +1,7 @@
 #include "HostRegistry.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,8 +11,17 @@
 
 namespace lumo {
 
-HostRegistry::HostRegistry(FactsLookup lookup)
-    : lookup_(lookup ? std::move(lookup) : FactsLookup(&HostRegistry::procFacts)) {}
+HostRegistry::HostRegistry(FactsLookup lookup, ExecutableLookup executable)
+    : lookup_(lookup ? std::move(lookup) : FactsLookup(&HostRegistry::procFacts)),
+      executable_(executable ? std::move(executable)
+                             : ExecutableLookup(&HostRegistry::procExecutable)) {}
+
+std::string HostRegistry::procExecutable(pid_t pid) {
+  if (pid <= 0) return {};
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : target.string();
+}
 
 std::optional<ProcessFacts> HostRegistry::procFacts(pid_t pid) {
   auto stat = korv::platform::readProcessStat(pid);
@@ -19,15 +29,23 @@ std::optional<ProcessFacts> HostRegistry::procFacts(pid_t pid) {
   return ProcessFacts{stat->parent, stat->startTime};
 }
 
-bool HostRegistry::add(ConnectionId id, pid_t pid, uint32_t startTimeLow32) {
+bool HostRegistry::add(ConnectionId id, pid_t pid, uint32_t startTimeLow32, uid_t uid) {
   auto newcomer = lookup_(pid);
   // A pid that names another process by now: the peer is gone, and the
   // parent read would be a stranger's.
   if (newcomer && static_cast<uint32_t>(newcomer->startTime) != startTimeLow32) {
     newcomer.reset();
   }
+  HostStatus status;
+  status.pid = pid;
+  status.uid = uid;
+  status.connectedSince = std::chrono::system_clock::now();
+  if (newcomer) {
+    status.parent = newcomer->parent;
+    status.parentExecutable = executable_(newcomer->parent);
+  }
   std::lock_guard lock(mutex_);
-  Host host{pid, startTimeLow32, false};
+  Host host{pid, startTimeLow32, false, std::move(status)};
   // A peer whose parent cannot be read (already gone) cannot share a parent
   // with anyone; its requests will fail on their own when it has exited.
   // Parent 1 (or 0) is no browser: it is init adopting an orphan.
@@ -44,8 +62,10 @@ bool HostRegistry::add(ConnectionId id, pid_t pid, uint32_t startTimeLow32) {
       }
     }
   }
-  hosts_[id] = host;
-  return !host.refused;
+  host.status.refused = host.refused;
+  const bool accepted = !host.refused;
+  hosts_[id] = std::move(host);
+  return accepted;
 }
 
 void HostRegistry::remove(ConnectionId id) {
@@ -57,6 +77,27 @@ bool HostRegistry::isRefused(ConnectionId id) const {
   std::lock_guard lock(mutex_);
   auto it = hosts_.find(id);
   return it != hosts_.end() && it->second.refused;
+}
+
+void HostRegistry::countRequest(ConnectionId id) {
+  std::lock_guard lock(mutex_);
+  auto it = hosts_.find(id);
+  if (it != hosts_.end()) ++it->second.status.requests;
+}
+
+void HostRegistry::countEvent(ConnectionId id) {
+  std::lock_guard lock(mutex_);
+  auto it = hosts_.find(id);
+  if (it != hosts_.end()) ++it->second.status.events;
+}
+
+std::vector<HostStatus> HostRegistry::status() const {
+  std::lock_guard lock(mutex_);
+  std::vector<HostStatus> out;
+  out.reserve(hosts_.size());
+  // Connection ids grow with every connection: map order is connection order.
+  for (const auto& [id, host] : hosts_) out.push_back(host.status);
+  return out;
 }
 
 std::vector<std::pair<HostRegistry::ConnectionId, pid_t>> HostRegistry::acceptedHosts() const {

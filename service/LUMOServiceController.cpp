@@ -134,6 +134,10 @@ bool LUMOServiceController::start(std::string& error) {
     return false;
   }
   socketPath_ = listener_->socketPath();
+  control_.setStatusSource([weak] {
+    auto self = weak.lock();
+    return self ? ServiceStatus{self->policy_.version, self->registry_.status()} : ServiceStatus{};
+  });
   if (!control_.start(
           controlSocketPath(socketPath_),
           [weak](const ControlRequest& request) {
@@ -202,7 +206,7 @@ bool LUMOServiceController::setUpConnection(
     const std::shared_ptr<korv::xpc::Connection>& connection, HostRegistry::ConnectionId id,
     const korv::platform::AuditToken& token) {
   const pid_t pid = token.pid();
-  const bool accepted = registry_.add(id, pid, token.pidVersion());
+  const bool accepted = registry_.add(id, pid, token.pidVersion(), token.euid());
   ServiceLog::info("host connected: pid {} uid {}{}", pid, token.euid(),
                    accepted ? "" : " (refused: same parent as a connected host)");
 

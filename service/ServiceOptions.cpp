@@ -23,17 +23,35 @@ bool parseNumber(const std::string& text, uint64_t max, uint64_t& out) {
 }  // namespace
 
 int32_t actionFor(ControlCommand command) {
-  // 50 "clearLogs", 7001 nativeHostStop: the host's inbound actions.
-  return command == ControlCommand::ClearLogs ? 50 : 7001;
+  // 50 "clearLogs", 7001 nativeHostStop: the host's inbound actions. A
+  // status question is answered by the service itself and reaches no host.
+  switch (command) {
+    case ControlCommand::ClearLogs:
+      return 50;
+    case ControlCommand::Stop:
+      return 7001;
+    case ControlCommand::Status:
+      return 0;
+  }
+  return 0;
 }
 
 const char* nameOf(ControlCommand command) {
-  return command == ControlCommand::ClearLogs ? "clear-logs" : "stop";
+  switch (command) {
+    case ControlCommand::ClearLogs:
+      return "clear-logs";
+    case ControlCommand::Stop:
+      return "stop";
+    case ControlCommand::Status:
+      return "status";
+  }
+  return "?";
 }
 
 std::optional<ControlCommand> controlCommandNamed(const std::string& name) {
   if (name == "clear-logs") return ControlCommand::ClearLogs;
   if (name == "stop") return ControlCommand::Stop;
+  if (name == "status") return ControlCommand::Status;
   return std::nullopt;
 }
 
@@ -42,7 +60,17 @@ const char* ServiceOptions::usage() {
          "                             [--no-listen] [--handshake-delay-ms N | --no-handshake]\n"
          "                             [--rum-delay-ms N] [--fail-rum]\n"
          "                             [--allow-unsigned-hosts] [--events-file-cap BYTES]\n"
-         "       LUMOServiceController --control clear-logs|stop [--pid N]\n";
+         "       LUMOServiceController --control clear-logs|stop|status [--pid N]\n"
+         "\n"
+         "--control asks the running service, over its control socket (root or the\n"
+         "service's user only), to clear the logs of or stop one host (--pid) or all,\n"
+         "or to list the hosts it serves and its policy version (status).\n"
+         "\n"
+         "Exit status: 0 normal end; 64 bad command line; 78 unusable policy file;\n"
+         "73 events file cannot be opened; 69 the sockets cannot be set up.\n"
+         "With --control: 0 every addressed host said yes (status: the service\n"
+         "answered); 1 some did not, none was connected, or the service refused the\n"
+         "operator; 2 the service could not be reached.\n";
 }
 
 std::optional<ServiceOptions> ServiceOptions::parse(const std::vector<std::string>& args,
@@ -105,7 +133,7 @@ std::optional<ServiceOptions> ServiceOptions::parse(const std::vector<std::strin
       if (!value(v)) return std::nullopt;
       o.control = controlCommandNamed(v);
       if (!o.control) {
-        error = fmt::format("unknown control command '{}' (clear-logs or stop)", v);
+        error = fmt::format("unknown control command '{}' (clear-logs, stop or status)", v);
         return std::nullopt;
       }
     } else if (a == "--pid") {

@@ -4,10 +4,11 @@
 //                         [--no-listen] [--handshake-delay-ms N | --no-handshake]
 //                         [--rum-delay-ms N] [--fail-rum]
 //                         [--allow-unsigned-hosts] [--events-file-cap BYTES]
-//   LUMOServiceController --control clear-logs|stop [--pid N]
+//   LUMOServiceController --control clear-logs|stop|status [--pid N]
 //
 // The second form is the operator's: it asks the running service, over its
-// control socket, to send the command to one host (--pid) or to all.
+// control socket, to send the command to one host (--pid) or to all, or
+// (status) to list the hosts it serves.
 //
 // The switches after --verbose exist so that the host's time-outs and failure
 // paths can be tested against the real program:
@@ -35,7 +36,7 @@
 
 namespace lumo {
 
-enum class ControlCommand { ClearLogs, Stop };
+enum class ControlCommand { ClearLogs, Stop, Status };
 
 // The smallest cap --events-file-cap takes: above the longest line an event
 // can make (the key and data bounds, every byte escaped six times over).
@@ -65,9 +66,10 @@ struct ServiceOptions {
   static const char* usage();
 };
 
-// The action the service sends to a host for a command (50 or 7001).
+// The action the service sends to a host for a command (50 or 7001; status
+// sends nothing).
 int32_t actionFor(ControlCommand command);
-// "clear-logs" / "stop".
+// "clear-logs" / "stop" / "status".
 const char* nameOf(ControlCommand command);
 std::optional<ControlCommand> controlCommandNamed(const std::string& name);
 
