@@ -1,7 +1,16 @@
 # Install rules and Debian packages (CPack, one package per component):
-#   host    - KLumoApplication, register-host, and the system-wide
-#             native-messaging manifests of Google Chrome, Chromium and Edge;
-#   service - LUMOServiceController and its systemd unit.
+#   host     - KLumoApplication, register-host, korv-codesign,
+#              korv-resign-browsers and its dpkg trigger on the browsers'
+#              folders, and the system-wide native-messaging manifests of
+#              Google Chrome, Chromium and Edge;
+#   service  - LUMOServiceController and its systemd unit;
+#   hostdbg, servicedbg - their debug symbols (the -dbgsym packages).
+#
+# Binaries are stripped when installed with stripping on (CPack does it;
+# `cmake --install --strip`), their debug information going to
+# /usr/lib/debug/.build-id/ in the dbgsym component; then, when the build
+# settings name the maker's signing certificate and key, the host and the
+# service are signed (the signature covers the stripped bytes).
 # Every location is an absolute build setting: the host checks the service
 # at kServicePath, and the manifests name the host's path, so neither may
 # move with CMAKE_INSTALL_PREFIX. `cmake --install` honours DESTDIR.
@@ -13,6 +22,21 @@ set(KORV_EXTENSION_IDS ""
 set(KORV_PACKAGE_CONTACT "Korvane <packaging@korvane.invalid>"
   CACHE STRING "Maintainer field of the Debian packages")
 set(KORV_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the service's unit is installed")
+# The maker's code-signing certificate (its OU must be KORV_TEAM_IDENTIFIER)
+# and key, PEM files; intermediates optional. Left empty, the binaries are
+# packaged unsigned, and hosts and the service refuse them outside tests.
+set(KORV_SIGNING_CERTIFICATE "" CACHE FILEPATH "Maker's code-signing certificate (PEM) to sign the packaged binaries")
+set(KORV_SIGNING_KEY "" CACHE FILEPATH "Private key of KORV_SIGNING_CERTIFICATE (PEM)")
+set(KORV_SIGNING_CHAIN "" CACHE FILEPATH "Intermediate certificates to embed in the signatures (PEM, optional)")
+if((KORV_SIGNING_CERTIFICATE STREQUAL "" AND NOT KORV_SIGNING_KEY STREQUAL "") OR
+   (KORV_SIGNING_KEY STREQUAL "" AND NOT KORV_SIGNING_CERTIFICATE STREQUAL ""))
+  message(FATAL_ERROR "KORV_SIGNING_CERTIFICATE and KORV_SIGNING_KEY go together")
+endif()
+foreach(_f KORV_SIGNING_CERTIFICATE KORV_SIGNING_KEY KORV_SIGNING_CHAIN)
+  if(NOT "${${_f}}" STREQUAL "" AND NOT EXISTS "${${_f}}")
+    message(FATAL_ERROR "${_f}: ${${_f}} does not exist")
+  endif()
+endforeach()
 
 # Installing (and so CPack) takes the build as it is and never starts one:
 # the package test runs cpack inside a test run, where a build of the whole
@@ -61,13 +85,82 @@ set(KORV_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/native-messaging-host.json.in
   ${KORV_PACKAGING_DIR}/${KORV_BUNDLE_IDENTIFIER}.json @ONLY)
 
+# korv_install_binary(TARGET DESTINATION COMPONENT DEBUG_COMPONENT [SIGN_AS id])
+# Installs a target's binary at an absolute path under another name, strips
+# it when stripping is on (its debug information into DEBUG_COMPONENT, by
+# build id, as dh_strip lays it out), and signs it as `id` with the hardened
+# runtime when the signing settings are given.
+set(_korv_codesign $<TARGET_FILE:korv-codesign>)
+function(korv_install_binary)
+  cmake_parse_arguments(B "" "TARGET;DESTINATION;COMPONENT;DEBUG_COMPONENT;SIGN_AS" "" ${ARGN})
+  get_filename_component(_dir "${B_DESTINATION}" DIRECTORY)
+  get_filename_component(_name "${B_DESTINATION}" NAME)
+  install(PROGRAMS $<TARGET_FILE:${B_TARGET}> DESTINATION ${_dir} RENAME ${_name}
+    COMPONENT ${B_COMPONENT})
+  set(_sign "")
+  if(B_SIGN_AS AND NOT KORV_SIGNING_CERTIFICATE STREQUAL "")
+    set(_sign "${B_SIGN_AS}")
+  endif()
+  install(CODE "
+    set(KORV_STAGED \"\$ENV{DESTDIR}${B_DESTINATION}\")
+    set(KORV_SIGN_AS \"${_sign}\")
+    set(KORV_CODESIGN \"${_korv_codesign}\")
+    set(KORV_SIGNING_CERTIFICATE \"${KORV_SIGNING_CERTIFICATE}\")
+    set(KORV_SIGNING_KEY \"${KORV_SIGNING_KEY}\")
+    set(KORV_SIGNING_CHAIN \"${KORV_SIGNING_CHAIN}\")
+    set(KORV_TEAM_IDENTIFIER \"${KORV_TEAM_IDENTIFIER}\")
+    set(KORV_SHORT_VERSION \"${KORV_BUNDLE_SHORT_VERSION}\")
+    set(KORV_VERSION \"${KORV_BUNDLE_VERSION}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/StripAndSign.cmake\")
+  " COMPONENT ${B_COMPONENT})
+  install(CODE "
+    set(KORV_BUILT \"$<TARGET_FILE:${B_TARGET}>\")
+    set(KORV_DEBUG_ROOT \"\$ENV{DESTDIR}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/DebugSymbols.cmake\")
+  " COMPONENT ${B_DEBUG_COMPONENT})
+endfunction()
+
+# Each package's /usr/share/doc: the copyright file and the changelog,
+# compressed as Debian wants it (gzip -9n: no name or time stamp, so the
+# same changelog gives the same bytes).
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog _korv_changelog_head LIMIT_COUNT 1)
+if(NOT _korv_changelog_head MATCHES "\\(${PROJECT_VERSION}\\)")
+  message(FATAL_ERROR "packaging/changelog's latest entry is not version ${PROJECT_VERSION}: "
+    "add an entry for it")
+endif()
+find_program(KORV_GZIP gzip REQUIRED)
+set(_korv_changelog_gz ${KORV_PACKAGING_DIR}/changelog.gz)
+execute_process(COMMAND ${KORV_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
+  OUTPUT_FILE ${_korv_changelog_gz} RESULT_VARIABLE _korv_gz)
+if(NOT _korv_gz EQUAL 0)
+  message(FATAL_ERROR "gzip of packaging/changelog failed")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+function(korv_install_docs component package)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_korv_changelog_gz}
+    DESTINATION /usr/share/doc/${package}
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT ${component})
+endfunction()
+
+set(_korv_host_package korvane-rum-native-host)
+set(_korv_service_package korvane-lumo-service)
+
 # ---- host
 get_filename_component(_korv_host_dir "${KORV_HOST_INSTALL_PATH}" DIRECTORY)
-get_filename_component(_korv_host_name "${KORV_HOST_INSTALL_PATH}" NAME)
-install(PROGRAMS $<TARGET_FILE:KLumoApplication>
-  DESTINATION ${_korv_host_dir} RENAME ${_korv_host_name} COMPONENT host)
+korv_install_binary(TARGET KLumoApplication DESTINATION ${KORV_HOST_INSTALL_PATH}
+  COMPONENT host DEBUG_COMPONENT hostdbg SIGN_AS ${KORV_BUNDLE_IDENTIFIER})
+if(TARGET korv-codesign)
+  korv_install_binary(TARGET korv-codesign DESTINATION ${_korv_host_dir}/korv-codesign
+    COMPONENT host DEBUG_COMPONENT hostdbg)
+endif()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/register-host
+  ${PROJECT_SOURCE_DIR}/scripts/korv-resign-browsers
   DESTINATION ${_korv_host_dir} COMPONENT host)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/browser-signing.conf.example
+  DESTINATION /usr/share/doc/${_korv_host_package}/examples
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT host)
+korv_install_docs(host ${_korv_host_package})
+korv_install_docs(hostdbg ${_korv_host_package}-dbgsym)
 set(_korv_conffiles "")
 foreach(_d IN LISTS _korv_manifest_dirs)
   install(FILES ${KORV_PACKAGING_DIR}/${KORV_BUNDLE_IDENTIFIER}.json
@@ -77,15 +170,21 @@ endforeach()
 # Manifests are configuration: an administrator who adds an extension keeps
 # that edit across upgrades.
 file(WRITE ${KORV_PACKAGING_DIR}/host/conffiles "${_korv_conffiles}")
+set(KORV_HOST_DIR ${_korv_host_dir})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-host/postinst.in
+  ${KORV_PACKAGING_DIR}/host/postinst @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-host/triggers
+  ${KORV_PACKAGING_DIR}/host/triggers COPYONLY)
 
 # ---- service
-set(_korv_components host)
+set(_korv_components host hostdbg)
 if(TARGET LUMOServiceController)
-  list(APPEND _korv_components service)
-  get_filename_component(_korv_service_dir "${KORV_SERVICE_PATH}" DIRECTORY)
-  get_filename_component(_korv_service_name "${KORV_SERVICE_PATH}" NAME)
-  install(PROGRAMS $<TARGET_FILE:LUMOServiceController>
-    DESTINATION ${_korv_service_dir} RENAME ${_korv_service_name} COMPONENT service)
+  list(APPEND _korv_components service servicedbg)
+  korv_install_binary(TARGET LUMOServiceController DESTINATION ${KORV_SERVICE_PATH}
+    COMPONENT service DEBUG_COMPONENT servicedbg SIGN_AS com.korvane.LUMOServiceController)
+  korv_install_docs(service ${_korv_service_package})
+  korv_install_docs(servicedbg ${_korv_service_package}-dbgsym)
   # The unit may name build settings (@KORV_SERVICE_PATH@ ...) when it comes
   # as a template.
   set(_korv_unit_src ${PROJECT_SOURCE_DIR}/packaging/LUMOServiceController.service)
@@ -95,8 +194,11 @@ if(TARGET LUMOServiceController)
   endif()
   if(EXISTS ${_korv_unit_src})
     install(FILES ${_korv_unit_src} DESTINATION ${KORV_SYSTEMD_UNIT_DIR} COMPONENT service)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-service/postinst.in
+      ${KORV_PACKAGING_DIR}/service/postinst @ONLY
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
-      ${PROJECT_SOURCE_DIR}/packaging/debian-service/postinst
+      ${KORV_PACKAGING_DIR}/service/postinst
       ${PROJECT_SOURCE_DIR}/packaging/debian-service/prerm
       ${PROJECT_SOURCE_DIR}/packaging/debian-service/postrm)
   else()
@@ -106,8 +208,11 @@ if(TARGET LUMOServiceController)
 endif()
 
 set(_korv_cpack_config ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
-set(_korv_host_package korvane-rum-native-host)
-set(_korv_service_package korvane-lumo-service)
+if(KORV_SIGNING_CERTIFICATE STREQUAL "")
+  set(_korv_signed false)
+else()
+  set(_korv_signed true)
+endif()
 
 # ---- what the packages hold, for tests/ship to check the built packages
 set(_korv_layout "{}")
@@ -144,6 +249,8 @@ if(DEFINED CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA)
 else()
   string(JSON _korv_layout SET "${_korv_layout}" unit false)
 endif()
+string(JSON _korv_layout SET "${_korv_layout}" signed ${_korv_signed})
+string(JSON _korv_layout SET "${_korv_layout}" team_id "\"${KORV_TEAM_IDENTIFIER}\"")
 file(WRITE ${KORV_PACKAGING_DIR}/layout.json "${_korv_layout}\n")
 
 # ---- Debian packages
@@ -156,17 +263,35 @@ set(CPACK_COMPONENTS_ALL ${_korv_components})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies (POCO, OpenSSL, libplist, ...) from the binaries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Sets CMAKE_INSTALL_DO_STRIP for the install rules above, which strip and
+# sign themselves (CPack's own stripping would come after the signature).
 set(CPACK_STRIP_FILES ON)
+# Summary line, then the extended description: CPack indents each further
+# line by one space itself.
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME ${_korv_host_package})
 set(CPACK_DEBIAN_HOST_DESCRIPTION
-  "Korvane RUM native-messaging host\n The KLumoApplication host that the Korvane RUM browser extension starts in\n Google Chrome, Chromium and Microsoft Edge, with its system-wide manifests.")
-set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${KORV_PACKAGING_DIR}/host/conffiles)
+  "Korvane RUM native-messaging host\nThe KLumoApplication host that the Korvane RUM browser extension starts in\nGoogle Chrome, Chromium and Microsoft Edge, with its system-wide manifests,\nthe signing command korv-codesign, and korv-resign-browsers, which signs\nthe browsers again after each of their updates.")
+set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${KORV_PACKAGING_DIR}/host/conffiles
+  ${KORV_PACKAGING_DIR}/host/postinst ${KORV_PACKAGING_DIR}/host/triggers)
+# register-host and korv-resign-browsers are Python programs.
+set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS ${_korv_service_package})
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME ${_korv_service_package})
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION
-  "Korvane LUMO monitoring service\n LUMOServiceController, the reference monitoring service that answers the\n RUM native-messaging host, with its systemd unit.")
+  "Korvane LUMO monitoring service\nLUMOServiceController, the reference monitoring service that answers the\nRUM native-messaging host, with its systemd unit.")
+# Debug symbols, as debhelper's -dbgsym packages carry them.
+foreach(_c HOST SERVICE)
+  string(TOLOWER ${_c} _lc)
+  set(_pkg ${_korv_${_lc}_package})
+  set(CPACK_DEBIAN_${_c}DBG_PACKAGE_NAME ${_pkg}-dbgsym)
+  set(CPACK_DEBIAN_${_c}DBG_PACKAGE_SECTION debug)
+  set(CPACK_DEBIAN_${_c}DBG_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_${_c}DBG_PACKAGE_DEPENDS "${_pkg} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_${_c}DBG_DESCRIPTION "debug symbols for ${_pkg}")
+endforeach()
 set(CPACK_COMPONENT_HOST_DESCRIPTION "Korvane RUM native-messaging host")
 set(CPACK_COMPONENT_SERVICE_DESCRIPTION "Korvane LUMO monitoring service")
 include(CPack)

@@ -2,7 +2,8 @@
 """Builds the Debian packages with CPack from this build tree, unpacks them
 into a scratch root and checks what each one carries: the exact file list,
 modes, the manifests (the same bytes register-host writes), the conffiles,
-the maintainer scripts and a host binary that still runs after stripping."""
+the maintainer scripts, the debug symbols of the stripped binaries and a
+host binary that still runs after stripping."""
 
 import json
 import os
@@ -54,17 +55,31 @@ class PackagingTest(unittest.TestCase):
     def manifest_name(self):
         return self.layout["bundle_id"] + ".json"
 
+    def docs(self, package):
+        return {f"/usr/share/doc/{package}/copyright", f"/usr/share/doc/{package}/changelog.gz"}
+
+    def signed(self, path):
+        return {path, path + ".codesig"} if self.layout.get("signed") else {path}
+
     def expected_files(self):
         host_dir = os.path.dirname(self.layout["host_path"])
+        host = self.layout["host_package"]
         files = {
-            self.layout["host_package"]: {self.layout["host_path"], host_dir + "/register-host"}
-            | {d + "/" + self.manifest_name() for d in self.layout["manifest_dirs"]},
+            host: self.signed(self.layout["host_path"])
+            | {host_dir + "/register-host", host_dir + "/korv-codesign",
+               host_dir + "/korv-resign-browsers",
+               f"/usr/share/doc/{host}/examples/browser-signing.conf.example"}
+            | {d + "/" + self.manifest_name() for d in self.layout["manifest_dirs"]}
+            | self.docs(host),
+            host + "-dbgsym": self.docs(host + "-dbgsym"),
         }
         if "service" in self.layout["components"]:
-            service = {self.layout["service_path"]}
+            service_pkg = self.layout["service_package"]
+            service = self.signed(self.layout["service_path"]) | self.docs(service_pkg)
             if self.layout["unit"]:
                 service.add(self.layout["unit_dir"] + "/LUMOServiceController.service")
-            files[self.layout["service_package"]] = service
+            files[service_pkg] = service
+            files[service_pkg + "-dbgsym"] = self.docs(service_pkg + "-dbgsym")
         return files
 
     def in_root(self, path):
@@ -85,16 +100,66 @@ class PackagingTest(unittest.TestCase):
                     if fields[0].startswith("-"):
                         self.assertEqual(fields[1], "root/root", line)
                         got.add(fields[5][1:])
+                # Debug files are named by build id; test_debug_symbols
+                # checks they match the binaries.
+                got = {f for f in got if not f.startswith("/usr/lib/debug/.build-id/")}
                 self.assertEqual(got, files)
                 self.assertEqual(control_field(deb, "Version"), self.layout["version"])
                 self.assertEqual(control_field(deb, "Architecture"),
                                  run("dpkg", "--print-architecture").stdout.strip())
 
+    def build_id(self, path):
+        notes = run("readelf", "--notes", path).stdout
+        for line in notes.splitlines():
+            if "Build ID:" in line:
+                return line.split("Build ID:")[1].strip()
+        return None
+
+    def test_debug_symbols(self):
+        # Each binary is stripped, and its debug information sits in the
+        # -dbgsym package under the build id the stripped binary keeps.
+        host_dir = os.path.dirname(self.layout["host_path"])
+        binaries = {self.layout["host_package"]: [self.layout["host_path"],
+                                                  host_dir + "/korv-codesign"]}
+        if "service" in self.layout["components"]:
+            binaries[self.layout["service_package"]] = [self.layout["service_path"]]
+        for package, paths in binaries.items():
+            dbg = self.debs[package + "-dbgsym"]
+            self.assertEqual(control_field(dbg, "Section"), "debug")
+            self.assertEqual(control_field(dbg, "Depends"),
+                             f"{package} (= {self.layout['version']})")
+            for path in paths:
+                with self.subTest(binary=path):
+                    staged = self.in_root(path)
+                    self.assertNotIn("debug_info", run("file", "-b", staged).stdout)
+                    self.assertIn("stripped", run("file", "-b", staged).stdout)
+                    build_id = self.build_id(staged)
+                    self.assertTrue(build_id)
+                    debug = self.in_root(f"/usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug")
+                    self.assertTrue(os.path.isfile(debug), debug)
+                    self.assertEqual(self.build_id(debug), build_id)
+                    self.assertIn(".debug_info", run("readelf", "-S", "-W", debug).stdout)
+
+    def test_control_fields(self):
+        for package, deb in self.debs.items():
+            with self.subTest(package=package):
+                description = run("dpkg-deb", "-f", deb, "Description").stdout.splitlines()
+                self.assertTrue(description and description[0] and description[0][0] != " ")
+                for line in description[1:]:
+                    # Extended lines: one space, not a verbatim two.
+                    self.assertTrue(line.startswith(" ") and not line.startswith("  "), line)
+                with open(self.in_root(f"/usr/share/doc/{package}/copyright")) as f:
+                    self.assertIn("Copyright:", f.read())
+                changelog = run("sh", "-c", "gzip -dc \"$0\" | head -1",
+                                self.in_root(f"/usr/share/doc/{package}/changelog.gz")).stdout
+                self.assertIn(f"({self.layout['version']})", changelog)
+
     def test_host_package(self):
         deb = self.debs[self.layout["host_package"]]
-        # Library dependencies come from the binary itself.
+        # Library dependencies come from the binary itself; register-host
+        # and korv-resign-browsers need Python.
         depends = control_field(deb, "Depends")
-        for lib in ("libpocofoundation", "libc6"):
+        for lib in ("libpocofoundation", "libc6", "python3"):
             self.assertIn(lib, depends)
 
         host = self.in_root(self.layout["host_path"])
@@ -130,6 +195,12 @@ class PackagingTest(unittest.TestCase):
         with open(os.path.join(control, "conffiles")) as f:
             self.assertEqual(f.read().split(),
                              [d + "/" + self.manifest_name() for d in self.layout["manifest_dirs"]])
+        # The browsers' folders are watched; the trigger re-signs them.
+        with open(os.path.join(control, "triggers")) as f:
+            self.assertEqual(f.read().split(), [
+                "interest-noawait", "/opt/google/chrome", "interest-noawait",
+                "/opt/microsoft/msedge", "interest-noawait", "/usr/lib/chromium"])
+        run("sh", "-n", os.path.join(control, "postinst"))
 
     def test_service_package(self):
         if "service" not in self.layout["components"]:
@@ -145,7 +216,14 @@ class PackagingTest(unittest.TestCase):
             return
         self.assertEqual(scripts, {"postinst", "prerm", "postrm"})
         for name in scripts:
-            run("sh", "-n", os.path.join(control, name))
+            path = os.path.join(control, name)
+            run("sh", "-n", path)
+            with open(path) as f:
+                for line in f:
+                    # deb-systemd-helper keeps an administrator's disable
+                    # across upgrades; systemctl enable would undo it.
+                    if not line.lstrip().startswith("#") and "systemctl" in line:
+                        self.assertIn("daemon-reload", line, f"{name}: {line}")
         with open(self.in_root(self.layout["unit_dir"] + "/LUMOServiceController.service")) as f:
             unit = f.read()
         self.assertIn("ExecStart=" + self.layout["service_path"], unit)
