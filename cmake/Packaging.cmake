@@ -23,8 +23,11 @@ set(KORV_PACKAGE_CONTACT "Korvane <packaging@korvane.invalid>"
   CACHE STRING "Maintainer field of the Debian packages")
 set(KORV_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the service's unit is installed")
 # The maker's code-signing certificate (its OU must be KORV_TEAM_IDENTIFIER)
-# and key, PEM files; intermediates optional. Left empty, the binaries are
-# packaged unsigned, and hosts and the service refuse them outside tests.
+# and key, PEM files; intermediates optional. Left empty, the variables of
+# the same names in the environment of `cpack` / `cmake --install` are used
+# (so a CI secret need not be written into the cache); without either the
+# binaries are packaged unsigned, and hosts and the service refuse them
+# outside tests.
 set(KORV_SIGNING_CERTIFICATE "" CACHE FILEPATH "Maker's code-signing certificate (PEM) to sign the packaged binaries")
 set(KORV_SIGNING_KEY "" CACHE FILEPATH "Private key of KORV_SIGNING_CERTIFICATE (PEM)")
 set(KORV_SIGNING_CHAIN "" CACHE FILEPATH "Intermediate certificates to embed in the signatures (PEM, optional)")
@@ -97,10 +100,7 @@ function(korv_install_binary)
   get_filename_component(_name "${B_DESTINATION}" NAME)
   install(PROGRAMS $<TARGET_FILE:${B_TARGET}> DESTINATION ${_dir} RENAME ${_name}
     COMPONENT ${B_COMPONENT})
-  set(_sign "")
-  if(B_SIGN_AS AND NOT KORV_SIGNING_CERTIFICATE STREQUAL "")
-    set(_sign "${B_SIGN_AS}")
-  endif()
+  set(_sign "${B_SIGN_AS}")
   install(CODE "
     set(KORV_STAGED \"\$ENV{DESTDIR}${B_DESTINATION}\")
     set(KORV_SIGN_AS \"${_sign}\")

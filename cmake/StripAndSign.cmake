@@ -1,7 +1,8 @@
 # Install-time step for one installed binary (included by the install rules
 # of Packaging.cmake, with KORV_STAGED naming the installed file):
 #   1. strip it when stripping is on, as dh_strip does for executables;
-#   2. sign it (KORV_SIGN_AS non-empty) with the maker's certificate and
+#   2. sign it (KORV_SIGN_AS non-empty, a certificate and key given) with
+#      the maker's certificate and
 #      key, hardened runtime on, its Info dictionary carrying the bundle
 #      identifier and versions; the signature covers the stripped bytes;
 #   3. check that the signer's team is the maker's team, which the host
@@ -14,6 +15,19 @@ if(CMAKE_INSTALL_DO_STRIP)
   if(NOT _korv_rc EQUAL 0)
     message(FATAL_ERROR "strip ${KORV_STAGED}: ${_korv_err}")
   endif()
+endif()
+
+# The build settings, else the environment of this installation.
+foreach(_v KORV_SIGNING_CERTIFICATE KORV_SIGNING_KEY KORV_SIGNING_CHAIN)
+  if("${${_v}}" STREQUAL "" AND DEFINED ENV{${_v}})
+    set(${_v} "$ENV{${_v}}")
+  endif()
+endforeach()
+if(NOT KORV_SIGN_AS STREQUAL "" AND (KORV_SIGNING_CERTIFICATE STREQUAL "" OR KORV_SIGNING_KEY STREQUAL ""))
+  if(NOT KORV_SIGNING_CERTIFICATE STREQUAL "" OR NOT KORV_SIGNING_KEY STREQUAL "")
+    message(FATAL_ERROR "KORV_SIGNING_CERTIFICATE and KORV_SIGNING_KEY go together")
+  endif()
+  set(KORV_SIGN_AS "")
 endif()
 
 if(NOT KORV_SIGN_AS STREQUAL "")

@@ -186,12 +186,12 @@ VerifyResult verifyCode(const VerifyRequest& request) {
       return result;
     }
   }
-  // A file without a sidecar is unsigned code: one line says so, and the
-  // other checks have nothing to look at.
+  // Without a readable sidecar (none, or not a signature) the other checks
+  // have nothing to look at: one line says which.
   ParsedSignature parsed;
-  if (readSignature(request.executable, &parsed) == errSecCSUnsigned) {
-    result.failures.push_back("signature: not signed (no " + request.executable + kSidecarSuffix +
-                              ")");
+  OSStatus read = readSignature(request.executable, &parsed);
+  if (read != errSecSuccess) {
+    result.failures = explainInvalid(request.executable, read);
     return result;
   }
 

@@ -1,0 +1,539 @@
+#!/usr/bin/env python3
+"""Installs the Debian packages on this machine for real, as an
+administrator would, and removes them again.
+
+  1. builds the packages with CPack from this build tree, signed with a
+     throwaway maker key (scripts/make-test-pki), and runs lintian on them:
+     any error or warning other than the /opt and /etc/opt locations fails;
+  2. (root, no systemd, a machine without the packages) dpkg -i of the
+     host, the service and their -dbgsym packages; the service's
+     maintainer scripts must cope without systemd and say so;
+  3. installs a stand-in browser package into /opt/google/chrome: the
+     host's dpkg trigger signs it again, first saying that no key is
+     configured, then, with /etc/korvane/browser-signing.conf written, with
+     the administrator's (test) key; korv-resign-browsers --check and
+     korv-codesign --verify agree;
+  4. runs the installed service by hand, registers the host for a test
+     browser profile with the installed register-host, and holds one
+     round trip through the installed host under the signed browser, with
+     `LUMOServiceController --control status` listing it;
+  5. purges the packages and checks that nothing they installed is left,
+     and that the manifests a user wrote are untouched.
+
+Whatever happens, the machine is left as it was found: every step that
+changes it is recorded first in a state file, and the cleanup that undoes
+it runs on failure, on SIGTERM, and at the start of the next run should
+this one have been killed. One run at a time machine-wide (a lock file);
+the service runs on a private socket directory, so other tests' services
+are not disturbed.
+"""
+
+import fcntl
+import json
+import os
+import pwd
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+LAYOUT = os.environ["KORV_PACKAGING_LAYOUT"]
+MAKE_TEST_PKI = os.environ["KORV_MAKE_TEST_PKI"]
+LAUNCHER = os.environ["KORV_LAUNCHER"]
+
+LOCK = "/run/lock/korvane-install-test.lock"
+STATE_DIR = "/var/lib/korvane-install-test"
+STATE = STATE_DIR + "/state.json"
+BROWSER_PACKAGE = "korvane-install-test-browser"
+CHROME = "/opt/google/chrome/chrome"
+SIGNING_CONF = "/etc/korvane/browser-signing.conf"
+OTHER_MANIFEST = "/etc/opt/chrome/native-messaging-hosts/org.example.admin-written.json"
+EXTENSION = "abcdefghijklmnopabcdefghijklmnop"
+# Other engineers' apt runs hold the dpkg lock for a while; waiting this
+# long for it is far beyond a normal package installation.
+DPKG_LOCK_WAIT_S = 300
+# What the installation may touch, compared before and after.
+WATCHED = ["/opt", "/etc/opt", "/etc/chromium", "/etc/korvane", "/etc/systemd/system",
+           "/lib/systemd/system", "/usr/lib/debug/.build-id", "/usr/share/doc",
+           "/var/lib/korvane", "/var/log/korvane",
+           "/var/lib/systemd/deb-systemd-helper-enabled",
+           "/var/lib/systemd/deb-systemd-helper-masked"]
+
+
+def run(*args, check=True, timeout=600, **kw):
+    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
+    if check and r.returncode != 0:
+        raise AssertionError(f"{' '.join(args)} failed with status {r.returncode}:\n"
+                             f"{r.stdout}\n{r.stderr}")
+    return r
+
+
+def dpkg(*args, check=True):
+    """dpkg, waiting while another dpkg or apt holds the database lock."""
+    deadline = time.monotonic() + DPKG_LOCK_WAIT_S
+    while True:
+        r = run("dpkg", *args, check=False)
+        locked = "lock" in r.stderr and ("dpkg frontend" in r.stderr or "locked" in r.stderr)
+        if not locked or time.monotonic() > deadline:
+            break
+        time.sleep(2)
+    if check and r.returncode != 0:
+        raise AssertionError(f"dpkg {' '.join(args)} failed with status {r.returncode}:\n"
+                             f"{r.stdout}\n{r.stderr}")
+    return r
+
+
+def installed(package):
+    r = run("dpkg-query", "-W", "-f=${Status}", package, check=False)
+    return r.returncode == 0 and "not-installed" not in r.stdout and r.stdout.strip() != ""
+
+
+def snapshot(paths):
+    seen = {}
+    for top in paths:
+        if not os.path.lexists(top):
+            continue
+        seen[top] = os.lstat(top).st_mode
+        for base, dirs, files in os.walk(top):
+            for name in dirs + files:
+                p = os.path.join(base, name)
+                try:
+                    seen[p] = os.lstat(p).st_mode
+                except FileNotFoundError:
+                    pass
+    return seen
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# ---------------------------------------------------------------- state
+
+
+def load_state():
+    try:
+        with open(STATE) as f:
+            return json.load(f)
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def save_state(state):
+    os.makedirs(STATE_DIR, exist_ok=True)
+    tmp = STATE + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(state, f)
+    os.replace(tmp, STATE)
+
+
+def undo(state):
+    """Undoes what a run recorded, in reverse order; quiet about what is
+    already gone."""
+    errors = []
+    pid = state.get("service_pid")
+    if pid:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    packages = [p for p in state.get("packages", []) if installed(p)]
+    if packages:
+        r = dpkg("--purge", *packages, check=False)
+        if r.returncode != 0:
+            errors.append(r.stderr)
+    for path in reversed(state.get("files", [])):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            errors.append(f"{path}: {e}")
+    if state.get("browser") and installed(BROWSER_PACKAGE):
+        r = dpkg("--purge", BROWSER_PACKAGE, check=False)
+        if r.returncode != 0:
+            errors.append(r.stderr)
+    for path in sorted(state.get("dirs", []), key=len, reverse=True):
+        try:
+            os.rmdir(path)
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            errors.append(f"{path}: {e}")
+    return errors
+
+
+class Interrupted(Exception):
+    pass
+
+
+def on_signal(signum, frame):
+    raise Interrupted(f"signal {signum}")
+
+
+# ---------------------------------------------------------------- the test
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(LAYOUT) as f:
+            cls.layout = json.load(f)
+        cls.tmp = tempfile.TemporaryDirectory(prefix="korv-install-")
+        cls.work = cls.tmp.name
+        os.chmod(cls.work, 0o755)
+        cls.pki = os.path.join(cls.work, "pki")
+        run(MAKE_TEST_PKI, cls.pki, cls.layout["team_id"])
+        os.chmod(cls.pki, 0o755)
+        os.chmod(os.path.join(cls.pki, "trusted.pem"), 0o644)
+        out = os.path.join(cls.work, "debs")
+        env = dict(os.environ, KORV_SIGNING_CERTIFICATE=os.path.join(cls.pki, "maker.pem"),
+                   KORV_SIGNING_KEY=os.path.join(cls.pki, "maker.key"),
+                   KORV_SIGNING_CHAIN=os.path.join(cls.pki, "chain.pem"))
+        run("cpack", "--config", cls.layout["cpack_config"], "-G", "DEB", "-B", out, env=env)
+        cls.debs = {}
+        for name in os.listdir(out):
+            if name.endswith(".deb"):
+                deb = os.path.join(out, name)
+                cls.debs[run("dpkg-deb", "-f", deb, "Package").stdout.strip()] = deb
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_lintian(self):
+        if not shutil.which("lintian"):
+            self.fail("lintian is missing: scripts/deps installs it")
+        r = run("lintian", "--tag-display-limit", "0", *sorted(self.debs.values()), check=False)
+        allowed = ("dir-or-file-in-opt", "dir-or-file-in-etc-opt")
+        bad = [line for line in r.stdout.splitlines()
+               if line[:2] in ("E:", "W:") and not any(f" {t} " in line for t in allowed)]
+        self.assertEqual(bad, [], r.stdout)
+
+    def test_install_use_purge(self):
+        if os.geteuid() != 0:
+            self.skipTest("installs packages: needs root")
+        if os.path.isdir("/run/systemd/system"):
+            self.skipTest("systemd runs here: the packaged service would start for real")
+        if "service" not in self.layout["components"]:
+            self.skipTest("the build has no LUMOServiceController target")
+        os.makedirs(os.path.dirname(LOCK), exist_ok=True)
+        with open(LOCK, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            stale = load_state()
+            if stale:
+                # A run that was killed: put the machine back first.
+                errors = undo(stale)
+                self.assertEqual(errors, [], "cleaning up after an earlier run")
+                os.unlink(STATE)
+            self.refuse_a_machine_in_use()
+            old = {s: signal.signal(s, on_signal) for s in (signal.SIGTERM, signal.SIGINT)}
+            self.state = {"packages": [], "files": [], "dirs": [], "browser": False}
+            save_state(self.state)
+            try:
+                self.steps()
+            finally:
+                errors = undo(self.state)
+                for s, h in old.items():
+                    signal.signal(s, h)
+                if not errors:
+                    os.unlink(STATE)
+                    try:
+                        os.rmdir(STATE_DIR)
+                    except OSError:
+                        pass
+                self.assertEqual(errors, [], "cleanup")
+
+    def refuse_a_machine_in_use(self):
+        """Skips on a machine that already has what the test would install:
+        it cannot be put back as it was."""
+        packages = [self.layout["host_package"], self.layout["service_package"], BROWSER_PACKAGE]
+        busy = [p for p in packages if installed(p)]
+        busy += [p for p in ("/opt/korvane", "/opt/google/chrome", "/etc/korvane",
+                             OTHER_MANIFEST, "/var/lib/korvane") if os.path.lexists(p)]
+        if busy:
+            self.skipTest(f"this machine already has {', '.join(busy)}")
+
+    # -- recorded changes
+
+    def make_dirs(self, path):
+        missing = []
+        p = path
+        while not os.path.isdir(p):
+            missing.append(p)
+            p = os.path.dirname(p)
+        for d in reversed(missing):
+            self.state["dirs"].append(d)
+            save_state(self.state)
+            os.mkdir(d)
+
+    def write(self, path, data, mode=0o644):
+        self.make_dirs(os.path.dirname(path))
+        self.state["files"].append(path)
+        save_state(self.state)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+
+    def install(self, *packages_and_debs):
+        self.state["packages"] += [p for p, _ in packages_and_debs]
+        save_state(self.state)
+        return dpkg("-i", *[d for _, d in packages_and_debs])
+
+    # -- the road
+
+    def steps(self):
+        host_pkg, service_pkg = self.layout["host_package"], self.layout["service_package"]
+        host_path, service_path = self.layout["host_path"], self.layout["service_path"]
+        host_dir = os.path.dirname(host_path)
+        watched_before = snapshot(WATCHED)
+
+        # A manifest an administrator wrote for another host, beside ours.
+        other = json.dumps({"name": "org.example.admin_written", "path": "/usr/bin/true",
+                            "type": "stdio", "allowed_origins": []}).encode()
+        self.write(OTHER_MANIFEST, other)
+        watched_before = snapshot(WATCHED)
+
+        started = time.monotonic()
+        r = self.install((host_pkg, self.debs[host_pkg]),
+                         (service_pkg, self.debs[service_pkg]),
+                         (host_pkg + "-dbgsym", self.debs[host_pkg + "-dbgsym"]),
+                         (service_pkg + "-dbgsym", self.debs[service_pkg + "-dbgsym"]))
+        self.assertIn("systemd is not running", r.stdout + r.stderr)
+        for path in (host_path, host_path + ".codesig", service_path, service_path + ".codesig",
+                     host_dir + "/register-host", host_dir + "/korv-codesign",
+                     host_dir + "/korv-resign-browsers"):
+            self.assertTrue(os.path.isfile(path), path)
+        # Enabled for systemd's next start, through deb-systemd-helper.
+        self.assertTrue(os.path.lexists(
+            "/etc/systemd/system/multi-user.target.wants/LUMOServiceController.service"))
+
+        env = self.trust_env()
+        codesign = host_dir + "/korv-codesign"
+        for path, ident in ((host_path, self.layout["bundle_id"]),
+                            (service_path, "com.korvane.LUMOServiceController")):
+            with self.subTest(verify=path):
+                r = run(codesign, "--verify", "--identifier", ident, "--team",
+                        self.layout["team_id"], "--require-runtime", path, env=env, check=False)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        self.browser_is_signed_again_after_updates(host_dir, env)
+        self.round_trip(host_dir, service_path, env)
+
+        # Purge: nothing of the packages is left, the rest is untouched.
+        packages = [host_pkg + "-dbgsym", service_pkg + "-dbgsym", host_pkg, service_pkg]
+        dpkg("--purge", *packages)
+        for p in packages:
+            self.assertFalse(installed(p), p)
+        # The browser stand-in and the files the test wrote are its own
+        # fixture; what is left beyond them was left by the packages.
+        fixture = {CHROME, CHROME + ".codesig", "/opt/google", "/opt/google/chrome",
+                   SIGNING_CONF, "/etc/korvane"}
+        after = snapshot(WATCHED)
+        left = sorted(p for p in set(after) - set(watched_before) if p not in fixture)
+        self.assertEqual(left, [], "left behind by the packages")
+        gone = sorted(set(watched_before) - set(after))
+        self.assertEqual(gone, [], "removed although the packages did not install it")
+        self.assertEqual(read(OTHER_MANIFEST), other)
+        self.assertEqual(read(self.profile_manifest), self.profile_manifest_bytes)
+        with open("/var/lib/dpkg/triggers/File") as f:
+            self.assertNotIn(host_pkg, f.read())
+        print(f"installed, used and purged in {time.monotonic() - started:.1f} s",
+              file=sys.stderr)
+
+    def trust_env(self):
+        empty = os.path.join(self.work, "no-certs")
+        os.makedirs(empty, exist_ok=True)
+        return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+                "SSL_CERT_FILE": os.path.join(self.pki, "trusted.pem"), "SSL_CERT_DIR": empty}
+
+    def browser_package(self, version, payload):
+        """A package that installs `payload` as /opt/google/chrome/chrome."""
+        root = os.path.join(self.work, f"browser-{version}")
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        os.makedirs(os.path.join(root, "opt/google/chrome"))
+        with open(os.path.join(root, "DEBIAN/control"), "w") as f:
+            f.write(f"Package: {BROWSER_PACKAGE}\nVersion: {version}\nArchitecture: all\n"
+                    "Maintainer: Korvane tests <tests@korvane.invalid>\n"
+                    "Description: browser stand-in for the installation test\n")
+        exe = os.path.join(root, "opt/google/chrome/chrome")
+        with open(exe, "wb") as f:
+            f.write(payload)
+        os.chmod(exe, 0o755)
+        deb = os.path.join(self.work, f"browser-{version}.deb")
+        run("dpkg-deb", "--root-owner-group", "--build", root, deb)
+        return deb
+
+    def browser_is_signed_again_after_updates(self, host_dir, env):
+        resign = host_dir + "/korv-resign-browsers"
+        launcher = read(LAUNCHER)
+        self.state["browser"] = True
+        self.state["files"].append(CHROME + ".codesig")
+        for d in ("/opt/google", "/opt/google/chrome"):
+            if d not in self.state["dirs"]:
+                self.state["dirs"].append(d)
+        save_state(self.state)
+
+        # No configuration yet: the trigger says so, and signs nothing.
+        r = dpkg("-i", self.browser_package("1", launcher))
+        self.assertIn("browser-signing.conf is absent: no browser was signed",
+                      r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(CHROME + ".codesig"))
+        r = run(resign, "--check", env=env, check=False)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("not signed", r.stdout)
+
+        # An unsafe configuration is refused.
+        conf = ("[chrome]\n"
+                f"certificate = {self.pki}/google.pem\n"
+                f"key = {self.pki}/google.key\n"
+                f"chain = {self.pki}/chain.pem\n").encode()
+        self.write(SIGNING_CONF, conf, mode=0o644)
+        r = run(resign, env=env, check=False)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("may be read or written by others", r.stderr)
+        self.assertFalse(os.path.exists(CHROME + ".codesig"))
+        os.chmod(SIGNING_CONF, 0o600)
+
+        # The update replaces the executable; the trigger signs the new one.
+        r = dpkg("-i", self.browser_package("2", launcher + b"\0update"))
+        self.assertIn("chrome: signed /opt/google/chrome/chrome", r.stdout + r.stderr)
+        r = run(resign, "--check", env=env, check=False)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = run(host_dir + "/korv-codesign", "--verify", "--identifier", "com.google.Chrome",
+                "--team", "EQHXZ8M8AV", CHROME, env=env, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+        # Changed behind dpkg's back: --check tells.
+        with open(CHROME, "ab") as f:
+            f.write(b"\0tampered")
+        r = run(resign, "--check", env=env, check=False)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("executable hash", r.stdout)
+        # By hand, the administrator signs it again.
+        r = run(resign, env=env, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(run(resign, "--check", env=env, check=False).returncode, 0)
+
+    def round_trip(self, host_dir, service_path, env):
+        nobody = pwd.getpwnam("nobody")
+        home = os.path.join(self.work, "home")
+        run_dir = os.path.join(self.work, "run")
+        os.makedirs(home)
+        os.makedirs(run_dir)
+        os.chown(home, nobody.pw_uid, nobody.pw_gid)
+        policy = os.path.join(self.work, "policy.json")
+        with open(policy, "w") as f:
+            json.dump({"version": 5, "rum_allowed_extensions": [EXTENSION],
+                       "rum_throttle_cnt": 20, "max_payload_size": 128,
+                       "rum_policy_fetch_interval": 0}, f)
+        service_env = dict(env, KORV_SERVICE_SOCKET_DIR=run_dir)
+        service_log = open(os.path.join(self.work, "service.log"), "wb")
+        service = subprocess.Popen([service_path, "--policy", policy, "--events",
+                                    os.path.join(self.work, "events.jsonl")],
+                                   env=service_env, stdout=service_log, stderr=service_log)
+        self.state["service_pid"] = service.pid
+        save_state(self.state)
+        try:
+            self.wait_ready(service)
+            # The user registers the host for a test profile.
+            profile = os.path.join(home, "profile")
+            # As the package runs it: through its #! line, the system's Python.
+            r = run(host_dir + "/register-host", "install",
+                    "--user-data-dir", profile, "--extension-id", EXTENSION,
+                    env=dict(env, HOME=home), user=nobody.pw_uid, group=nobody.pw_gid,
+                    check=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.profile_manifest = os.path.join(
+                profile, "NativeMessagingHosts", self.layout["bundle_id"] + ".json")
+            self.profile_manifest_bytes = read(self.profile_manifest)
+            manifest = json.loads(self.profile_manifest_bytes)
+            self.assertEqual(manifest["path"], self.layout["host_path"])
+
+            # The browser starts the host the manifest names.
+            host_env = dict(service_env, HOME=home)
+            with open(os.path.join(self.work, "host.log"), "wb") as host_log:
+                browser = subprocess.Popen(
+                    [CHROME, manifest["path"], f"chrome-extension://{EXTENSION}/"],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=host_log,
+                    env=host_env, user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
+            try:
+                body = json.dumps({"text": json.dumps({"cmd": "policyfetch", "version": 0})})
+                browser.stdin.write(struct.pack("=I", len(body)) + body.encode())
+                browser.stdin.flush()
+                answer = self.read_frame(browser.stdout, 30)
+                self.assertIsNotNone(answer, self.logs())
+                self.assertIn("response", json.loads(answer), answer)
+
+                status = run(service_path, "--control", "status", env=service_env,
+                             check=False)
+                self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+                self.assertIn("policy version: 5", status.stdout)
+                rows = [l for l in status.stdout.splitlines() if CHROME in l]
+                self.assertEqual(len(rows), 1, status.stdout)
+                fields = rows[0].split()
+                self.assertEqual(fields[1], str(nobody.pw_uid), status.stdout)
+                self.assertEqual(fields[2], str(browser.pid), status.stdout)
+                self.assertGreaterEqual(int(fields[4]), 1, status.stdout)  # requests
+            finally:
+                browser.stdin.close()
+                try:
+                    browser.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    browser.kill()
+                    browser.wait()
+                browser.stdout.close()
+        finally:
+            service.terminate()
+            service.wait(timeout=30)
+            service_log.close()
+            self.state["service_pid"] = None
+            save_state(self.state)
+
+    def wait_ready(self, service):
+        log = os.path.join(self.work, "service.log")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if b" ready" in read(log):
+                return
+            if service.poll() is not None:
+                break
+            time.sleep(0.1)
+        self.fail("the installed service did not start:\n" + read(log).decode(errors="replace"))
+
+    def read_frame(self, stream, timeout):
+        fd = stream.fileno()
+        deadline = time.monotonic() + timeout
+        buf = b""
+        while time.monotonic() < deadline:
+            if len(buf) >= 4:
+                (n,) = struct.unpack("=I", buf[:4])
+                if len(buf) >= 4 + n:
+                    return buf[4:4 + n].decode()
+            ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            buf += chunk
+        return None
+
+    def logs(self):
+        out = []
+        for name in ("service.log", "host.log"):
+            path = os.path.join(self.work, name)
+            if os.path.exists(path):
+                out.append(f"--- {name}\n" + read(path).decode(errors="replace")[-4000:])
+        return "\n".join(out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
