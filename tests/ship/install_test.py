@@ -316,6 +316,14 @@ class InstallTest(unittest.TestCase):
             "/etc/systemd/system/multi-user.target.wants/LUMOServiceController.service"))
 
         env = self.trust_env()
+        # Each command an administrator runs tells its usage and exit statuses.
+        for command in (host_dir + "/korv-codesign", host_dir + "/korv-resign-browsers",
+                        host_dir + "/register-host", service_path):
+            with self.subTest(help=command):
+                r = run(command, "--help", env=env, check=False)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("usage:", r.stdout)
+                self.assertIn("Exit status", r.stdout)
         codesign = host_dir + "/korv-codesign"
         for path, ident in ((host_path, self.layout["bundle_id"]),
                             (service_path, "com.korvane.LUMOServiceController")):
