@@ -49,7 +49,8 @@ struct HostStatus {
   pid_t parent = 0;              // 0 when it could not be read
   std::string parentExecutable;  // empty when it could not be read
   std::chrono::system_clock::time_point connectedSince;
-  uint64_t requests = 0;  // RUM commands
+  // RUM commands and events taken on (a refused host's are not counted).
+  uint64_t requests = 0;
   uint64_t events = 0;
   bool refused = false;  // a second host of a connected host's parent
 };

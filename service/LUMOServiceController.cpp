@@ -288,8 +288,10 @@ void LUMOServiceController::handleRequest(HostSession& session, KRXPCRequestRef 
       return;
     }
     if (action == KRXPCActionNativeCommandRequest) {
+      registry_.countRequest(id);
       answerRumCommand(id, pid, *request, std::move(handler));
     } else {
+      registry_.countEvent(id);
       recordEvent(session, *request, std::move(handler));
     }
     return;
