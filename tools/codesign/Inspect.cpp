@@ -1,4 +1,4 @@
-#include "codesign/Inspect.h"
+#include "Inspect.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>

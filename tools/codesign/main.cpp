@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "codesign/Inspect.h"
+#include "Inspect.h"
 #include "platform/security/CodeSignature.h"
 
 namespace {
