@@ -18,6 +18,17 @@ set(KORV_SERVICE_SOCKET_DIR "/run/korvane" CACHE PATH "Directory of the service 
 # KORV_SERVICE_PATH in the environment overrides it.
 set(KORV_SERVICE_PATH "/opt/korvane/LUMO/LUMOServiceController" CACHE FILEPATH "Path of the monitoring service executable")
 
+# Where the service keeps its pid file (LUMOServiceController.pid), which
+# hosts read to watch it: the socket directory unless
+# KORV_SERVICE_RUNTIME_DIR in the environment names another.
+
+# The trust anchors that code-signing chains must end in: a PEM file of root
+# certificates the package ships (for example
+# /opt/korvane/share/trust-anchors.pem). Empty: the system trust store, where
+# SSL_CERT_FILE and SSL_CERT_DIR apply as for any OpenSSL program. A pinned
+# file ignores both.
+set(KORV_TRUST_ANCHORS_FILE "" CACHE FILEPATH "PEM file of the pinned trust anchors (empty: system store)")
+
 set(KORV_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.h.in ${KORV_GENERATED_DIR}/korv/BuildSettings.h @ONLY)
 

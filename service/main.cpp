@@ -24,6 +24,7 @@
 #include "korv/BuildSettings.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/XPCLog.h"
+#include "process/KRServiceLocation.h"
 
 namespace {
 
@@ -41,15 +42,18 @@ void routeDiagnostics(bool verbose) {
   });
 }
 
-// The path hosts watch; running from elsewhere works but they will not see us.
-void noteExecutablePath() {
+// The path hosts watch; running from elsewhere works but they will not see
+// us. True when we run from it.
+bool noteExecutablePath() {
   const char* env = std::getenv(korv::build::kServicePathEnv);
   std::string expected = env && *env ? env : korv::build::kServicePath;
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && self.string() != expected) {
     ServiceLog::info("running from {}, hosts watch {}", self.string(), expected);
+    return false;
   }
+  return !ec;
 }
 
 int runControl(const lumo::ServiceOptions& options) {
@@ -112,12 +116,18 @@ int main(int argc, char** argv) {
     ServiceLog::error("{}", error);
     return 73;
   }
-  noteExecutablePath();
+  const bool watched = noteExecutablePath();
 
   auto controller = std::make_shared<lumo::LUMOServiceController>(*options, policy, events);
   if (!controller->start(error)) {
     ServiceLog::error("{}", error);
     return 69;
+  }
+  // Hosts cannot read root's executable: they find us by our pid file, in
+  // the runtime directory the listener has made by now.
+  std::string pidError;
+  if (watched && !KRServiceLocation::writePidFile(&pidError)) {
+    ServiceLog::error("pid file: {}", pidError);
   }
   ServiceLog::info("ready, policy version {}, {} allowed extension(s)", policy.version,
                    policy.allowedExtensions.size());
@@ -127,6 +137,7 @@ int main(int argc, char** argv) {
   }
   ServiceLog::info("signal {}: stopping", signalNumber);
   controller->stop();
+  KRServiceLocation::removePidFile();
   // Worker threads (connection queues, the global queue) may still run;
   // leave without running static destructors under their feet. Nothing is
   // buffered: every event line was written with write(2).

@@ -26,8 +26,16 @@ bool KRCertValidationUtil::validateCertificateChainForProcess(const std::string&
     KRFoundationLogger::errorFormat("Error creating static code: %d", status);
     return false;
   }
+  return validateCertificateChainForStaticCode(code);
+}
+
+bool KRCertValidationUtil::validateCertificateChainForStaticCode(const SecStaticCodeRef& code) {
+  if (!code) {
+    KRFoundationLogger::errorFormat("Error creating static code: %d", errSecCSStaticCodeNotFound);
+    return false;
+  }
   fnd::Dictionary information;
-  status = SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information);
+  OSStatus status = SecCodeCopySigningInformation(code, kSecCSSigningInformation, &information);
   if (status != errSecSuccess) {
     KRFoundationLogger::errorFormat("Error obtaining signing information: %d", status);
     return false;
@@ -43,7 +51,9 @@ bool KRCertValidationUtil::validateCertificateChainForProcess(const std::string&
 }
 
 bool KRCertValidationUtil::validateCertificateChainFor(const fnd::Value& certificates) {
-  SecPolicyRef policy = SecPolicyCreateBasicX509();
+  // Code signing, not merely X.509: a certificate issued for anything else
+  // (a web server's, say) signs no code.
+  SecPolicyRef policy = SecPolicyCreateCodeSigning();
   SecTrustRef trust;
   OSStatus status = SecTrustCreateWithCertificates(certificates, policy, &trust);
   bool result = false;

@@ -52,10 +52,12 @@ std::optional<fnd::Dictionary> signingInformation(const korv::platform::AuditTok
 }
 
 std::optional<fnd::Dictionary> processInfo(const korv::platform::AuditToken& token) {
+  return processInfo(createStaticCode(tokenData(token)));
+}
+
+std::optional<fnd::Dictionary> processInfo(const SecStaticCodeRef& code) {
   std::optional<fnd::Dictionary> information;
-  if (auto code = createStaticCode(tokenData(token))) {
-    information = signingInformation(code, kSecCSDefaultFlags);
-  }
+  if (code) information = signingInformation(code, kSecCSDefaultFlags);
   if (!information) {
     KRFoundationLogger::error("processInfo: Failed to fetch signing information");
     return std::nullopt;
@@ -89,6 +91,12 @@ std::shared_ptr<KRProcessSigningInfo> KRProcessSigningInfo::initWithProcessPath(
     return nullptr;
   }
   return std::shared_ptr<KRProcessSigningInfo>(new KRProcessSigningInfo(std::move(code)));
+}
+
+std::shared_ptr<KRProcessSigningInfo> KRProcessSigningInfo::initWithStaticCode(
+    SecStaticCodeRef staticCode) {
+  if (!staticCode) return nullptr;
+  return std::shared_ptr<KRProcessSigningInfo>(new KRProcessSigningInfo(std::move(staticCode)));
 }
 
 std::optional<fnd::Dictionary> KRProcessSigningInfo::signingInfoUsing(SecCSFlags flags) const {

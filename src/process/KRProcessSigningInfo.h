@@ -32,6 +32,9 @@ class KRProcessSigningInfo {
   static std::shared_ptr<KRProcessSigningInfo> initWithAuditTokenData(const fnd::Data& tokenData);
   // From an executable's path on disk.
   static std::shared_ptr<KRProcessSigningInfo> initWithProcessPath(const std::string& path);
+  // Around a static code obtained otherwise; nullptr for a null code.
+  static std::shared_ptr<KRProcessSigningInfo> initWithStaticCode(
+      korv::security::SecStaticCodeRef staticCode);
 
   virtual ~KRProcessSigningInfo() = default;
 
@@ -62,3 +65,6 @@ std::optional<fnd::Dictionary> signingInformation(const korv::platform::AuditTok
                                                   korv::security::SecCSFlags flags);
 // The Info dictionary of the process behind a token, or nullopt.
 std::optional<fnd::Dictionary> processInfo(const korv::platform::AuditToken& token);
+// The same for a static code obtained otherwise (a null code logs the
+// failure line too).
+std::optional<fnd::Dictionary> processInfo(const korv::security::SecStaticCodeRef& code);

@@ -41,6 +41,8 @@
 // returned), so it is atomic as well. Everything else is main-thread state.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,8 @@
 #include "platform/dispatch/Dispatch.h"
 #include "xpc/KRAXPCProtocol.h"
 #include "xpc/KRXPCClient.h"
+
+class KRProcessSigningInfo;
 
 // The relay's collaborators that talk to the outside: the monitoring service
 // (commands and events), the parent-browser check and the service watch.
@@ -164,6 +168,17 @@ class KLUMONativeService : public KRAXPCProtocol,
   // trusted, Chrome or Edge with its maker's team. Events go through the
   // seam when one is installed.
   bool verifyCallerProcessAtPath(const std::string& parentPath);
+  // Checks the running image of process `pid` (what verifyCallerProcess
+  // does for getppid()): the bytes that run, pinned by the process's start
+  // time, against the signature beside the path they were started from. An
+  // image that is hidden, deleted or no longer the file at that path fails
+  // with the events of an unsigned parent. A process that no longer exists
+  // fails silently, as an empty path does.
+  bool verifyCallerProcessWithPid(pid_t pid);
+  // The part both share: `info` (null when the code cannot be had) and the
+  // chain evaluation of that same code.
+  bool verifyCallerSigning(const std::shared_ptr<KRProcessSigningInfo>& info,
+                           const std::function<bool()>& chainTrusted);
 
   // ---- Service link ----
   static constexpr const char* kServiceName = "com.korvane.LUMOServiceController";

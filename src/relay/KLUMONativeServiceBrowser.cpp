@@ -3,12 +3,16 @@
 // maker and a trusted certificate chain. Every check runs and raises its own
 // event, so the service sees all that was wrong, not only the first thing.
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "events/KREvents.h"
+#include "platform/security/AuditToken.h"
 #include "platform/security/Security.h"
 #include "process/KRCertValidationUtil.h"
 #include "process/KRProcessSigningInfo.h"
+#include "process/KRSystemUtilsMac.h"
 #include "relay/KLUMONativeService.h"
 #include "utils/LoggingHooks.h"
 
@@ -34,19 +38,20 @@ bool isBrowser(const std::optional<std::string>& bundle, const std::optional<std
 
 }  // namespace
 
-bool KLUMONativeService::verifyCallerProcessAtPath(const std::string& parentPath) {
-  if (parentPath.empty()) return false;
+// Every check runs and raises its own event; `chainTrusted` evaluates the
+// chain of the same code `info` describes (null when there is none).
+bool KLUMONativeService::verifyCallerSigning(const std::shared_ptr<KRProcessSigningInfo>& info,
+                                             const std::function<bool()>& chainTrusted) {
   const std::string id(KREvents::kKeyId);
   try {
-    // Signature: the executable on disk must still match what was signed.
-    const auto info = KRProcessSigningInfo::initWithProcessPath(parentPath);
+    // Signature: the executable must still match what was signed.
     const bool signatureValid =
         info && korv::security::SecStaticCodeCheckValidity(info->staticCode(),
                                                            korv::security::kSecCSDefaultFlags) ==
                     korv::security::errSecSuccess;
 
-    const bool chainTrusted = KRCertValidationUtil::validateCertificateChainForProcess(parentPath);
-    if (!chainTrusted) sendKEventsToLUMO(KREvents::na_rum_browser_trust_e_nosignature, id, "");
+    const bool trusted = chainTrusted();
+    if (!trusted) sendKEventsToLUMO(KREvents::na_rum_browser_trust_e_nosignature, id, "");
 
     const std::optional<std::string> bundle = info ? info->bundleIdentifier() : std::nullopt;
     const std::optional<std::string> team = info ? info->teamIdentifier() : std::nullopt;
@@ -54,7 +59,7 @@ bool KLUMONativeService::verifyCallerProcessAtPath(const std::string& parentPath
       sendKEventsToLUMO(KREvents::na_rum_browser_not_configured, id, bundle.value_or(""));
     }
 
-    if (signatureValid && chainTrusted &&
+    if (signatureValid && trusted &&
         (isBrowser(bundle, team, kChrome) || isBrowser(bundle, team, kEdge))) {
       KRLOG_DBG("KRumApp::verifyCallerProcess verification success");
       return true;
@@ -65,4 +70,26 @@ bool KLUMONativeService::verifyCallerProcessAtPath(const std::string& parentPath
   KRLOG_DBG("KRumApp::verifyCallerProcess verification failed");
   sendKEventsToLUMO(KREvents::na_rum_browser_process_validation_fail, id, "");
   return false;
+}
+
+bool KLUMONativeService::verifyCallerProcessAtPath(const std::string& parentPath) {
+  if (parentPath.empty()) return false;
+  return verifyCallerSigning(KRProcessSigningInfo::initWithProcessPath(parentPath), [&] {
+    return KRCertValidationUtil::validateCertificateChainForProcess(parentPath);
+  });
+}
+
+bool KLUMONativeService::verifyCallerProcessWithPid(pid_t pid) {
+  // The path only tells whether there is a parent to check; the running
+  // image decides. A hidden image (another user's process) has no path but
+  // is a parent all the same.
+  const std::string path = KRSystemUtilsMac::getPidPathWithPid(pid);
+  const auto token = korv::platform::AuditToken::forProcess(pid);
+  if (path.empty() && !token) return false;
+  std::shared_ptr<KRProcessSigningInfo> info;
+  if (token) info = KRProcessSigningInfo::initWithAuditToken(*token);
+  return verifyCallerSigning(info, [&] {
+    return KRCertValidationUtil::validateCertificateChainForStaticCode(info ? info->staticCode()
+                                                                            : nullptr);
+  });
 }

@@ -326,7 +326,7 @@ void KLUMONativeService::getVersionWithReply(VersionReply reply) {
 
 bool KLUMONativeService::verifyCallerProcess() {
   if (link_) return link_->verifyCallerProcess();
-  return verifyCallerProcessAtPath(KRSystemUtilsMac::getPidPathWithPid(::getppid()));
+  return verifyCallerProcessWithPid(::getppid());
 }
 
 bool KLUMONativeService::startORQMonitoring(std::function<void()> onServiceGone) {

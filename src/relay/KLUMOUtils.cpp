@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
 #include "korv/BuildSettings.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/libproc/Libproc.h"
+#include "process/KRServiceLocation.h"
 #include "utils/LoggingHooks.h"
 
 KLUMOUtils::KLUMOUtils(std::shared_ptr<KRProcessExitMonitor> monitor)
@@ -54,9 +54,24 @@ std::string KLUMOUtils::executablePathOfProcess(int pid) {
 }
 
 std::string KLUMOUtils::servicePath() {
-  const char* overridden = std::getenv(korv::build::kServicePathEnv);
-  if (overridden && *overridden) return overridden;
-  return korv::build::kServicePath;
+  return KRServiceLocation::executablePath();
+}
+
+std::vector<pid_t> KLUMOUtils::serviceProcessIDs() {
+  // Linux hides a root process's executable from this user, so the service
+  // cannot be found by its path: it names itself in a pid file only root
+  // can write (KRServiceLocation).
+  const std::string path = servicePath();
+  KRLOG_DBG("ProcessIDsForPath Path: %s", path);
+  std::vector<pid_t> found;
+  std::string why;
+  if (auto pid = KRServiceLocation::servicePid(&why)) {
+    KRLOG_DBG("ProcessIDsForPath Path: %s, PID: %d", path, *pid);
+    found.push_back(*pid);
+  } else {
+    KRLOG_ERR("TMS:: no service process: %s", why);
+  }
+  return found;
 }
 
 std::vector<pid_t> KLUMOUtils::processIDsForPath(const std::string& path) {
@@ -92,14 +107,14 @@ std::vector<pid_t> KLUMOUtils::processIDsForPath(const std::string& path) {
 
 bool KLUMOUtils::startORQMonitoring(std::function<void()> block) {
   KRLOG_DBG("TMS:: Start ORQ monitoring");
-  const std::vector<pid_t> pids = processIDsForPath(servicePath());
+  const std::vector<pid_t> pids = serviceProcessIDs();
   if (pids.empty()) {
     KRLOG_DBG("TMS:: ORQ not exited");
     if (block) block();
     return false;
   }
   // A restarted service is not watched again: its exit already stopped the
-  // relay. With several, the first listed is the one watched.
+  // relay.
   const pid_t pid = pids.front();
   KRLOG_DBG("TMS:: Start ORQ monitoring for PID: %s", std::to_string(pid));
   std::weak_ptr<KLUMOUtils> weakSelf = weak_from_this();

@@ -52,12 +52,19 @@ class KLUMOUtils : public std::enable_shared_from_this<KLUMOUtils> {
   static std::string servicePath();
 
   // The processes whose executable path is exactly `path`, in the order the
-  // system lists them; empty for an empty path.
+  // system lists them; empty for an empty path. Only processes whose
+  // executable this user may read are seen (Linux hides other users').
   std::vector<pid_t> processIDsForPath(const std::string& path);
 
-  // Watches the first process running from servicePath(). `block` runs once
-  // on the monitor's queue when it exits; when none runs, `block` runs at
-  // once on this thread and the answer is false.
+  // The service's process: the one its pid file names, when root alone
+  // controls that file and the process still runs as root
+  // (KRServiceLocation::servicePid); empty otherwise (logged at ERR). Logs
+  // the lines processIDsForPath logs for the service's path.
+  std::vector<pid_t> serviceProcessIDs();
+
+  // Watches the service's process (serviceProcessIDs). `block` runs once on
+  // the monitor's queue when it exits; when none runs, `block` runs at once
+  // on this thread and the answer is false.
   bool startORQMonitoring(std::function<void()> block);
   void stopORQMonitoring();
 

@@ -1,16 +1,63 @@
 #include "xpc/KRCodeSignValidator.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "korv/BuildSettings.h"
 #include "logging/KRFoundationLogger.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/security/PathControl.h"
 #include "process/KRCertValidationUtil.h"
 #include "process/KRProcessSigningInfo.h"
+#include "process/KRServiceLocation.h"
 
 using namespace korv::security;
 
+namespace {
+
+// True when this process may open the running image of `pid` (Linux allows
+// it for the same user's processes, or to a privileged caller).
+bool imageReadable(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool stillRunning(const korv::platform::AuditToken& token) {
+  auto start = korv::platform::processStartTime(token.pid());
+  return start && static_cast<uint32_t>(*start) == token.pidVersion();
+}
+
+}  // namespace
+
+SecStaticCodeRef KRCodeSignValidator::peerStaticCode(const korv::platform::AuditToken& token) {
+  if (token.euid() != 0 || !stillRunning(token) || imageReadable(token.pid())) {
+    return createStaticCode(fnd::Data{token.bytes()});
+  }
+  // A root peer whose image is hidden: the service, as the privileged
+  // connection established. Its code is what root installed at the
+  // service's path, which counts only while root alone controls that file.
+  const std::string path = KRServiceLocation::executablePath();
+  std::string why;
+  if (!isPathControlledBy(path, FileKind::Regular, 0, &why)) {
+    KRFoundationLogger::error("KRCodeSignValidator: the service executable is not root's alone: " +
+                              why);
+    return nullptr;
+  }
+  SecStaticCodeRef code;
+  OSStatus status = SecStaticCodeCreateWithPath(fnd::URL{path}, kSecCSDefaultFlags, &code);
+  if (status != errSecSuccess || !code) {
+    KRFoundationLogger::error("Failed to create static code for path " + path +
+                              ". Error: " + SecCopyErrorMessageString(status));
+    return nullptr;
+  }
+  return code;
+}
+
 bool KRCodeSignValidator::isKorvaneProcessToken(const korv::platform::AuditToken& token) {
   KRFoundationLogger::info("Starting Korvane Process Token Validation");
-  auto info = KRProcessSigningInfo::initWithAuditToken(token);
+  auto info = KRProcessSigningInfo::initWithStaticCode(peerStaticCode(token));
   if (!info) return false;
   auto team = info->teamIdentifier();
   KRFoundationLogger::info("isKorvaneProcessToken: " + team.value_or("N/A"));
@@ -35,7 +82,9 @@ bool KRCodeSignValidator::isKorvaneProcessToken(const korv::platform::AuditToken
 }
 
 bool KRCodeSignValidator::isHardenedProcessToken(const korv::platform::AuditToken& token) {
-  auto info = signingInformation(token, kSecCSDynamicInformation);
+  auto code = peerStaticCode(token);
+  if (!code) return false;
+  auto info = signingInformation(code, kSecCSDynamicInformation);
   if (!info) return false;
   const fnd::Value* flags = fnd::find(*info, kSecCodeInfoFlags);
   if (!flags || !flags->number() || !flags->number()->fitsUInt32()) return false;
@@ -46,7 +95,7 @@ bool KRCodeSignValidator::isCurrentProcessVersionSameAsProcessByToken(
     const korv::platform::AuditToken& token) {
   auto own = korv::platform::MainBundle::infoString("CFBundleShortVersionString");
   if (!own) return false;
-  auto peer = processInfo(token);
+  auto peer = processInfo(peerStaticCode(token));
   if (!peer) return false;
   auto version = fnd::findString(*peer, "CFBundleShortVersionString");
   return version && *version == *own;

@@ -5,11 +5,22 @@
 // signature whose chain the system trusts: anybody can write a signature
 // naming any team, so the team alone proves nothing.
 //
+// Which code stands for the peer (peerStaticCode): its running image
+// (/proc/<pid>/exe) whenever this process may read it. On Linux an
+// unprivileged host may not read a root process's image; the client reaches
+// the service through the privileged namespace, which admits only a peer
+// that listened as root on a socket root alone controls, so a live root
+// peer with a hidden image is taken for the service and its code is the
+// executable at the service's path (KRServiceLocation), provided root alone
+// controls that file. No path a process reports about itself (argv[0] least
+// of all) is ever believed.
+//
 // Thread safety: stateless class methods; any thread (the XPC client calls
 // them on a connection's reply queue).
 #pragma once
 
 #include "platform/security/AuditToken.h"
+#include "platform/security/Security.h"
 
 class KRCodeSignValidator {
  public:
@@ -20,4 +31,8 @@ class KRCodeSignValidator {
   static bool isHardenedProcessToken(const korv::platform::AuditToken& token);
   // True when the peer's CFBundleShortVersionString equals this program's.
   static bool isCurrentProcessVersionSameAsProcessByToken(const korv::platform::AuditToken& token);
+
+  // The static code the three checks read for the peer behind `token`, or
+  // nullptr (logged) when there is none.
+  static korv::security::SecStaticCodeRef peerStaticCode(const korv::platform::AuditToken& token);
 };

@@ -452,6 +452,7 @@ std::unique_ptr<Service> Sandbox::startService(const std::vector<std::string>& e
   o.args.insert(o.args.end(), extraArgs.begin(), extraArgs.end());
   o.env = test::baseEnvironment(root_);
   o.env["KORV_SERVICE_SOCKET_DIR"] = dir;
+  o.env["KORV_SERVICE_RUNTIME_DIR"] = this->socketDir();  // the pid file, whatever the socket
   o.env["KORV_SERVICE_PATH"] = servicePath();
   o.env["SSL_CERT_FILE"] = test::TestPki::get().dir() + "/trusted.pem";
   o.env["SSL_CERT_DIR"] = test::TestPki::get().dir();
@@ -504,6 +505,7 @@ std::string Sandbox::parentExecutable(Parent parent) {
 std::map<std::string, std::string> Sandbox::hostEnvironment() const {
   auto env = test::baseEnvironment(home());
   env["KORV_SERVICE_SOCKET_DIR"] = socketDir();
+  env["KORV_SERVICE_RUNTIME_DIR"] = socketDir();
   env["KORV_SERVICE_PATH"] = servicePath();
   env["SSL_CERT_FILE"] = test::TestPki::get().dir() + "/trusted.pem";
   env["SSL_CERT_DIR"] = test::TestPki::get().dir();

@@ -6,7 +6,8 @@
 //   <root>/
 //     home/                      HOME of the host (owned by the test user)
 //       .local/share/com.korvane.korvane/   the host's log files
-//     run/                       KORV_SERVICE_SOCKET_DIR: the service socket
+//     run/                       KORV_SERVICE_SOCKET_DIR: the service socket;
+//                                KORV_SERVICE_RUNTIME_DIR: its pid file
 //     opt/LUMOServiceController  KORV_SERVICE_PATH: a signed copy of the service
 //     policy.json, events.jsonl  the service's policy and the events it records
 //     Google Chrome.app/...      signed (or deliberately spoiled) launcher copies

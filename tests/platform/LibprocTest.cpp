@@ -78,8 +78,9 @@ TEST(LibprocTest, ListPids) {
   EXPECT_EQ(proc_listpids(99, 0, two, sizeof two), -1);
 }
 
-// What an unprivileged process learns about root's processes: the absolute
-// first argument when Linux hides the executable link, nothing otherwise.
+// What an unprivileged process learns about root's processes: nothing. Linux
+// hides the executable link, and the first argument (absolute or not) is
+// whatever the starter chose, so it is never taken for the path.
 TEST(LibprocTest, RootProcessSeenByAnUnprivilegedOne) {
   if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs root to own the watched process";
   korv::test::TempDir dir;
@@ -96,7 +97,7 @@ TEST(LibprocTest, RootProcessSeenByAnUnprivilegedOne) {
     pid_t pid;
     std::string expected;
   };
-  for (const Case& c : {Case{absolute.pid(), exe}, Case{relative.pid(), ""}}) {
+  for (const Case& c : {Case{absolute.pid(), ""}, Case{relative.pid(), ""}}) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_t asker = ::fork();

@@ -1,8 +1,14 @@
 // The process-exit source on real processes.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/dispatch/ProcessSource.h"
@@ -105,6 +111,61 @@ TEST(ProcessSourceTest, CancelBeforeExitAndSourceOutlivingItsOwner) {
   ASSERT_TRUE(keptDone.wait(kTimeout));
   queue->sync([] {});
   EXPECT_EQ(cancelledCalls, 0);
+}
+
+// Runs as process 1 of a fresh pid namespace, where nothing else starts
+// processes: a source is made for a child, the child dies and is reaped, and
+// the next child is given the very same pid before the source is resumed.
+// The source must still report the first child's exit, not watch the
+// second. Exit status 0 when it does; 1 when it watched the successor; 2
+// when the pid could not be reused.
+int pidReuseScenario() {
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::pause();
+    _exit(0);
+  }
+  auto queue = std::make_shared<SerialQueue>("test.source.reuse");
+  auto source = ProcessSource::create(first, queue);
+  Semaphore done;
+  source->setEventHandler([&] { done.signal(); });
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  // The kernel hands out ns_last_pid + 1 next.
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << first - 1;
+  }
+  const pid_t second = ::fork();
+  if (second == 0) {
+    ::pause();
+    _exit(0);
+  }
+  source->resume();
+  int result = second == first ? (done.wait(kTimeout) ? 0 : 1) : 2;
+  ::kill(second, SIGKILL);
+  ::waitpid(second, nullptr, 0);
+  source->cancel();
+  return result;
+}
+
+TEST(ProcessSourceTest, WatchesTheProcessItWasMadeForEvenAfterItsPidIsReused) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs root for a pid namespace";
+  const pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) _exit(3);
+    const pid_t init = ::fork();  // process 1 of the new namespace
+    if (init == 0) _exit(pidReuseScenario());
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the pid was not reused; the case proves nothing";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the source watched the process that reused the pid";
 }
 
 }  // namespace

@@ -162,4 +162,59 @@ TEST_F(SecurityTest, TrustInputsAndStatusTexts) {
   EXPECT_EQ(SecCopyErrorMessageString(-1), "OSStatus -1");
 }
 
+// The chain of a code signature is judged for code signing: a leaf issued
+// for anything else (here a web server's) signs no code, however trusted its
+// root. The basic X.509 policy alone cannot tell.
+TEST_F(SecurityTest, CodeSigningPolicyRefusesALeafOfAnotherUsage) {
+  struct Case {
+    const char* leaf;
+    bool basic;
+    bool codeSigning;
+  };
+  for (const Case& c : {Case{"maker", true, true}, Case{"no-eku", true, false}}) {
+    SCOPED_TRACE(c.leaf);
+    ASSERT_TRUE(signCode(requestFor(exe_, c.leaf), nullptr));
+    fnd::Dictionary info;
+    ASSERT_EQ(signingInfoStatus(exe_, &info), errSecSuccess);
+    const fnd::Value certs = *fnd::find(info, kSecCodeInfoCertificates);
+    SecTrustRef basic, codeSigning;
+    ASSERT_EQ(SecTrustCreateWithCertificates(certs, SecPolicyCreateBasicX509(), &basic),
+              errSecSuccess);
+    ASSERT_EQ(SecTrustCreateWithCertificates(certs, SecPolicyCreateCodeSigning(), &codeSigning),
+              errSecSuccess);
+    EXPECT_EQ(SecTrustEvaluateWithError(basic, nullptr), c.basic);
+    std::optional<fnd::Error> error;
+    EXPECT_EQ(SecTrustEvaluateWithError(codeSigning, &error), c.codeSigning);
+    if (!c.codeSigning) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), errSecInvalidExtendedKeyUsage);
+    }
+  }
+}
+
+// Pinned anchors replace the default store, and whatever the environment
+// names with it: a chain counts only when it ends in one of them.
+TEST_F(SecurityTest, PinnedAnchorsIgnoreTheEnvironmentsStore) {
+  const auto& pki = korv::test::TestPki::get();
+  ASSERT_TRUE(signCode(requestFor(exe_, "maker"), nullptr));
+  fnd::Dictionary info;
+  ASSERT_EQ(signingInfoStatus(exe_, &info), errSecSuccess);
+  SecTrustRef trust;
+  ASSERT_EQ(SecTrustCreateWithCertificates(*fnd::find(info, kSecCodeInfoCertificates),
+                                           SecPolicyCreateCodeSigning(), &trust),
+            errSecSuccess);
+  // SSL_CERT_FILE names the test root (TestPki), so the default store
+  // trusts the chain ...
+  EXPECT_EQ(trustAnchorsFile(), "") << "these cases assume the default build";
+  EXPECT_TRUE(evaluateTrustWithAnchors(trust, "", nullptr));
+  // ... while anchors pinned to another root do not, and the right root
+  // pinned does.
+  std::optional<fnd::Error> error;
+  EXPECT_FALSE(evaluateTrustWithAnchors(trust, pki.certificate("untrusted-root-ca"), &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), errSecNotTrusted);
+  EXPECT_TRUE(evaluateTrustWithAnchors(trust, pki.certificate("root-ca"), nullptr));
+  EXPECT_FALSE(evaluateTrustWithAnchors(trust, dir_.path() + "/missing.pem", nullptr));
+}
+
 }  // namespace

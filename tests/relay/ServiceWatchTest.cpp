@@ -1,13 +1,19 @@
-// The service watch on real processes: the service's path comes from
-// KORV_SERVICE_PATH, the "service" is a copy of a small program started by
-// the test, and its exit is seen through the real exit monitor.
+// The service watch on real processes: the "service" is a copy of a small
+// program started by the test as root, named by a pid file in a runtime
+// directory of the test's own (KORV_SERVICE_RUNTIME_DIR), and its exit is
+// seen through the real exit monitor.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
+#include "platform/security/AuditToken.h"
+#include "process/KRServiceLocation.h"
 #include "relay/KLUMOUtils.h"
 #include "relay/RelayFixtures.h"
 #include "support/SigningFixtures.h"
@@ -24,50 +30,71 @@ class ServiceWatchTest : public ::testing::Test {
     dir_.giveToTestUser();
     servicePath_ = korv::test::copyExecutable(dir_.path(), "LUMOServiceController");
     ::setenv("KORV_SERVICE_PATH", servicePath_.c_str(), 1);
+    ::chmod(runtime_.path().c_str(), 0755);
+    ::setenv("KORV_SERVICE_RUNTIME_DIR", runtime_.path().c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("KORV_SERVICE_PATH"); }
+  void TearDown() override {
+    ::unsetenv("KORV_SERVICE_PATH");
+    ::unsetenv("KORV_SERVICE_RUNTIME_DIR");
+  }
 
   std::unique_ptr<korv::test::Child> startService(const std::string& path,
-                                                  const std::string& seconds) {
+                                                  const std::string& seconds, bool asRoot = false) {
     korv::test::SpawnOptions options;
     options.args = {seconds};
     options.env = korv::test::baseEnvironment(dir_.path());
+    options.dropPrivileges = !asRoot;
     auto child = std::make_unique<korv::test::Child>(path, options);
     EXPECT_TRUE(korv::test::waitForExec(child->pid(), path));
     return child;
   }
 
+  // What the service writes: "<pid> <start time>\n".
+  std::string pidFile() const { return runtime_.path() + "/" + KRServiceLocation::kPidFileName; }
+  void writePidFile(pid_t pid, std::optional<uint64_t> start = std::nullopt) {
+    if (!start) start = korv::platform::processStartTime(pid);
+    ASSERT_TRUE(start);
+    korv::test::writeFile(pidFile(), std::to_string(pid) + " " + std::to_string(*start) + "\n",
+                          0644);
+  }
+
   korv::test::TempDir dir_;
+  korv::test::TempDir runtime_;
   std::string servicePath_;
 };
 
 TEST_F(ServiceWatchTest, NoServiceRunsTheBlockAtOnce) {
   auto utils = KLUMOUtils::create();
-  // A program from a path that only begins with the service's is not it.
-  const std::string longer = korv::test::copyExecutable(dir_.path(), "LUMOServiceController2");
-  auto other = startService(longer, "30");
-
   int calls = 0;
   EXPECT_FALSE(utils->startORQMonitoring([&] { ++calls; }));
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(utils->orqExitMonitor->isMonitoring());
   EXPECT_TRUE(LogCapture::instance().has("TMS:: ORQ not exited", DBG));
   EXPECT_TRUE(LogCapture::instance().has("ProcessIDsForPath Path: " + servicePath_, DBG));
-  other->kill(SIGKILL);
 }
 
-TEST_F(ServiceWatchTest, FindsEveryCopyAndWatchesTheFirstUntilItExits) {
+// Found by path: what this user can see of processes running from a path.
+TEST_F(ServiceWatchTest, ProcessIDsForPathFindsEveryCopyInListOrder) {
   auto first = startService(servicePath_, "30");
   auto second = startService(servicePath_, "30");
+  // A program from a path that only begins with the service's is not it.
+  auto longer =
+      startService(korv::test::copyExecutable(dir_.path(), "LUMOServiceController2"), "30");
   auto utils = KLUMOUtils::create();
-
-  // In the order /proc lists them: by process id.
   std::vector<pid_t> expected{first->pid(), second->pid()};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(utils->processIDsForPath(servicePath_), expected);
   EXPECT_TRUE(utils->processIDsForPath("").empty());
-  auto& watched = expected.front() == first->pid() ? first : second;
-  auto& unwatched = expected.front() == first->pid() ? second : first;
+}
+
+// The watch takes the process the pid file names, and nothing else running
+// from the service's path.
+TEST_F(ServiceWatchTest, WatchesTheProcessThePidFileNamesUntilItExits) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs root to run the service as root";
+  auto other = startService(servicePath_, "30", true);
+  auto watched = startService(servicePath_, "30", true);
+  writePidFile(watched->pid());
+  auto utils = KLUMOUtils::create();
 
   std::atomic<int> calls{0};
   std::atomic<bool> onMonitorQueue{false};
@@ -76,11 +103,12 @@ TEST_F(ServiceWatchTest, FindsEveryCopyAndWatchesTheFirstUntilItExits) {
     ++calls;
   }));
   EXPECT_TRUE(LogCapture::instance().has(
+      "ProcessIDsForPath Path: " + servicePath_ + ", PID: " + std::to_string(watched->pid()), DBG));
+  EXPECT_TRUE(LogCapture::instance().has(
       "TMS:: Start ORQ monitoring for PID: " + std::to_string(watched->pid()), DBG));
 
-  // Only the first is watched.
-  unwatched->kill(SIGKILL);
-  unwatched->wait(5s);
+  other->kill(SIGKILL);
+  other->wait(5s);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls.load(), 0);
 
@@ -96,6 +124,78 @@ TEST_F(ServiceWatchTest, FindsEveryCopyAndWatchesTheFirstUntilItExits) {
   EXPECT_FALSE(utils->orqExitMonitor->isMonitoring());  // the completion stopped the watch
   EXPECT_TRUE(LogCapture::instance().has("TMS:: ORQ has exited", DBG));
   EXPECT_TRUE(LogCapture::instance().has("TMS:: Stop tray monitoring", INF));
+}
+
+// A pid file anybody but root could have written, or one that names no
+// root process as it was recorded, names no service.
+TEST_F(ServiceWatchTest, PidFilesThatRootDoesNotVouchForAreRefused) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs root to own the pid file";
+  auto root = startService(servicePath_, "30", true);
+  auto user = startService(servicePath_, "30");
+  pid_t gone = 0;
+  {
+    auto exited = startService(servicePath_, "30", true);
+    gone = exited->pid();
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* why;
+  };
+  const uint64_t start = *korv::platform::processStartTime(root->pid());
+  const std::vector<Case> cases{
+      {"another user's file",
+       [&] {
+         writePidFile(root->pid());
+         ASSERT_EQ(::chown(pidFile().c_str(), korv::test::testUid(), 0), 0);
+       },
+       "is not root's alone"},
+      {"a file others may write",
+       [&] {
+         writePidFile(root->pid());
+         ::chmod(pidFile().c_str(), 0666);
+       },
+       "is writable by others"},
+      {"a folder others may write",
+       [&] {
+         writePidFile(root->pid());
+         ::chmod(runtime_.path().c_str(), 0777);
+       },
+       "is writable by others"},
+      {"a process of another user", [&] { writePidFile(user->pid()); }, "does not run as root"},
+      {"an earlier process with that pid", [&] { writePidFile(root->pid(), start + 1); },
+       "no longer running"},
+      {"a process that exited", [&] { writePidFile(gone, 12345); }, "no longer running"},
+      {"not a pid line",
+       [&] { korv::test::writeFile(pidFile(), std::to_string(root->pid()) + "\n", 0644); },
+       "is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::instance().clear();
+    ::chmod(runtime_.path().c_str(), 0755);
+    ::unlink(pidFile().c_str());
+    c.prepare();
+    auto utils = KLUMOUtils::create();
+    int calls = 0;
+    EXPECT_FALSE(utils->startORQMonitoring([&] { ++calls; }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(LogCapture::instance().has("TMS:: ORQ not exited", DBG));
+    std::string why;
+    EXPECT_FALSE(KRServiceLocation::servicePid(&why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+  ::chmod(runtime_.path().c_str(), 0755);
+}
+
+// What the service writes is what the host accepts.
+TEST_F(ServiceWatchTest, ThePidFileTheServiceWritesNamesIt) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs root to own the pid file";
+  std::string why;
+  ASSERT_TRUE(KRServiceLocation::writePidFile(&why)) << why;
+  EXPECT_EQ(KRServiceLocation::servicePid(&why), ::getpid()) << why;
+  KRServiceLocation::removePidFile();
+  EXPECT_FALSE(KRServiceLocation::servicePid(&why));
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ const std::string kModified =
     "have been modified)";
 const std::string kNotTrusted =
     "ERR Error evaluating trust: Error Domain=NSOSStatusErrorDomain Code=-67843*";
+const std::string kNotCodeSigning =
+    "ERR Error evaluating trust: Error Domain=NSOSStatusErrorDomain Code=-67609*";
 const std::string kExpired =
     "ERR Error evaluating trust: Error Domain=NSOSStatusErrorDomain Code=-67818*";
 
@@ -271,8 +273,8 @@ std::vector<Row> rows() {
        bundle,
        {},
        errSecCSSignatureNotVerifiable,
-       true,
-       {kTrue, kTrue},
+       false,
+       {kNotCodeSigning, kFalse, kFalse},
        false,
        {kStart, kMakerLine,
         "ERR isKorvaneProcessToken: invalid signature. Error: the code signature cannot be "
@@ -435,7 +437,9 @@ TEST_F(CodeSignTable, TokensOfNoLongerRunningProcesses) {
   }
 }
 
-// The bytes that run decide, not the file the path names by now.
+// The bytes that run decide, never the file the path names by now: a
+// running image that is no longer the file at its path has no signature of
+// its own, whatever now sits there.
 TEST_F(CodeSignTable, RunningImageIsCheckedNotThePath) {
   korv::test::TempDir dir;
   dir.giveToTestUser();
@@ -455,24 +459,38 @@ TEST_F(CodeSignTable, RunningImageIsCheckedNotThePath) {
   ASSERT_TRUE(onDisk);
   EXPECT_EQ(SecStaticCodeCheckValidity(onDisk->staticCode(), kSecCSDefaultFlags), errSecSuccess);
 
+  const std::string noCode =
+      "ERR SecStaticCode.create: Failed to copy static code. Error: cannot find code object on "
+      "disk";
   auto token = AuditToken::forProcess(impostor.pid());
   ASSERT_TRUE(token);
-  auto running = KRProcessSigningInfo::initWithAuditToken(*token);
-  ASSERT_TRUE(running);
-  EXPECT_EQ(running->processPath(), exe);  // " (deleted)" is not part of it
-  EXPECT_EQ(SecStaticCodeCheckValidity(running->staticCode(), kSecCSDefaultFlags),
-            errSecCSSignatureFailed);
+  capture_->clear();
+  EXPECT_FALSE(KRProcessSigningInfo::initWithAuditToken(*token));
+  EXPECT_EQ(capture_->lines(), std::vector<std::string>{noCode});
   EXPECT_FALSE(KRCodeSignValidator::isKorvaneProcessToken(*token));
+  EXPECT_FALSE(KRCodeSignValidator::isHardenedProcessToken(*token));
 
-  // And the other way round: a genuine program keeps passing after its path
-  // was overwritten by something else.
+  // A genuine program runs, and its path is then given to another file:
+  // the signature beside the path is no longer the running image's.
   korv::test::Child real(exe, options);
   ASSERT_TRUE(korv::test::waitForExec(real.pid(), exe));
   auto realToken = AuditToken::forProcess(real.pid());
   ASSERT_TRUE(realToken);
+  EXPECT_TRUE(KRCodeSignValidator::isKorvaneProcessToken(*realToken));
   const std::string other = korv::test::copyExecutable(dir.path(), "other", "/bin/true");
   fs::rename(other, exe);
-  EXPECT_TRUE(KRCodeSignValidator::isKorvaneProcessToken(*realToken));
+  EXPECT_FALSE(KRCodeSignValidator::isKorvaneProcessToken(*realToken));
+
+  // A running image whose file was deleted: nothing on disk speaks for it.
+  korv::test::Child deleted(korv::test::copyExecutable(dir.path(), "gone"), options);
+  ASSERT_TRUE(korv::test::waitForExec(deleted.pid(), dir.path() + "/gone"));
+  ASSERT_TRUE(korv::test::signExecutable(dir.path() + "/gone", makerSigned()));
+  auto deletedToken = AuditToken::forProcess(deleted.pid());
+  ASSERT_TRUE(deletedToken);
+  EXPECT_TRUE(KRCodeSignValidator::isKorvaneProcessToken(*deletedToken));
+  fs::remove(dir.path() + "/gone");
+  korv::test::copyExecutable(dir.path(), "gone");  // a new file, the old sidecar beside it
+  EXPECT_FALSE(KRCodeSignValidator::isKorvaneProcessToken(*deletedToken));
 }
 
 }  // namespace

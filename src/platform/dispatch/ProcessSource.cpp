@@ -26,10 +26,22 @@ std::shared_ptr<ProcessSource> ProcessSource::create(pid_t pid,
 }
 
 ProcessSource::ProcessSource(pid_t pid, std::shared_ptr<SerialQueue> queue)
-    : pid_(pid), queue_(std::move(queue)) {}
+    : pid_(pid), queue_(std::move(queue)) {
+  // Pinned now, while `pid` still names the process the caller means: a
+  // pid opened later, on the watcher thread, could name a newer process
+  // that reused it.
+  if (pid_ > 0) {
+    pidfd_ = pidfdOpen(pid_);
+    if (pidfd_ < 0) {
+      pidfdError_ = errno;
+      if (pidfdError_ != ESRCH) startTime_ = platform::processStartTime(pid_);
+    }
+  }
+}
 
 ProcessSource::~ProcessSource() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 void ProcessSource::setEventHandler(Task handler) {
@@ -62,37 +74,31 @@ void ProcessSource::watch() {
     std::lock_guard lock(mutex_);
     wake = wakeFd_;
   }
-  const int pidfd = pid_ > 0 ? pidfdOpen(pid_) : -1;
-  if (pidfd < 0 && pid_ > 0 && errno != ESRCH) {
-    // No pidfd (an old kernel, or out of descriptors): watch the process's
-    // start time instead, which changes or vanishes when it exits. 50 ms
-    // keeps the delay small at negligible cost.
-    const auto start = platform::processStartTime(pid_);
+  if (pidfd_ < 0 && pid_ > 0 && pidfdError_ != ESRCH) {
+    // No pidfd (an old kernel, or out of descriptors): watch the start time
+    // read when the source was made, which changes or vanishes when the
+    // process exits. 50 ms keeps the delay small at negligible cost.
     for (;;) {
       if (cancelled_) return;
       auto now = platform::processStartTime(pid_);
-      if (!now || now != start) break;
+      if (!startTime_ || !now || now != startTime_) break;
       pollfd p{wake, POLLIN, 0};
       ::poll(&p, wake >= 0 ? 1 : 0, 50);
     }
     deliver();
     return;
   }
-  if (pidfd >= 0) {
-    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+  if (pidfd_ >= 0) {
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;  // treated as gone: better a spurious exit than a silent watch
       if (fds[0].revents) break;
-      if (cancelled_) {
-        ::close(pidfd);
-        return;
-      }
+      if (cancelled_) return;
     }
-    ::close(pidfd);
   }
-  // A pid that names no process lands here at once.
+  // A pid that named no process when the source was made lands here at once.
   deliver();
 }
 

@@ -1,9 +1,12 @@
 // A process-exit source, the stand-in for a dispatch source of the process
 // type with the exit event mask.
 //
-// After resume() a watcher thread of the source waits for the process to
-// exit (pidfd_open and poll) and then runs the event handler once on the
-// target queue. A pid that names no process fires promptly.
+// create() pins the process with pidfd_open at once, so the source watches
+// the process the pid named when it was made, even if that process is gone
+// and its pid reused before resume(). After resume() a watcher thread of the
+// source waits for that process to exit (poll on the pidfd) and then runs
+// the event handler once on the target queue. A pid that named no process
+// at creation fires promptly.
 //
 //   create --setEventHandler--> resume --(exit)--> handler on the queue
 //                                  \--cancel--> no handler starts any more
@@ -20,8 +23,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/dispatch/Dispatch.h"
 
@@ -56,6 +61,10 @@ class ProcessSource : public std::enable_shared_from_this<ProcessSource> {
   Task handler_;
   bool resumed_ = false;
   int wakeFd_ = -1;  // eventfd that wakes the watcher on cancel
+  // Set in the constructor, read by the watcher thread only afterwards.
+  int pidfd_ = -1;                     // the pinned process, or -1
+  int pidfdError_ = 0;                 // errno of pidfd_open when it failed
+  std::optional<uint64_t> startTime_;  // for the fallback without pidfd
 };
 
 }  // namespace korv::dispatch

@@ -1,8 +1,6 @@
 #include "platform/libproc/Libproc.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,33 +13,6 @@
 namespace {
 
 constexpr const char kDeletedSuffix[] = " (deleted)";
-
-// The first argument of a root-owned process, when it is an absolute path.
-bool rootFirstArgument(int pid, std::string* out) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != 0) return false;
-  int fd = ::open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Only the first argument matters; a path longer than this is refused by
-  // every caller anyway.
-  char buf[PROC_PIDPATHINFO_MAXSIZE + 1];
-  size_t used = 0;
-  while (used < sizeof buf) {
-    ssize_t n = ::read(fd, buf + used, sizeof buf - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<size_t>(n);
-    if (std::memchr(buf, '\0', used)) break;
-  }
-  ::close(fd);
-  const void* nul = std::memchr(buf, '\0', used);
-  if (!nul) return false;
-  std::string first(buf, static_cast<size_t>(static_cast<const char*>(nul) - buf));
-  if (first.empty() || first.front() != '/') return false;
-  *out = std::move(first);
-  return true;
-}
 
 }  // namespace
 
@@ -61,10 +32,10 @@ int proc_pidpath(int pid, void* buffer, uint32_t buffersize) {
       path.resize(path.size() - suffix);
     }
   } else if (n < 0 && (errno == EACCES || errno == EPERM)) {
-    if (!rootFirstArgument(pid, &path)) {
-      errno = EACCES;
-      return 0;
-    }
+    // Another user's process: Linux hides its executable, and nothing else
+    // it shows (its arguments least of all) says which file it runs.
+    errno = EACCES;
+    return 0;
   } else {
     if (n < 0 && errno == ENOENT) errno = ESRCH;
     if (n >= 0) errno = ENAMETOOLONG;

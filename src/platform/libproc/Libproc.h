@@ -2,12 +2,13 @@
 // process ids, from /proc.
 //
 //   proc_pidpath  readlink of /proc/<pid>/exe, without the " (deleted)"
-//                 suffix of a replaced file. Linux hides that link for
-//                 another user's process; for a process owned by root the
-//                 answer is then its absolute first argument from
-//                 /proc/<pid>/cmdline (root is trusted not to lie about
-//                 itself, and a privileged service runs as root while its
-//                 clients do not). Anything else unreadable fails.
+//                 suffix of a replaced file: the path the process was
+//                 started from, which may name another file by now (code
+//                 checks read the running image itself, see Security.h).
+//                 Linux hides that link for another user's process (a root
+//                 service seen by an unprivileged one); that process's path
+//                 is then unknown and the call fails. Its arguments are no
+//                 substitute: anyone can start a program with any argv[0].
 //                 Returns the path's length, or 0 with errno set (ESRCH no
 //                 such process, ENOMEM buffer too small, EACCES hidden).
 //   proc_listpids PROC_ALL_PIDS only: the pids under /proc, as pid_t values

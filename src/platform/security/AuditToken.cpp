@@ -12,19 +12,38 @@ namespace korv::platform {
 
 AuditToken AuditToken::make(pid_t pid, uid_t uid, gid_t gid, uint32_t pidVersion) {
   AuditToken t;
-  t.val = {static_cast<uint32_t>(uid), static_cast<uint32_t>(uid), static_cast<uint32_t>(gid),
-           static_cast<uint32_t>(uid), static_cast<uint32_t>(gid), static_cast<uint32_t>(pid),
-           0,                          pidVersion};
+  t.val = {static_cast<uint32_t>(uid),
+           static_cast<uint32_t>(uid),
+           static_cast<uint32_t>(gid),
+           static_cast<uint32_t>(uid),
+           static_cast<uint32_t>(gid),
+           static_cast<uint32_t>(pid),
+           0,
+           pidVersion};
   return t;
 }
 
 std::optional<AuditToken> AuditToken::forProcess(pid_t pid) {
   auto start = processStartTime(pid);
   if (!start) return std::nullopt;
-  struct stat st{};
-  std::string dir = "/proc/" + std::to_string(pid);
-  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  return make(pid, st.st_uid, st.st_gid, static_cast<uint32_t>(*start));
+  // The effective ids from /proc/<pid>/status ("Uid:" real, effective, ...),
+  // not the owner of /proc/<pid>: a process that makes itself non-dumpable
+  // gets a directory owned by root whatever user it runs as.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::optional<uint32_t> uid, gid;
+  while (std::getline(in, line) && !(uid && gid)) {
+    std::istringstream fields(line);
+    std::string key;
+    uint32_t real = 0, effective = 0;
+    if (!(fields >> key >> real >> effective)) continue;
+    if (key == "Uid:") uid = effective;
+    if (key == "Gid:") gid = effective;
+  }
+  if (!uid || !gid) return std::nullopt;
+  // Read after the ids: the same start time proves they were the process's.
+  if (processStartTime(pid) != start) return std::nullopt;
+  return make(pid, *uid, *gid, static_cast<uint32_t>(*start));
 }
 
 std::vector<uint8_t> AuditToken::bytes() const {

@@ -1,4 +1,5 @@
-// Reading, writing and verifying the code-signature sidecar.
+// Reading and verifying the code-signature sidecar (writing it is the
+// signing library's: src/codesigning).
 #include "platform/security/CodeSignature.h"
 
 #include <fcntl.h>
@@ -6,21 +7,15 @@
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
-
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
+
+#include "platform/foundation/Json.h"
 
 namespace korv::security {
 
@@ -32,168 +27,12 @@ struct Deleter {
 };
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 void freeX509Stack(STACK_OF(X509) * s) {
   sk_X509_pop_free(s, X509_free);
 }
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeX509Stack>>;
-
-// Nesting deeper than this is not a code directory; refusing it up front
-// keeps the recursive conversions below on a short stack.
-constexpr int kMaxJsonDepth = 32;
-
-bool jsonDepthWithin(const std::string& json, int limit) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : json) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-std::optional<fnd::Value> fromVar(const Poco::Dynamic::Var& v) {
-  if (v.isEmpty()) return fnd::Value(fnd::Null{});
-  if (v.type() == typeid(Poco::JSON::Object::Ptr)) {
-    auto object = v.extract<Poco::JSON::Object::Ptr>();
-    fnd::Dictionary d;
-    for (const auto& [key, value] : *object) {
-      auto converted = fromVar(value);
-      if (!converted) return std::nullopt;
-      d.emplace(key, std::move(*converted));
-    }
-    return fnd::Value(std::move(d));
-  }
-  if (v.type() == typeid(Poco::JSON::Array::Ptr)) {
-    auto array = v.extract<Poco::JSON::Array::Ptr>();
-    fnd::Array a;
-    for (const auto& value : *array) {
-      auto converted = fromVar(value);
-      if (!converted) return std::nullopt;
-      a.push_back(std::move(*converted));
-    }
-    return fnd::Value(std::move(a));
-  }
-  if (v.isBoolean()) return fnd::Value(v.extract<bool>());
-  if (v.isString()) return fnd::Value(v.extract<std::string>());
-  if (v.isInteger()) {
-    if (v.isSigned()) return fnd::Value(fnd::Number(v.convert<int64_t>()));
-    return fnd::Value(fnd::Number(v.convert<uint64_t>()));
-  }
-  if (v.isNumeric()) return fnd::Value(fnd::Number(v.convert<double>()));
-  return std::nullopt;
-}
-
-std::optional<fnd::Value> parseJson(const std::string& json, std::string* why) {
-  if (!jsonDepthWithin(json, kMaxJsonDepth)) {
-    if (why) *why = "JSON nested too deeply";
-    return std::nullopt;
-  }
-  try {
-    Poco::JSON::Parser parser;
-    auto result = fromVar(parser.parse(json));
-    if (!result && why) *why = "JSON value of an unsupported kind";
-    return result;
-  } catch (const std::exception& e) {
-    if (why) *why = std::string("invalid JSON: ") + e.what();
-    return std::nullopt;
-  }
-}
-
-void appendJsonString(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-bool appendJson(std::string& out, const fnd::Value& v, std::string* why) {
-  if (v.isNull()) {
-    out += "null";
-  } else if (auto n = v.number()) {
-    if (n->isBool()) {
-      out += n->boolValue() ? "true" : "false";
-    } else if (n->isDouble()) {
-      std::ostringstream s;
-      s.precision(17);
-      s << n->doubleValue();
-      out += s.str();
-    } else if (std::holds_alternative<uint64_t>(n->storage())) {
-      out += std::to_string(n->uint64Value());
-    } else {
-      out += std::to_string(n->int64Value());
-    }
-  } else if (auto s = v.string()) {
-    appendJsonString(out, *s);
-  } else if (auto a = v.array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : *a) {
-      if (!first) out += ',';
-      first = false;
-      if (!appendJson(out, e, why)) return false;
-    }
-    out += ']';
-  } else if (auto d = v.dictionary()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, value] : *d) {
-      if (!first) out += ',';
-      first = false;
-      appendJsonString(out, key);
-      out += ':';
-      if (!appendJson(out, value, why)) return false;
-    }
-    out += '}';
-  } else {
-    if (why) *why = "a value of kind " + v.className() + " cannot be written as JSON";
-    return false;
-  }
-  return true;
-}
 
 std::string hex(const unsigned char* bytes, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -266,13 +105,7 @@ std::shared_ptr<const FileHandle> FileHandle::open(const std::string& path) {
 }
 
 std::optional<fnd::Dictionary> dictionaryFromJson(const std::string& json, std::string* why) {
-  auto value = parseJson(json, why);
-  if (!value) return std::nullopt;
-  if (!value->dictionary()) {
-    if (why) *why = "not a JSON object";
-    return std::nullopt;
-  }
-  return *value->dictionary();
+  return fnd::dictionaryFromJson(json, why);
 }
 
 bool encodeCodeDirectory(const CodeDirectory& cd, std::string* json, std::string* why) {
@@ -286,7 +119,7 @@ bool encodeCodeDirectory(const CodeDirectory& cd, std::string* json, std::string
   if (cd.infoPlist) d.emplace("infoPlist", fnd::Value(*cd.infoPlist));
   if (cd.entitlements) d.emplace("entitlements", fnd::Value(*cd.entitlements));
   std::string out;
-  if (!appendJson(out, fnd::Value(std::move(d)), why)) return false;
+  if (!fnd::appendJson(out, fnd::Value(std::move(d)), why)) return false;
   *json = std::move(out);
   return true;
 }
@@ -450,76 +283,6 @@ std::optional<std::string> sha256OfPath(const std::string& path) {
   auto handle = FileHandle::open(path);
   if (!handle) return std::nullopt;
   return sha256OfFile(handle->fd());
-}
-
-bool signCode(const SigningRequest& request, std::string* why) {
-  auto fail = [&](const std::string& text) {
-    if (why) *why = text;
-    ERR_clear_error();
-    return false;
-  };
-  struct stat st {};
-  if (::stat(request.executablePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail("not a regular file: " + request.executablePath);
-  }
-  BioPtr certBio(BIO_new_mem_buf(request.certificatePem.data(),
-                                 static_cast<int>(request.certificatePem.size())));
-  X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return fail("cannot read the signing certificate");
-  BioPtr keyBio(BIO_new_mem_buf(request.privateKeyPem.data(),
-                                static_cast<int>(request.privateKeyPem.size())));
-  KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  if (!key) return fail("cannot read the private key");
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    return fail("the private key does not belong to the certificate");
-  }
-  X509StackPtr chain(sk_X509_new_null());
-  if (!request.chainPem.empty()) {
-    BioPtr chainBio(
-        BIO_new_mem_buf(request.chainPem.data(), static_cast<int>(request.chainPem.size())));
-    while (X509* c = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) {
-      sk_X509_push(chain.get(), c);
-    }
-    ERR_clear_error();  // the end of the PEM stream reads as an error
-    if (sk_X509_num(chain.get()) == 0) return fail("no certificate in the chain file");
-  }
-
-  CodeDirectory cd;
-  cd.identifier = request.identifier;
-  cd.teamIdentifier = request.teamIdentifier ? *request.teamIdentifier
-                                             : organisationalUnit(cert.get()).value_or("");
-  cd.flags = request.flags;
-  cd.infoPlist = request.infoPlist;
-  cd.entitlements = request.entitlements;
-  auto sha = sha256OfPath(request.executablePath);
-  if (!sha) return fail("cannot read " + request.executablePath);
-  cd.sha256 = *sha;
-  std::string json;
-  std::string reason;
-  if (!encodeCodeDirectory(cd, &json, &reason)) return fail(reason);
-
-  BioPtr content(BIO_new_mem_buf(json.data(), static_cast<int>(json.size())));
-  CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), content.get(), CMS_BINARY));
-  if (!cms) return fail("CMS signing failed");
-  BioPtr out(BIO_new(BIO_s_mem()));
-  if (i2d_CMS_bio(out.get(), cms.get()) != 1) return fail("cannot encode the signature");
-  char* data = nullptr;
-  long len = BIO_get_mem_data(out.get(), &data);
-
-  const std::string target =
-      request.outputPath.empty() ? request.executablePath + kSidecarSuffix : request.outputPath;
-  // Written beside and renamed, so a reader never sees half a signature.
-  const std::string temp = target + ".tmp";
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    file.write(data, len);
-    if (!file) return fail("cannot write " + temp);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return fail("cannot write " + target);
-  }
-  return true;
 }
 
 }  // namespace korv::security

@@ -91,7 +91,9 @@ bool hasCodeSigningUsage(X509* certificate);
 std::optional<std::string> sha256OfFile(int fd);
 std::optional<std::string> sha256OfPath(const std::string& path);
 
-// What the signing command needs.
+// What the signing command needs. signCode is defined in the signing
+// library (korv_codesigning, src/codesigning), which the signing command,
+// the tests and the benchmarks link and the host does not.
 struct SigningRequest {
   std::string executablePath;
   std::string outputPath;      // default: executable + ".codesig"
@@ -108,7 +110,8 @@ struct SigningRequest {
 bool signCode(const SigningRequest& request, std::string* why);
 
 // Parses a JSON object text into a dictionary (for Info and entitlements
-// files); nullopt with a reason when it is not one.
+// files); nullopt with a reason when it is not one. The same as
+// fnd::dictionaryFromJson (platform/foundation/Json.h).
 std::optional<fnd::Dictionary> dictionaryFromJson(const std::string& json, std::string* why);
 
 }  // namespace korv::security

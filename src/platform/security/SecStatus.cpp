@@ -44,6 +44,8 @@ std::string SecCopyErrorMessageString(OSStatus status) {
       return "An expired certificate was detected.";
     case errSecNotTrusted:
       return "The trust policy was not trusted.";
+    case errSecInvalidExtendedKeyUsage:
+      return "The extended key usage is not valid.";
     default:
       return "OSStatus " + std::to_string(status);
   }

@@ -38,6 +38,7 @@ inline constexpr OSStatus errSecCSSignatureInvalid = -67045;
 // Trust statuses.
 inline constexpr OSStatus errSecCertificateExpired = -67818;
 inline constexpr OSStatus errSecNotTrusted = -67843;
+inline constexpr OSStatus errSecInvalidExtendedKeyUsage = -67609;
 
 // The text for a status: what SecCopyErrorMessageString(status, NULL) gives.
 // Unknown statuses get a generic text naming the number.

@@ -112,8 +112,9 @@ OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const fnd::Dicti
   char path[PROC_PIDPATHINFO_MAXSIZE];
   std::string executable;
   if (proc_pidpath(pid, path, sizeof path) > 0) executable = path;
-  // The image that really runs, where this process may read it; the path may
-  // name another file by now.
+  // The image that really runs. Linux lets this process read it only for
+  // its own user's processes (or when privileged); otherwise the guest has
+  // no code this process can check (SecCodeCopyStaticCode says so).
   auto image = FileHandle::open("/proc/" + std::to_string(pid) + "/exe");
   // Checked again: what was read above must belong to the same process.
   if (!startTimeMatches(pid, token->pidVersion())) return errSecCSNoSuchCode;
@@ -126,12 +127,21 @@ OSStatus SecCodeCopyStaticCode(const SecCodeRef& code, SecCSFlags flags,
   if (!staticCode) return errSecCSObjectRequired;
   *staticCode = nullptr;
   if (!code) return errSecCSInvalidObjectRef;
-  if (code->path().empty()) return errSecCSStaticCodeNotFound;
-  if (!code->image()) {
-    struct stat st {};
-    if (::stat(code->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return errSecCSStaticCodeNotFound;
-    }
+  // No image: the process belongs to another user and its executable is
+  // hidden. Nothing else names its code; the path it was started from, let
+  // alone its arguments, may name any file.
+  if (!code->image() || code->path().empty()) return errSecCSStaticCodeNotFound;
+  // The signature beside the path describes the running image only while
+  // the path still names that very file: a deleted image (no links left) or
+  // another file renamed over the path has no signature of its own on disk.
+  struct stat running {};
+  struct stat onDisk {};
+  if (::fstat(code->image()->fd(), &running) != 0 || running.st_nlink == 0) {
+    return errSecCSStaticCodeNotFound;
+  }
+  if (::stat(code->path().c_str(), &onDisk) != 0 || !S_ISREG(onDisk.st_mode) ||
+      onDisk.st_dev != running.st_dev || onDisk.st_ino != running.st_ino) {
+    return errSecCSStaticCodeNotFound;
   }
   *staticCode = std::make_shared<const SecStaticCode>(code->path(), code->image());
   return errSecSuccess;

@@ -10,14 +10,20 @@
 //   SecCodeCopyGuestWithAttributes  {kSecGuestAttributeAudit: 32-byte token}
 //                                 -> the running process, if the token's pid
 //                                 still names the process it was made for
-//   SecCodeCopyStaticCode         the guest's executable; the bytes hashed are
-//                                 those of /proc/<pid>/exe where readable
+//   SecCodeCopyStaticCode         the guest's running image (/proc/<pid>/exe),
+//                                 whose bytes are hashed; not found when that
+//                                 image is hidden (another user's process),
+//                                 deleted, or no longer the file at its path
 //   SecCodeCopySigningInformation by flags (0, kSecCSSigningInformation,
 //                                 kSecCSDynamicInformation)
 //   SecStaticCodeCheckValidity    CMS signature, code-signing EKU, SHA-256 of
 //                                 the bytes now, team of the code directory
-//   SecTrust*                     X509_verify_cert against the default trust
-//                                 store (SSL_CERT_FILE / SSL_CERT_DIR)
+//   SecTrust*                     X509_verify_cert against the trust anchors
+//                                 (trustAnchorsFile() when the build pins
+//                                 one, else the default store, which honours
+//                                 SSL_CERT_FILE / SSL_CERT_DIR); the
+//                                 code-signing policy also demands the
+//                                 code-signing usage along the chain
 //
 // Every function reports through its OSStatus; none throws.
 // Thread safety: all objects are immutable after creation; any thread.
@@ -131,11 +137,21 @@ OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags 
 // stand-in.
 OSStatus SecStaticCodeCheckValidity(const SecStaticCodeRef& code, SecCSFlags flags);
 
-// Basic X.509 trust.
+// A trust policy: basic X.509, or code signing (basic X.509 plus the
+// code-signing extended key usage on the leaf, and no intermediate whose
+// extended key usage excludes it).
 class SecPolicy final : public fnd::Object {
  public:
+  enum class Kind { BasicX509, CodeSigning };
+  explicit SecPolicy(Kind kind = Kind::BasicX509) : kind_(kind) {}
+  Kind kind() const { return kind_; }
   std::string className() const override { return "SecPolicy"; }
-  std::string description() const override { return "Basic X.509"; }
+  std::string description() const override {
+    return kind_ == Kind::CodeSigning ? "Code Signing" : "Basic X.509";
+  }
+
+ private:
+  Kind kind_;
 };
 using SecPolicyRef = std::shared_ptr<const SecPolicy>;
 
@@ -143,6 +159,7 @@ class SecTrust final : public fnd::Object {
  public:
   SecTrust(std::vector<SecCertificateRef> certificates, SecPolicyRef policy);
   const std::vector<SecCertificateRef>& certificates() const { return certificates_; }
+  const SecPolicyRef& policy() const { return policy_; }
   std::string className() const override { return "SecTrust"; }
   std::string description() const override;
 
@@ -153,6 +170,8 @@ class SecTrust final : public fnd::Object {
 using SecTrustRef = std::shared_ptr<const SecTrust>;
 
 SecPolicyRef SecPolicyCreateBasicX509();
+// The code-signing policy (the platform's kSecPolicyAppleCodeSigning).
+SecPolicyRef SecPolicyCreateCodeSigning();
 // `certificates`: one SecCertificate, or an array of them with the leaf
 // first. errSecParam for anything else (an empty array, other kinds).
 OSStatus SecTrustCreateWithCertificates(const fnd::Value& certificates, const SecPolicyRef& policy,
@@ -160,6 +179,14 @@ OSStatus SecTrustCreateWithCertificates(const fnd::Value& certificates, const Se
 // True when the chain is trusted at the current time; otherwise false and,
 // when `error` is given, an error of the domain "NSOSStatusErrorDomain".
 bool SecTrustEvaluateWithError(const SecTrustRef& trust, std::optional<fnd::Error>* error);
+
+// The trust anchors SecTrustEvaluateWithError uses: the file the build pins
+// (korv::build::kTrustAnchorsFile), or "" for the default store.
+std::string trustAnchorsFile();
+// SecTrustEvaluateWithError against the roots in `anchorsFile` alone (PEM),
+// or against the default store when it is "".
+bool evaluateTrustWithAnchors(const SecTrustRef& trust, const std::string& anchorsFile,
+                              std::optional<fnd::Error>* error);
 
 inline constexpr const char* kNSOSStatusErrorDomain = "NSOSStatusErrorDomain";
 

@@ -101,11 +101,13 @@ std::optional<std::string> Connection::socketPathForServiceName(const std::strin
 }
 
 std::shared_ptr<Connection> Connection::initWithMachServiceName(const std::string& name,
-                                                                uint64_t /*options*/) {
+                                                                uint64_t options) {
   auto path = socketPathForServiceName(name);
   // An invalid name still yields a connection: it fails at resume, through
   // the handlers, as a lookup failure does.
-  return std::shared_ptr<Connection>(new Connection(name, path.value_or("")));
+  auto c = std::shared_ptr<Connection>(new Connection(name, path.value_or("")));
+  c->privileged_ = (options & kPrivileged) != 0;
+  return c;
 }
 
 std::shared_ptr<Connection> Connection::initWithSocketPath(const std::string& path,
@@ -246,6 +248,9 @@ void Connection::resume() {
       std::string why;
       token = auditTokenForSocket(fd, &why);
       if (!token) failure = "peer credentials unavailable: " + why;
+      // The privileged namespace holds root's services only.
+      if (token && privileged_ && !isPrivilegedEndpoint(socketPath_, *token, &why))
+        failure = "not a privileged service: " + why;
     }
     if (!failure.empty()) {
       if (fd >= 0) ::close(fd);

@@ -84,8 +84,10 @@ class Listener;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // NSXPCConnectionPrivileged: the service is system-wide. The socket
-  // directory is that namespace here, so the option changes nothing.
+  // NSXPCConnectionPrivileged: the service is system-wide, published by
+  // root. With it, resume() refuses (as a failed lookup) a peer that was not
+  // root when it listened, and a socket that root does not alone control
+  // (PeerCredentials.h, isPrivilegedEndpoint).
   static constexpr uint64_t kPrivileged = 4096;
 
   // initWithMachServiceName:options: connects at resume().
@@ -178,6 +180,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::optional<std::string> serviceName_;
   const std::string socketPath_;
+  bool privileged_ = false;  // set once by initWithMachServiceName
   std::shared_ptr<DeliveryQueue> queue_;
   std::unique_ptr<Private> p_;  // state, fd, pending replies; see Connection.cpp
 };

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/security/PathControl.h"
 #include "platform/xpc/PeerCredentials.h"
 #include "platform/xpc/XPCLog.h"
 
@@ -70,14 +71,34 @@ bool Listener::resume() {
   if (path_.empty() || path_.size() >= sizeof(addr.sun_path)) return fail("invalid socket path");
   std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
 
-  std::error_code ec;
+  // The directory must be ours alone: whoever else could write it could
+  // swap the socket for one of their own. It is made when missing (0755:
+  // every local user must reach the socket), and an existing one is taken
+  // only when it is already ours.
+  const uid_t self = ::geteuid();
   const auto dir = std::filesystem::path(path_).parent_path();
-  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+  if (dir.empty()) return fail("the socket path has no directory");
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail("cannot read " + dir.string() + ": " + std::strerror(errno));
+    std::string why;
+    if (!security::isPathControlledBy(dir.parent_path().string(), security::FileKind::Directory,
+                                      self, &why)) {
+      return fail("cannot create the socket directory safely: " + why);
+    }
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
       return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+    // The umask may have taken bits that hosts need; the directory is ours
+    // and its parent nobody else's, so the path still names it.
+    if (::chmod(dir.c_str(), 0755) != 0)
+      return fail("cannot set the mode of " + dir.string() + ": " + std::strerror(errno));
+  }
+  {
+    std::string why;
+    if (!security::isPathControlledBy(dir.string(), security::FileKind::Directory, self, &why))
+      return fail("the socket directory is not ours alone: " + why);
   }
 
-  struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail("the path exists and is not a socket");
     // A socket file: in use when someone still accepts on it, else stale.
@@ -98,9 +119,14 @@ bool Listener::resume() {
     return fail(why);
   }
   // Unprivileged hosts must be able to connect to a root service; the peer
-  // checks decide whom to trust.
-  if (::chmod(path_.c_str(), 0666) != 0 || ::listen(fd, kBacklog) != 0) {
-    const std::string why = std::string("listen: ") + std::strerror(errno);
+  // checks decide whom to trust. The path still names the socket just bound
+  // (nobody else can write the directory), and it is checked to be one
+  // before its mode is set, so no link is followed.
+  const bool isOurSocket =
+      ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == self;
+  if (!isOurSocket || ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd, kBacklog) != 0) {
+    const std::string why = isOurSocket ? std::string("listen: ") + std::strerror(errno)
+                                        : std::string("the bound socket is not in place");
     ::close(fd);
     ::unlink(path_.c_str());
     return fail(why);

@@ -13,7 +13,9 @@
 // callers are unprivileged hosts, and peers are judged by their audit
 // token, not by the path. A stale socket file left by a dead listener is
 // replaced; a path that is not a socket, or a socket someone still listens
-// on, makes resume() fail. The directory is created (0755) when missing.
+// on, makes resume() fail. The directory is created (0755) when missing; an
+// existing one, and every directory above it, must belong to this process's
+// user (or root) and be writable by nobody else, or resume() fails.
 //
 // Accepted connections carry the peer's audit token and have no service
 // name. The delegate runs on the listener's accept thread, one connection

@@ -1,5 +1,7 @@
 #include "platform/xpc/PeerCredentials.h"
 
+#include "platform/security/PathControl.h"
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace korv::xpc {
 
@@ -65,6 +68,24 @@ std::optional<platform::AuditToken> auditTokenForSocket(int fd, std::string* err
   }
   if (!start) return refuse("the peer process " + std::to_string(cred.pid) + " has exited");
   return platform::AuditToken::make(cred.pid, cred.uid, cred.gid, static_cast<uint32_t>(*start));
+}
+
+bool isPrivilegedEndpoint(const std::string& socketPath, const platform::AuditToken& token,
+                          std::string* why) {
+  if (token.euid() != 0) {
+    if (why) *why = "the service runs as user " + std::to_string(token.euid()) + ", not as root";
+    return false;
+  }
+  // The socket's own directory may not even be sticky-writable by others:
+  // nobody but root may add names next to the service's.
+  std::string reason;
+  const std::string dir = std::filesystem::path(socketPath).parent_path().string();
+  if (!security::isPathControlledBy(dir, security::FileKind::Directory, 0, &reason) ||
+      !security::isPathControlledBy(socketPath, security::FileKind::Socket, 0, &reason)) {
+    if (why) *why = "the service socket is not root's alone: " + reason;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace korv::xpc

@@ -25,4 +25,15 @@ std::optional<platform::AuditToken> auditTokenForSocket(int fd, std::string* err
 // True when this kernel answers SO_PEERPIDFD on `fd`.
 bool peerPidfdSupported(int fd);
 
+// The privileged namespace (a connection made with the privileged option):
+// only root can publish a service there. True when `token` (of the peer at
+// `socketPath`) names a process that ran as root when it started listening
+// (SO_PEERCRED records the listener's credentials at listen(), so a later
+// exec of a set-user-id program changes nothing), and when the socket and
+// every directory above it belong to root and nobody else may write them
+// (so nobody else could have put a socket there). Otherwise false with the
+// reason in `why`.
+bool isPrivilegedEndpoint(const std::string& socketPath, const platform::AuditToken& token,
+                          std::string* why);
+
 }  // namespace korv::xpc

@@ -1,0 +1,149 @@
+// Where the listener agrees to publish a socket: only in a directory that
+// no one else can write, so that no one else can swap the socket for their
+// own; and what a privileged client demands of the socket it reaches.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "platform/security/AuditToken.h"
+#include "platform/security/PathControl.h"
+#include "platform/xpc/Listener.h"
+#include "platform/xpc/PeerCredentials.h"
+#include "platform/xpc/XPCLog.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using korv::security::FileKind;
+using korv::security::isPathControlledBy;
+using korv::xpc::Listener;
+
+namespace {
+
+class ListenerOwnership : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korv::xpc::setLogHook([this](korv::xpc::LogLevel, const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  void TearDown() override { korv::xpc::setLogHook(nullptr); }
+  bool logged(const std::string& part) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  korv::test::TempDir dir_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ListenerOwnership, RefusesADirectoryOthersCanWriteOrOthersOwn) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs root to hand folders to another user";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;
+    bool symlink;
+    const char* why;
+  };
+  for (const Case& c : {Case{"writable", 0777, false, false, "is writable by others"},
+                        Case{"sticky", 01777, false, false, "is writable by others"},
+                        Case{"group", 0775, false, false, "is writable by others"},
+                        Case{"foreign", 0755, true, false, "belongs to user"},
+                        Case{"link", 0755, false, true, "is not the kind of file expected"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string real = dir_.path() + "/" + c.name + ".real";
+    const std::string socketDir = dir_.path() + "/" + c.name;
+    fs::create_directory(real);
+    ::chmod(real.c_str(), c.mode);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(real.c_str(), korv::test::testUid(), 0), 0);
+    }
+    if (c.symlink) {
+      fs::create_directory_symlink(real, socketDir);
+    } else {
+      fs::rename(real, socketDir);
+    }
+    auto listener = Listener::initWithSocketPath(socketDir + "/service");
+    EXPECT_FALSE(listener->resume());
+    EXPECT_TRUE(logged(c.why));
+    EXPECT_FALSE(fs::exists(socketDir + "/service"));
+  }
+}
+
+TEST_F(ListenerOwnership, MakesAMissingDirectoryReachableAndTheSocketConnectable) {
+  const mode_t old = ::umask(077);
+  const std::string socketDir = dir_.path() + "/made";
+  auto listener = Listener::initWithSocketPath(socketDir + "/service");
+  const bool resumed = listener->resume();
+  ::umask(old);
+  ASSERT_TRUE(resumed);
+  struct stat st {};
+  ASSERT_EQ(::stat(socketDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat((socketDir + "/service").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  listener->invalidate();
+}
+
+// The client's side: a root listener behind a socket that root alone
+// controls; any other listener, or a folder others may write, is refused.
+TEST_F(ListenerOwnership, PrivilegedEndpointNeedsARootListenerInARootFolder) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs root to listen as root";
+  const std::string socketDir = dir_.path() + "/run";
+  auto listener = Listener::initWithSocketPath(socketDir + "/service");
+  ASSERT_TRUE(listener->resume());
+  const std::string socket = socketDir + "/service";
+  const auto root = korv::platform::AuditToken::make(::getpid(), 0, 0, 1);
+  const auto other = korv::platform::AuditToken::make(::getpid(), korv::test::testUid(), 0, 1);
+  std::string why;
+  EXPECT_TRUE(korv::xpc::isPrivilegedEndpoint(socket, root, &why)) << why;
+  EXPECT_FALSE(korv::xpc::isPrivilegedEndpoint(socket, other, &why));
+  EXPECT_EQ(why,
+            "the service runs as user " + std::to_string(korv::test::testUid()) + ", not as root");
+  ::chmod(socketDir.c_str(), 01777);
+  EXPECT_FALSE(korv::xpc::isPrivilegedEndpoint(socket, root, &why));
+  EXPECT_NE(why.find(socketDir + " is writable by others"), std::string::npos) << why;
+  ::chmod(socketDir.c_str(), 0755);
+  ASSERT_EQ(::chown(socket.c_str(), korv::test::testUid(), 0), 0);
+  EXPECT_FALSE(korv::xpc::isPrivilegedEndpoint(socket, root, &why));
+  EXPECT_NE(why.find("belongs to user"), std::string::npos) << why;
+  listener->invalidate();
+}
+
+// The rule itself: every directory above must be root's (or the owner's)
+// and closed to others, except a sticky one such as /tmp.
+TEST_F(ListenerOwnership, PathControlWalksEveryDirectoryAbove) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs root to own the files";
+  const std::string file = dir_.path() + "/a/b/file";
+  fs::create_directories(dir_.path() + "/a/b");
+  korv::test::writeFile(file, "x", 0644);
+  ::chmod((dir_.path() + "/a").c_str(), 0755);
+  ::chmod((dir_.path() + "/a/b").c_str(), 0755);
+  std::string why;
+  EXPECT_TRUE(isPathControlledBy(file, FileKind::Regular, 0, &why)) << why;
+  EXPECT_FALSE(isPathControlledBy(file, FileKind::Directory, 0, &why));
+  EXPECT_FALSE(isPathControlledBy("relative/file", FileKind::Regular, 0, &why));
+  ::chmod((dir_.path() + "/a").c_str(), 0777);
+  EXPECT_FALSE(isPathControlledBy(file, FileKind::Regular, 0, &why));
+  EXPECT_EQ(why, dir_.path() + "/a is writable by others");
+  ::chmod((dir_.path() + "/a").c_str(), 01777);
+  EXPECT_TRUE(isPathControlledBy(file, FileKind::Regular, 0, &why)) << why;
+  ::chmod(file.c_str(), 0666);
+  EXPECT_FALSE(isPathControlledBy(file, FileKind::Regular, 0, &why));
+  ::chmod(file.c_str(), 0644);
+  ASSERT_EQ(::chown(file.c_str(), korv::test::testUid(), 0), 0);
+  EXPECT_FALSE(isPathControlledBy(file, FileKind::Regular, 0, &why));
+  EXPECT_TRUE(isPathControlledBy(file, FileKind::Regular, korv::test::testUid(), &why)) << why;
+}
+
+}  // namespace
