@@ -156,8 +156,9 @@ void KLogger::init(const std::string& prefix, const std::string& logDirectory,
   if (startMonitor_) startMonitorThread();
 
   try {
-    const std::string zone = Poco::Timezone::name() +
-                             ", Offset: " + std::to_string(Poco::Timezone::tzd()) +
+    const std::string zone = Poco::Timezone::name() + ", Offset: " +
+                             std::to_string(KRUtils::TimeUtils::zoneOffsetAt(
+                                 clock().wallNow().epochMicroseconds() / 1000000)) +
                              ", Standard Name: " + Poco::Timezone::standardName() +
                              ", UTC Offset: " + std::to_string(Poco::Timezone::utcOffset());
     CMessageContext context;
