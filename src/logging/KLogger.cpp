@@ -12,6 +12,7 @@
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
+#include <Poco/RWLock.h>
 #include <Poco/Timezone.h>
 #include <fmt/format.h>
 
@@ -302,34 +303,28 @@ void KLogger::setConsoleEcho(bool echo) {
 
 std::string KLogger::currentLogFileName() const {
   try {
-    writeLock_.readLock();
-    std::string name = currentLogFileName_;
-    writeLock_.unlock();
-    return name;
+    Poco::ScopedReadRWLock lock(writeLock_);
+    return currentLogFileName_;
   } catch (...) {
-    return std::string();
+    return std::string();  // the lock is released on the way out
   }
 }
 
 std::string KLogger::initialLogFileName() const {
   try {
-    writeLock_.readLock();
-    std::string name = initialLogFileName_;
-    writeLock_.unlock();
-    return name;
+    Poco::ScopedReadRWLock lock(writeLock_);
+    return initialLogFileName_;
   } catch (...) {
-    return std::string();
+    return std::string();  // the lock is released on the way out
   }
 }
 
 std::list<std::string> KLogger::previousLogFiles() const {
   try {
-    writeLock_.readLock();
-    std::list<std::string> names = previousLogFiles_;
-    writeLock_.unlock();
-    return names;
+    Poco::ScopedReadRWLock lock(writeLock_);
+    return previousLogFiles_;
   } catch (...) {
-    return {};
+    return {};  // the lock is released on the way out
   }
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <Poco/RWLock.h>
 #include <fmt/format.h>
 
 #include "logging/KLogger.h"
@@ -151,14 +152,8 @@ void KLogger::logMessageV(LogLevel level, const char* format, va_list args) {
 
     size_t written = 0;
     if (initialised_.load()) {
-      writeLock_.writeLock();
-      try {
-        if (file_ != nullptr) written = writeRecordLines(record, length);
-      } catch (...) {
-        writeLock_.unlock();
-        throw;
-      }
-      writeLock_.unlock();
+      Poco::ScopedWriteRWLock lock(writeLock_);
+      if (file_ != nullptr) written = writeRecordLines(record, length);
     }
 
     const bool shortWrite = written < length;
@@ -250,9 +245,8 @@ void KLogger::printLengthyLog(LogLevel level, const char* text, size_t length, s
     logMessage(level, "\n%s", copy.substr(offset, count).c_str());
     if (currentFileName == nullptr || !currentFileName->empty()) return;
     try {
-      writeLock_.writeLock();
+      Poco::ScopedWriteRWLock lock(writeLock_);
       *currentFileName = currentLogFileName_;
-      writeLock_.unlock();
     } catch (const std::exception& e) {
       CMessageContext context;
       context.severity = KRUtils::Logging::kError;
