@@ -12,6 +12,7 @@
 //        │                                destroy + init)
 //        └─ mirror on ─> system log (no lock)
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,10 +230,25 @@ void KLogger::reinitialiseAfterWriteFailures() {
   const std::string prefix = savedPrefix_;
   const std::string directory = savedDirectory_;
   const std::string extraName = savedExtraName_;
+  // init turns the echo off; the echo is the host's setting, not the file's.
+  const bool echo = consoleEcho_.load();
+  const std::string abandoned = currentLogFileName();
   destroy();
   // keepStdStreams as the first init had it: the host's first init keeps
   // standard output for the browser's frames, and so does this one.
   init(prefix, directory, extraName, firstInitKeepStdStreams_);
+  consoleEcho_.store(echo);
+  // On a full disk every re-initialisation opens a new file that stays
+  // empty. An empty file left behind holds no record, so it goes: however
+  // long the disk stays full, at most one empty file (the current one) is
+  // left.
+  if (!abandoned.empty() && abandoned != currentLogFileName()) {
+    const std::string path = directory + "/" + abandoned;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink(path.c_str());
+    }
+  }
   bareLine("Logger went corrupt , reinitializing the logger now !!");
 }
 
