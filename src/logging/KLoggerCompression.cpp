@@ -19,6 +19,7 @@
 #include <Poco/Zip/Compress.h>
 
 #include "logging/KLogger.h"
+#include "logging/LogFileLock.h"
 #include "utils/ExceptionLogOptions.h"
 #include "utils/FileUtils.h"
 
@@ -94,6 +95,17 @@ bool KLogger::createZipAndReplace(const std::string& fileName) {
     isFile = false;  // vanished or unreadable: reported as not a file
   }
   if (!isFile) {
+    logMessagePF(error, "[createZipAndReplace] %s is not a file.", path);
+    return false;
+  }
+  // Held until the source is deleted: no logger may write to it meanwhile.
+  const korv::logfile::FileHold hold(path);
+  if (hold.state() == korv::logfile::FileHold::State::InUse) {
+    logMessagePF(severity(KRUtils::Logging::kDebugLow),
+                 "[createZipAndReplace] Left %s alone: open in a running logger", path);
+    return false;
+  }
+  if (!hold.mayTouch() && hold.state() != korv::logfile::FileHold::State::Unverified) {
     logMessagePF(error, "[createZipAndReplace] %s is not a file.", path);
     return false;
   }

@@ -232,4 +232,47 @@ TEST_F(LogRotationTest, ForceCleanUpAndTheMonitorMeetSafely) {
   EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{logger.currentLogFileName()}));
 }
 
+TEST_F(LogRotationTest, ForceCleanUpRacingARotationNeverTakesTheNewFile) {
+  // A clear-logs request walks a folder of thousands of files while the
+  // monitor rotates: the file the rotation opens is the logger's from its
+  // first byte on and must survive the walk, whichever comes first.
+  const std::string p = kPrefix;
+  constexpr int kRounds = 5;
+  constexpr int kOldFiles = 3000;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kOldFiles; ++i) {
+      writeFile(path(fmt::format("{}_2020-01-01-00-{:02}-{:02}.{:06}.log.zip", p, i / 3600,
+                                 i / 60 % 60, i)),
+                "x");
+    }
+    fillTo(logger, KLogger::kRotateAboveBytes + 1);
+    const std::string before = logger.currentLogFileName();
+    ASSERT_TRUE(clock_.waitForWaiters(1));
+    const uint64_t passes = logger.monitorPasses();
+
+    std::thread clearLogs([&] { logger.forceCleanUp(); });
+    // Once the walk is under way, the monitor wakes up and rotates.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t left = kOldFiles;
+    while (left > kOldFiles * 9 / 10 && std::chrono::steady_clock::now() < deadline) {
+      left = filesIn(dir.path()).size();
+    }
+    clock_.advance(std::chrono::milliseconds(KLogger::kMonitorWakeMs));
+    clearLogs.join();
+    while (logger.monitorPasses() == passes) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    const std::string current = logger.currentLogFileName();
+    ASSERT_NE(current, before) << "no rotation";
+    ASSERT_TRUE(fs::exists(path(current))) << "the new log was deleted under the logger";
+    logger.logMessage(kLogLevelInfo, "after round %d", round);
+    EXPECT_NE(readFile(path(current)).find("INF after round " + std::to_string(round)),
+              std::string::npos);
+    logger.forceCleanUp();  // what the race left over, before the next round
+  }
+}
+
 }  // namespace
