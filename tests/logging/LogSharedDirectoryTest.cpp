@@ -39,17 +39,6 @@ constexpr int kRecords = 2800;
 constexpr int kBatch = 400;
 constexpr size_t kFiller = 4000;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 template <class Pred>
 bool waitUntil(Pred done, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -68,11 +57,10 @@ int runHost(const std::string& dir, char name) {
   logger.init(kPrefix, dir, "", true);
   logger.setMaxCompositeSize(15);
   const std::string first = logger.currentLogFileName();
-  const std::string filler(kFiller, name);
   for (int i = 0; i < kRecords; ++i) {
     // Two lines per record: a record is whole only when both sit together.
-    logger.logMessage(kLogLevelInfo, "record %c%05d begins\n%c%05d %s ends", name, i, name, i,
-                      filler.c_str());
+    logger.logMessage(kLogLevelInfo, "%s",
+                      multiLineMessage(fmt::format("{}{:05}", name, i), 2, kFiller).c_str());
     if (i % kBatch == kBatch - 1) {
       const uint64_t passes = logger.monitorPasses();
       if (!waitUntil([&] { return logger.monitorPasses() > passes; }, std::chrono::seconds(60)))
@@ -112,27 +100,7 @@ TEST(LogSharedDirectory, TwoHostsWithOnePrefixLoseNoRecord) {
   }
 
   // Everything both wrote, from plain logs and archives alike.
-  std::string text;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string path = e.path().string();
-    if (path.size() > 4 && path.substr(path.size() - 4) == ".zip") {
-      text += run("unzip -p '" + path + "'");
-    } else {
-      text += readFile(path);
-    }
-  }
-  // A record counts when its second line follows its first, whole.
-  std::map<std::string, int> seen;
-  const std::string begins = " begins\n";
-  size_t at = 0;
-  while ((at = text.find(begins, at)) != std::string::npos) {
-    const size_t lineEnd = at + begins.size();
-    at = lineEnd;
-    if (lineEnd < begins.size() + 6) continue;
-    const std::string id = text.substr(lineEnd - begins.size() - 6, 6);
-    const std::string second = id + " " + std::string(kFiller, id[0]) + " ends\n";
-    if (text.compare(lineEnd, second.size(), second) == 0) ++seen[id];
-  }
+  const auto seen = wholeRecords(allRecordText(dir), 6, 2, kFiller);
   size_t missing = 0, repeated = 0;
   for (char name : {'A', 'B'}) {
     for (int i = 0; i < kRecords; ++i) {
