@@ -105,7 +105,7 @@ class KLogger {
 
   template <class... Args>
   void logMessagePF(const CMessageContext& context, const char* format, const Args&... args) {
-    std::string message = KRUtils::Logging::formatPrintf(format, args...);
+    std::string message = KRUtils::Logging::formatForRecord(format, args...);
     logMessage(severityToLogLevel(context.severity), "%s", message.c_str());
   }
 
