@@ -6,10 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace korv::logfile {
 
 namespace {
+
+// A maintenance pass holds a fresh file only while it archives or deletes
+// that nearly empty file: milliseconds. A file held longer is another
+// logger's open log under the same name (two loggers started within the
+// same microsecond); after a second the writer goes on without the lock
+// rather than wait for that logger to end.
+constexpr int kWriterLockAttempts = 100;
+constexpr std::chrono::milliseconds kWriterLockPause{10};
 
 // flock, resumed after a signal.
 int flockRetrying(int fd, int operation) {
@@ -32,9 +42,13 @@ bool sameFile(int fd, const std::string& path) {
 }  // namespace
 
 bool lockForWriting(int fd, const std::string& path, int* error) {
-  if (flockRetrying(fd, LOCK_EX) != 0) {
-    if (error) *error = errno;
-    return false;
+  for (int attempt = 0;; ++attempt) {
+    if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK || attempt + 1 >= kWriterLockAttempts) {
+      if (error) *error = errno;
+      return false;
+    }
+    std::this_thread::sleep_for(kWriterLockPause);
   }
   if (error) *error = 0;
   return sameFile(fd, path);

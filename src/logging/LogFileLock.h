@@ -17,8 +17,8 @@
 // A pass can only get a fresh file's lock in the moment between the
 // writer's open and its flock; the writer then finds the name gone (or
 // naming another file) and opens it again, so no record is written into a
-// deleted file. The writer's wait is bounded by one pass over that one
-// fresh, nearly empty file.
+// deleted file. The writer waits at most a second for the lock, longer than
+// a pass takes over one fresh, nearly empty file.
 //
 // Locks belong to open file descriptions: a second open of the same file in
 // the same process conflicts like another process's, so a logger's own
@@ -32,10 +32,11 @@
 namespace korv::logfile {
 
 // Takes the writer's lock on a log file just opened as `fd` under `path`.
-// Waits while a maintenance pass holds the file. True when `fd` is locked
-// and `path` still names it; false when the name was removed or replaced
-// meanwhile (the caller closes `fd` and opens the name again) or the lock
-// cannot be had at all (then `error` is set to the errno).
+// Waits (up to a second) while a maintenance pass holds the file. True when
+// `fd` is locked and `path` still names it; false when the name was removed
+// or replaced meanwhile (the caller closes `fd` and opens the name again) or
+// the lock cannot be had (then `error` is set to the errno, EWOULDBLOCK
+// when another holder kept it for the whole second).
 bool lockForWriting(int fd, const std::string& path, int* error);
 
 // A file held by the maintenance while it archives or deletes it. The lock

@@ -162,4 +162,29 @@ TEST(LogSharedDirectory, MaintenanceLeavesAFileARunningLoggerHoldsAlone) {
   EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{logger.currentLogFileName()}));
 }
 
+// Two loggers that start within the same microsecond open the same name:
+// the second finds the file held and, after a bounded wait, writes to it
+// without the lock, as loggers did before they locked their files.
+TEST(LogSharedDirectory, TwoLoggersOpeningOneNameDoNotWaitForEachOther) {
+  TempDir dir;
+  korv::ManualClock clock(Poco::Timestamp(1714558830123456));
+  KLogger first;
+  KLogger second;
+  for (KLogger* logger : {&first, &second}) {
+    logger->setClock(&clock);
+    logger->setStartMonitor(false);
+  }
+  first.init(kPrefix, dir.path(), "", true);
+  testing::internal::CaptureStderr();
+  second.init(kPrefix, dir.path(), "", true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[createLogFile] failed: flock "), std::string::npos) << err;
+  ASSERT_EQ(first.currentLogFileName(), second.currentLogFileName());
+  second.logMessage(kLogLevelInfo, "%s", "from the second");
+  first.logMessage(kLogLevelInfo, "%s", "from the first");
+  const std::string text = readFile(dir.path() + "/" + first.currentLogFileName());
+  EXPECT_NE(text.find("INF from the second\n"), std::string::npos);
+  EXPECT_NE(text.find("INF from the first\n"), std::string::npos);
+}
+
 }  // namespace
