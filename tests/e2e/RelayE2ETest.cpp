@@ -205,6 +205,9 @@ TEST_F(RelayPolicyE2ETest, DisallowedCallerGetsNoAnswer) {
 // service stays, no connection failure is counted, and the next upload is
 // answered as usual.
 TEST_F(RelayPolicyE2ETest, AnUploadTooLargeForTheServiceConnectionGetsTheFailureAnswer) {
+  // Validating 33 MiB takes seconds, more than the policy-fetch gap on a
+  // loaded machine: the gap check is off here.
+  box->writePolicy(Sandbox::policyJson(20, 128, /*fetchInterval=*/0));
   auto service = startService();
   ASSERT_TRUE(service);
   const std::string answer = box->expectedAnswer();
