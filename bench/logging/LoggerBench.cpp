@@ -7,6 +7,10 @@
 //                           flush_on(trace), a comparable pattern
 //   BM_KLogger_HostConfig   KLogger as the host configures it: echo to
 //                           standard error (here /dev/null) and the mirror on
+//   BM_KLogger_LargeMessage one record of a 1 MiB / 64 MiB upload's
+//                           description (and the message as an argument)
+//   BM_SharedDirectory_*    the advisory lock of loggers sharing a folder:
+//                           the writer's per file, the maintenance's probe
 //
 // Run: bench_logging --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
@@ -20,6 +24,8 @@
 #include <string>
 
 #include "logging/KLogger.h"
+#include "logging/LogFileLock.h"
+#include "platform/foundation/Value.h"
 
 #ifdef KORV_HAVE_SPDLOG
 #include <spdlog/sinks/basic_file_sink.h>
@@ -128,6 +134,77 @@ void BM_KLogger_HostConfig(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KLogger_HostConfig);
+
+// One record whose message is an upload's description: 1 MiB against
+// 64 MiB of text, the same in their first 4096 bytes. Only what a record can
+// hold is built, so both cost the same.
+void BM_KLogger_LargeMessage(benchmark::State& state) {
+  BenchDir dir;
+  auto logger = std::make_unique<KLogger>();
+  logger->setStartMonitor(false);
+  logger->init("KRANative_chrome", dir.path(), "", true);
+  const std::string message(static_cast<size_t>(state.range(0)), 'u');
+  const fnd::Dictionary info{{"KRXPCRequestParamsKey", fnd::Value("{\"text\":\"" + message)}};
+  CMessageContext context;
+  context.severity = KRUtils::Logging::kDebug;
+  for (auto _ : state) {
+    // The request's description cut at the record's size, then the record.
+    logger->logMessagePF(context, "sendXPCRequest: - executeRequest -> %s",
+                         fnd::describe(info, KLogger::kMaxRecordLength));
+  }
+  logger.reset();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KLogger_LargeMessage)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond);
+
+// The same message handed whole to logMessagePF: the string argument is cut
+// at the record's size before it is formatted.
+void BM_KLogger_LargeMessageArgument(benchmark::State& state) {
+  BenchDir dir;
+  auto logger = std::make_unique<KLogger>();
+  logger->setStartMonitor(false);
+  logger->init("KRANative_chrome", dir.path(), "", true);
+  const std::string message(static_cast<size_t>(state.range(0)), 'u');
+  CMessageContext context;
+  context.severity = KRUtils::Logging::kDebug;
+  for (auto _ : state) logger->logMessagePF(context, "message: %s", message);
+  logger.reset();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KLogger_LargeMessageArgument)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->Unit(benchmark::kMicrosecond);
+
+// What sharing a folder costs. The writer takes its lock once per file (at
+// creation and rotation), never per record: a 10 MiB file of ~100-byte
+// records spreads this over about 100,000 records.
+void BM_SharedDirectory_WriterLockPerFile(benchmark::State& state) {
+  BenchDir dir;
+  const std::string path = dir.path() + "/KRANative_chrome_2024-05-01-10-20-30.123456.log";
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    int error = 0;
+    benchmark::DoNotOptimize(korv::logfile::lockForWriting(fd, path, &error));
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedDirectory_WriterLockPerFile);
+
+// The maintenance's probe of one file (open, try the lock, check the name,
+// close): once per file it archives or removes, and per plain log counted.
+void BM_SharedDirectory_MaintenanceProbePerFile(benchmark::State& state) {
+  BenchDir dir;
+  const std::string path = dir.path() + "/KRANative_chrome_2024-05-01-10-20-30.123456.log";
+  std::fclose(std::fopen(path.c_str(), "w"));
+  for (auto _ : state) {
+    const korv::logfile::FileHold hold(path);
+    benchmark::DoNotOptimize(hold.state());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedDirectory_MaintenanceProbePerFile);
 
 }  // namespace
 

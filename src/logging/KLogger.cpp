@@ -12,10 +12,12 @@
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
+#include <Poco/RWLock.h>
 #include <Poco/Timezone.h>
 #include <fmt/format.h>
 
 #include "logging/KLoggerDiagnostics.h"
+#include "logging/LogFileLock.h"
 #include "platform/clock/Clock.h"
 #include "utils/TimeUtils.h"
 
@@ -32,6 +34,10 @@ constexpr mode_t kLogFileMode = 0644;
 // The stream's buffer: one page, the size of the largest record, so a record
 // never needs two buffer flushes.
 constexpr size_t kStreamBufferSize = 4096;
+// Opens of a fresh log name that another logger's maintenance removed
+// between the open and the lock. Each retry needs a pass to hit that moment
+// again; three in a row do not happen.
+constexpr int kOpenAttempts = 3;
 
 // Holds writeLock exclusively for one scope. Unlike Poco::ScopedWriteRWLock
 // it reports a failed unlock instead of asserting.
@@ -156,8 +162,9 @@ void KLogger::init(const std::string& prefix, const std::string& logDirectory,
   if (startMonitor_) startMonitorThread();
 
   try {
-    const std::string zone = Poco::Timezone::name() +
-                             ", Offset: " + std::to_string(Poco::Timezone::tzd()) +
+    const std::string zone = Poco::Timezone::name() + ", Offset: " +
+                             std::to_string(KRUtils::TimeUtils::zoneOffsetAt(
+                                 clock().wallNow().epochMicroseconds() / 1000000)) +
                              ", Standard Name: " + Poco::Timezone::standardName() +
                              ", UTC Offset: " + std::to_string(Poco::Timezone::utcOffset());
     CMessageContext context;
@@ -216,9 +223,33 @@ void KLogger::createLogFile(std::string& fileName, FILE*& stream) {
     if (!directory.exists()) directory.createDirectories();
     setLogDirPermissions();
 
-    const int fd = ::open(path.toString().c_str(), O_CREAT | O_RDWR, kLogFileMode);
+    // The lock marks the file as this logger's open log for every logger
+    // sharing the folder (LogFileLock.h). Close-on-exec: a child process
+    // would otherwise keep the lock, and the closed log would never be
+    // archived or removed.
+    const std::string filePath = path.toString();
+    int fd = -1;
+    for (int attempt = 0; attempt < kOpenAttempts && fd < 0; ++attempt) {
+      fd = ::open(filePath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, kLogFileMode);
+      if (fd < 0) {
+        loggingError("[createLogFile] failed: open " + errorText(errno));
+        return;
+      }
+      int lockError = 0;
+      if (korv::logfile::lockForWriting(fd, filePath, &lockError)) break;
+      if (lockError != 0) {
+        // No locks on this file system: the file is used unlocked, as a
+        // logger alone in its folder needs none.
+        loggingError("[createLogFile] failed: flock " + errorText(lockError));
+        break;
+      }
+      // Another logger's maintenance removed the fresh name between the
+      // open and the lock: open it again.
+      ::close(fd);
+      fd = -1;
+    }
     if (fd < 0) {
-      loggingError("[createLogFile] failed: open " + errorText(errno));
+      loggingError("[createLogFile] failed: open " + errorText(ENOENT));
       return;
     }
     FILE* file = ::fdopen(fd, "a");
@@ -301,34 +332,28 @@ void KLogger::setConsoleEcho(bool echo) {
 
 std::string KLogger::currentLogFileName() const {
   try {
-    writeLock_.readLock();
-    std::string name = currentLogFileName_;
-    writeLock_.unlock();
-    return name;
+    Poco::ScopedReadRWLock lock(writeLock_);
+    return currentLogFileName_;
   } catch (...) {
-    return std::string();
+    return std::string();  // the lock is released on the way out
   }
 }
 
 std::string KLogger::initialLogFileName() const {
   try {
-    writeLock_.readLock();
-    std::string name = initialLogFileName_;
-    writeLock_.unlock();
-    return name;
+    Poco::ScopedReadRWLock lock(writeLock_);
+    return initialLogFileName_;
   } catch (...) {
-    return std::string();
+    return std::string();  // the lock is released on the way out
   }
 }
 
 std::list<std::string> KLogger::previousLogFiles() const {
   try {
-    writeLock_.readLock();
-    std::list<std::string> names = previousLogFiles_;
-    writeLock_.unlock();
-    return names;
+    Poco::ScopedReadRWLock lock(writeLock_);
+    return previousLogFiles_;
   } catch (...) {
-    return {};
+    return {};  // the lock is released on the way out
   }
 }
 

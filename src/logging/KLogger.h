@@ -11,7 +11,13 @@
 // and cleans up; forceCleanUp runs on its caller's thread. Fields shared
 // between threads are atomics or sit under the lock named beside them.
 // Lock order: stderrFallbackLock before writeLock before the line writer's
-// mutex. No code logs while holding writeLock.
+// mutex; rotationMutex (rotation, clear-logs) before writeLock. No code logs
+// while holding writeLock.
+//
+// Across processes: each logger holds an advisory lock on its open file,
+// and the maintenance leaves alone every file a running logger holds, so
+// loggers that share a folder and a name prefix never archive or delete
+// each other's open logs (LogFileLock.h).
 //
 // Implementation is split by concern:
 //   KLogger.cpp             construction, init, destroy, file creation,
@@ -72,9 +78,9 @@ class KLoggerMonitor : public Poco::Runnable {
 class KLogger {
  public:
   static constexpr size_t kMaxRecordLength = 4096;
-  static constexpr uint64_t kRotateAboveBytes = 10485760;    // 10 MiB
-  static constexpr long kMonitorWakeMs = 10000;              // monitor period
-  static constexpr long kMonitorJoinMs = 5000;               // destructor's join
+  static constexpr uint64_t kRotateAboveBytes = 10485760;         // 10 MiB
+  static constexpr long kMonitorWakeMs = 10000;                   // monitor period
+  static constexpr long kMonitorJoinMs = 5000;                    // destructor's join
   static constexpr uint64_t kDefaultMaxCompositeSize = 52428800;  // 50 MiB
   static constexpr int32_t kMaxWriteFailures = 101;
 
@@ -99,7 +105,7 @@ class KLogger {
 
   template <class... Args>
   void logMessagePF(const CMessageContext& context, const char* format, const Args&... args) {
-    std::string message = KRUtils::Logging::formatPrintf(format, args...);
+    std::string message = KRUtils::Logging::formatForRecord(format, args...);
     logMessage(severityToLogLevel(context.severity), "%s", message.c_str());
   }
 
@@ -118,9 +124,9 @@ class KLogger {
 
   // Compression (monitor thread), see KLoggerCompression.cpp.
   void compressOldFilesIfAny();
-  void filterLogFilesAndOperate(const std::set<std::string>& suffixes,
-                                const std::set<std::string>& skip,
-                                const std::function<void(const Poco::DirectoryIterator&)>& operation);
+  void filterLogFilesAndOperate(
+      const std::set<std::string>& suffixes, const std::set<std::string>& skip,
+      const std::function<void(const Poco::DirectoryIterator&)>& operation);
   bool createZipAndReplace(const std::string& fileName);
   bool createZipArchive(const std::string& archivePath, const std::list<std::string>& files);
 
@@ -187,6 +193,9 @@ class KLogger {
 
   FILE* file_ = nullptr;            // under writeLock_
   mutable Poco::RWLock writeLock_;  // file handle, file names, rotation state
+  // One rotation or one clear-logs walk at a time: a walk never meets a log
+  // opened after it took its list of files to keep. Taken before writeLock_.
+  std::mutex rotationMutex_;
 
   std::atomic<bool> consoleEcho_{false};
   std::atomic<bool> stdStreamsRedirected_{false};
@@ -213,7 +222,7 @@ class KLogger {
   uint8_t maxPreviousLogFiles_ = 5;
   std::list<std::string> previousLogFiles_;  // under writeLock_, oldest first
 
-  korv::Clock* clock_ = nullptr;  // nullptr: korv::Clock::get()
+  korv::Clock* clock_ = nullptr;            // nullptr: korv::Clock::get()
   std::atomic<uint64_t> monitorPasses_{0};  // written by the monitor thread
 };
 

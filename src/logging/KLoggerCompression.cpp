@@ -3,8 +3,9 @@
 // Each closed "<name>.log" of this logger becomes "<name>.log.zip" beside it:
 // one deflate entry named like the file, stamped with the file's
 // modification time (UTC). The source is deleted only once its archive was
-// written in full; any failure leaves the source, and the next pass builds
-// the archive again.
+// written in full with the source's records; any failure (a source that
+// cannot be read included) leaves the source, and the next pass builds the
+// archive again.
 #include <filesystem>
 #include <fstream>
 
@@ -18,6 +19,7 @@
 #include <Poco/Zip/Compress.h>
 
 #include "logging/KLogger.h"
+#include "logging/LogFileLock.h"
 #include "utils/ExceptionLogOptions.h"
 #include "utils/FileUtils.h"
 
@@ -96,6 +98,17 @@ bool KLogger::createZipAndReplace(const std::string& fileName) {
     logMessagePF(error, "[createZipAndReplace] %s is not a file.", path);
     return false;
   }
+  // Held until the source is deleted: no logger may write to it meanwhile.
+  const korv::logfile::FileHold hold(path);
+  if (hold.state() == korv::logfile::FileHold::State::InUse) {
+    logMessagePF(severity(KRUtils::Logging::kDebugLow),
+                 "[createZipAndReplace] Left %s alone: open in a running logger", path);
+    return false;
+  }
+  if (!hold.mayTouch() && hold.state() != korv::logfile::FileHold::State::Unverified) {
+    logMessagePF(error, "[createZipAndReplace] %s is not a file.", path);
+    return false;
+  }
   const std::string archivePath = path + ".zip";
   if (!createZipArchive(archivePath, {path})) {
     logMessagePF(error, "[createZipAndReplace] Failed to zip %s file.", path);
@@ -135,7 +148,11 @@ bool KLogger::createZipArchive(const std::string& archivePath,
       ExceptionLogOptions::makeContext(fmt::sprintf("creating compressed file %s", archivePath)),
       this);
   bool opened = false;
-  const bool written = runGuarded(guard, [&] {
+  // Set when a listed file could not be read into the archive: an archive
+  // without its records never counts as written, or the caller would
+  // delete the only copy of them.
+  bool inputMissing = false;
+  const bool completed = runGuarded(guard, [&] {
     std::ofstream out(archivePath, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) throw Poco::CreateFileException(archivePath);
     opened = true;
@@ -148,9 +165,9 @@ bool KLogger::createZipArchive(const std::string& archivePath,
       const auto fileGuard = ExceptionLogOptions::swallowAll(
           "[createZipArchive]: ",
           ExceptionLogOptions::makeContext(fmt::sprintf("compressing %s", file)), this);
-      runGuarded(fileGuard, [&] {
+      const bool added = runGuarded(fileGuard, [&] {
         Poco::File source(file);
-        if (!source.exists() || !source.isFile()) return;
+        if (!source.exists() || !source.isFile()) throw Poco::FileNotFoundException(file);
         std::ifstream in(file, std::ios::binary);
         if (!in.is_open()) throw Poco::OpenFileException(file);
         const Poco::DateTime modified(source.getLastModified());  // UTC
@@ -161,6 +178,7 @@ bool KLogger::createZipArchive(const std::string& archivePath,
         entryBroken = in.bad() || !out.good();
       });
       if (entryBroken || !out.good()) throw Poco::WriteFileException(archivePath);
+      if (!added) inputMissing = true;
     }
     compress.close();  // writes the central directory
     out.flush();
@@ -169,6 +187,7 @@ bool KLogger::createZipArchive(const std::string& archivePath,
     // count as written, or its source would be deleted.
     if (out.fail()) throw Poco::WriteFileException(archivePath);
   });
+  const bool written = completed && !inputMissing;
   if (!written && opened) {
     std::error_code ignored;
     std::filesystem::remove(archivePath, ignored);  // never leave a damaged archive behind

@@ -7,10 +7,12 @@
 //                     no             └─ cleanup requested ───────┘
 //                     └─> wait again
 //
-// forceCleanUp runs on its caller's thread (a clear-logs request). It only
-// reads the recorded names, under writeLock held shared; when it and the
-// monitor meet a file the other already removed, the deletion is reported
-// and skipped.
+// forceCleanUp runs on its caller's thread (a clear-logs request). It reads
+// the recorded names under writeLock held shared and walks under
+// rotationMutex, so no rotation opens a new log during its walk; when it
+// and the monitor meet a file the other already removed, the deletion is
+// reported and skipped. Every pass leaves alone the files that running
+// loggers (this one and others sharing the folder) hold open.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,7 @@
 
 #include "logging/KLogger.h"
 #include "logging/KLoggerDiagnostics.h"
+#include "logging/LogFileLock.h"
 #include "platform/clock/Clock.h"
 #include "utils/ExceptionLogOptions.h"
 #include "utils/FileUtils.h"
@@ -132,6 +135,7 @@ uint64_t KLogger::getLogSize() {
 }
 
 void KLogger::swapLogFile() {
+  std::lock_guard rotation(rotationMutex_);
   std::string oldName;
   bool hasFile = false;
   {
@@ -238,7 +242,11 @@ void KLogger::logCleanUp() {
     std::vector<Candidate> candidates;
     KRUtils::FileUtils::findFilesAndOperateV2(
         cleanupDirectory_, options, [&](const fs::directory_entry& entry) {
-          if (!isOwnLogFile(entry.path().filename().string())) return;
+          const std::string name = entry.path().filename().string();
+          if (!isOwnLogFile(name)) return;
+          // Another running logger's open log is, like this logger's own
+          // current file, neither counted nor removed.
+          if (endsWith(name, ".log") && korv::logfile::inUse(entry.path().string())) return;
           const uint64_t size = entry.file_size();
           std::error_code ec;
           const auto modified = entry.last_write_time(ec);
@@ -259,6 +267,13 @@ void KLogger::logCleanUp() {
         [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
     for (const auto& candidate : candidates) {
       if (composite <= budget) break;
+      // Held until the file is removed, so no logger can take it up meanwhile.
+      const korv::logfile::FileHold hold(candidate.path);
+      if (hold.state() == korv::logfile::FileHold::State::InUse) {
+        logMessagePF(debug, "[logCleanUp] Left %s alone: open in a running logger", candidate.path);
+        continue;
+      }
+      if (hold.state() == korv::logfile::FileHold::State::Replaced) continue;
       std::error_code sizeEc;
       uint64_t size = fs::file_size(candidate.path, sizeEc);
       if (sizeEc) size = static_cast<uint64_t>(-1);
@@ -305,6 +320,9 @@ void KLogger::forceCleanUp() {
   if (prefix_ == "KRATray" && extraName_.empty()) extraPrefixes.insert("KRAAuth");
   extraPrefixes.insert(extraCleanupPrefixes_.begin(), extraCleanupPrefixes_.end());
 
+  // Held for the whole walk: a rotation meanwhile would open a log that is
+  // not on the list of files to keep.
+  std::lock_guard rotation(rotationMutex_);
   std::set<std::string> skip;
   {
     Poco::ScopedReadRWLock lock(writeLock_);
@@ -330,6 +348,14 @@ void KLogger::forceCleanUp() {
       [&](const Poco::DirectoryIterator& it) {
         if (!removable(it.name())) return;
         const std::string path = it.path().toString();
+        // Held until the file is deleted, so no logger can take it up meanwhile.
+        const korv::logfile::FileHold hold(path);
+        if (hold.state() == korv::logfile::FileHold::State::InUse) {
+          logMessagePF(severity(KRUtils::Logging::kDebugLow),
+                       "[forceCleanUp] Left %s alone: open in a running logger", path);
+          return;
+        }
+        if (hold.state() == korv::logfile::FileHold::State::Replaced) return;
         auto guard = ExceptionLogOptions::swallowAll(
             "[forceCleanUp]: ", ExceptionLogOptions::makeContext(fmt::sprintf("delete %s. ", path)),
             this);

@@ -12,12 +12,14 @@
 //        │                                destroy + init)
 //        └─ mirror on ─> system log (no lock)
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include <Poco/RWLock.h>
 #include <fmt/format.h>
 
 #include "logging/KLogger.h"
@@ -151,14 +153,8 @@ void KLogger::logMessageV(LogLevel level, const char* format, va_list args) {
 
     size_t written = 0;
     if (initialised_.load()) {
-      writeLock_.writeLock();
-      try {
-        if (file_ != nullptr) written = writeRecordLines(record, length);
-      } catch (...) {
-        writeLock_.unlock();
-        throw;
-      }
-      writeLock_.unlock();
+      Poco::ScopedWriteRWLock lock(writeLock_);
+      if (file_ != nullptr) written = writeRecordLines(record, length);
     }
 
     const bool shortWrite = written < length;
@@ -234,10 +230,25 @@ void KLogger::reinitialiseAfterWriteFailures() {
   const std::string prefix = savedPrefix_;
   const std::string directory = savedDirectory_;
   const std::string extraName = savedExtraName_;
+  // init turns the echo off; the echo is the host's setting, not the file's.
+  const bool echo = consoleEcho_.load();
+  const std::string abandoned = currentLogFileName();
   destroy();
   // keepStdStreams as the first init had it: the host's first init keeps
   // standard output for the browser's frames, and so does this one.
   init(prefix, directory, extraName, firstInitKeepStdStreams_);
+  consoleEcho_.store(echo);
+  // On a full disk every re-initialisation opens a new file that stays
+  // empty. An empty file left behind holds no record, so it goes: however
+  // long the disk stays full, at most one empty file (the current one) is
+  // left.
+  if (!abandoned.empty() && abandoned != currentLogFileName()) {
+    const std::string path = directory + "/" + abandoned;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink(path.c_str());
+    }
+  }
   bareLine("Logger went corrupt , reinitializing the logger now !!");
 }
 
@@ -250,9 +261,8 @@ void KLogger::printLengthyLog(LogLevel level, const char* text, size_t length, s
     logMessage(level, "\n%s", copy.substr(offset, count).c_str());
     if (currentFileName == nullptr || !currentFileName->empty()) return;
     try {
-      writeLock_.writeLock();
+      Poco::ScopedWriteRWLock lock(writeLock_);
       *currentFileName = currentLogFileName_;
-      writeLock_.unlock();
     } catch (const std::exception& e) {
       CMessageContext context;
       context.severity = KRUtils::Logging::kError;

@@ -190,6 +190,23 @@ class KLUMONativeService : public KRAXPCProtocol,
   // browser.
   static constexpr const char* kSecondHostMarker = "<NativeAppExistWithSameParent>";
 
+  // Descriptions of requests and responses in log lines are built no
+  // further than a log record reaches (its 4096 bytes): an upload's text
+  // may be tens of megabytes.
+  static constexpr size_t kLogDescriptionLimit = 4096;
+  // A RUM command's archive is its message's text plus the envelope around
+  // it (keys, class names, the bundle identifier, the property list's
+  // tables): about 1 KiB. A message whose text leaves less than this
+  // allowance under the connection's archive limit is refused before it is
+  // sent, because the service would refuse the frame and end a healthy
+  // connection, which would count as a connection failure.
+  static constexpr size_t kCommandEnvelopeAllowance = 64 * 1024;
+  // The bytes `text` takes in an archive: its length when it is ASCII,
+  // otherwise two bytes for each UTF-16 code unit (property lists store
+  // such strings as UTF-16). Bytes that are not valid UTF-8 count as one
+  // unit each, which is never less than what the archive stores.
+  static size_t archivedTextSize(const std::string& text);
+
   bool sendKRALumoRumCommand(const std::string& message, std::string& response);
   void sendKEventsToLUMO(int64_t eventId, const std::string& eventKey, const std::string& message);
   void connectToServiceWithCompletion(KRXPCClient::ProxyCompletion completion);

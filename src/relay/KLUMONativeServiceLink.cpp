@@ -28,6 +28,7 @@
 #include "logging/KLogger.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/xpc/KeyedArchive.h"
 #include "process/KRSystemUtilsMac.h"
 #include "relay/KLUMONativeService.h"
 #include "relay/KLUMOUtils.h"
@@ -87,6 +88,17 @@ class OutstandingEvent {
 
 std::string describeResponse(const KRXPCResponseRef& response) {
   return response ? response->description() : std::string("(null)");
+}
+
+// The response's description as far as a log line shows it.
+std::string describeResponseForLog(const KRXPCResponseRef& response) {
+  return response ? response->description(KLUMONativeService::kLogDescriptionLimit)
+                  : std::string("(null)");
+}
+
+std::string describeForLog(const KRXPCRequestRef& request) {
+  return request ? request->description(KLUMONativeService::kLogDescriptionLimit)
+                 : std::string("(null)");
 }
 
 bool refusesSecondHost(const std::string& responseDescription) {
@@ -161,11 +173,11 @@ void KLUMONativeService::sendXPCRequest(KRXPCRequestRef request, ResponseHandler
   connectToServiceWithCompletion(
       [request, handler](std::shared_ptr<KRAXPCProtocol> proxy, std::optional<fnd::Error> error) {
         if (proxy) {
-          KRLOG_DBG("sendXPCRequest: - executeRequest -> %s", request->description());
+          KRLOG_DBG("sendXPCRequest: - executeRequest -> %s", describeForLog(request));
           proxy->executeRequest(request, handler);
           return;
         }
-        KRLOG_ERR("Connection to service for request %s failed. Error: %s", request->description(),
+        KRLOG_ERR("Connection to service for request %s failed. Error: %s", describeForLog(request),
                   error ? error->description() : std::string("(null)"));
         if (handler)
           handler(KRXPCResponse::initWithResult(KRXPCResultFailure, error, std::nullopt));
@@ -174,6 +186,17 @@ void KLUMONativeService::sendXPCRequest(KRXPCRequestRef request, ResponseHandler
 
 bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::string& response) {
   if (link_) return link_->sendKRALumoRumCommand(message, response);
+
+  if (archivedTextSize(message) > korv::xpc::kMaxArchiveSize - kCommandEnvelopeAllowance) {
+    // Refused here, before anything is sent: the answer is empty (the
+    // extension gets the failure answer) and no connection attempt counts.
+    KRLOG_ERR(
+        "sendKRALumoRumCommand:: message of %zu bytes not sent: its archive would exceed the "
+        "service connection's limit of %zu bytes",
+        message.size(), korv::xpc::kMaxArchiveSize);
+    response.clear();
+    return false;
+  }
 
   auto pending = std::make_shared<PendingAnswer>();
   KRXPCRequestRef request =
@@ -189,7 +212,7 @@ bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::
     }
     self->sendXPCRequest(request, [weakSelf, request, pending](KRXPCResponseRef answer) {
       if (answer && answer->result() == KRXPCResultSuccess) {
-        KRLOG_DBG("sendKRALumoRumCommand:: request: %s, success: %d", request->description(), 1);
+        KRLOG_DBG("sendKRALumoRumCommand:: request: %s, success: %d", describeForLog(request), 1);
         const std::string* text = answer->responseInfo() ? fnd::findString(*answer->responseInfo(),
                                                                            KRXPCResponseParamsKey)
                                                          : nullptr;
@@ -197,7 +220,7 @@ bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::
         pending->answer = text ? *text : std::string();
       } else {
         KRLOG_ERR("sendKRALumoRumCommand::  error in sending config to tray request: %s",
-                  request->description());
+                  describeForLog(request));
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
           if (auto self = weakSelf.lock()) {
@@ -244,12 +267,13 @@ void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& e
     if (!self) return;
     self->sendXPCRequest(request, [weakSelf, outstanding](KRXPCResponseRef answer) {
       auto self = weakSelf.lock();
-      const std::string description = describeResponse(answer);
       if (answer && answer->result() == KRXPCResultSuccess) {
-        KRLOG_DBG("sendKEventsToLUMO:: request: %s, success: %d", description, 1);
+        KRLOG_DBG("sendKEventsToLUMO:: request: %s, success: %d", describeResponseForLog(answer),
+                  1);
       } else {
-        KRLOG_ERR("sendKEventsToLUMO:: error in sending events to lumo request: %s", description);
-        if (refusesSecondHost(description)) {
+        KRLOG_ERR("sendKEventsToLUMO:: error in sending events to lumo request: %s",
+                  describeResponseForLog(answer));
+        if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
           if (self) {
             self->announceProcessEnd(1);
@@ -262,6 +286,28 @@ void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& e
       if (self) outstanding->done();
     });
   });
+}
+
+size_t KLUMONativeService::archivedTextSize(const std::string& text) {
+  size_t units = 0;
+  bool ascii = true;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    // Sequence length from the lead byte; a stray continuation byte or a
+    // truncated sequence counts byte by byte.
+    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (lead >= 0x80) ascii = false;
+    if (i + length > text.size()) length = 1;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        length = 1;
+        break;
+      }
+    }
+    units += length == 4 ? 2 : 1;  // beyond the basic plane: a surrogate pair
+    i += length;
+  }
+  return ascii ? text.size() : 2 * units;
 }
 
 bool KLUMONativeService::waitForOutstandingEvents(korv::Clock::Duration limit) {
@@ -301,8 +347,7 @@ void KLUMONativeService::executeRequest(KRXPCRequestRef request, ResponseHandler
         endProcess(1);
         return;
       default:
-        KRLOG_ERR("Received unknown XPC request %s",
-                  request ? request->description() : std::string("(null)"));
+        KRLOG_ERR("Received unknown XPC request %s", describeForLog(request));
         reply(KRXPCResponse::initWithResult(KRXPCResultFailure, KRXPCUnknownRequestError()));
         return;
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <fmt/printf.h>
 
@@ -66,6 +67,31 @@ std::string formatPrintf(const char* format, const Args&... args) {
   }
 }
 
+// A log record holds at most this many bytes, so no byte of an argument
+// beyond it can ever be written.
+inline constexpr size_t kRecordBytes = 4096;
+
+// A string argument as far as a record can show it; other arguments as they
+// are. Formatting a 64 MiB upload for a log line then costs what its first
+// 4 KiB cost.
+inline std::string_view clipForRecord(const std::string& s) {
+  return std::string_view(s.data(), s.size() < kRecordBytes ? s.size() : kRecordBytes);
+}
+inline std::string_view clipForRecord(std::string_view s) {
+  return s.substr(0, kRecordBytes);
+}
+template <class T>
+const T& clipForRecord(const T& arg) {
+  return arg;
+}
+
+// formatPrintf for a log record: the same text as far as the record
+// reaches (string arguments are cut at the record's size first).
+template <class... Args>
+std::string formatForRecord(const char* format, const Args&... args) {
+  return formatPrintf(format, clipForRecord(args)...);
+}
+
 // Filter then sink, for an already formatted message; every exception is
 // swallowed.
 void dispatch(const CMessageContext& context, const std::string& message);
@@ -84,7 +110,7 @@ void log(int32_t severity, const char* format, const Args&... args) {
     ensureBootstrapped();
     CMessageContext context;
     context.severity = severity;
-    auto make = [&]() { return formatPrintf(format, args...); };
+    auto make = [&]() { return formatForRecord(format, args...); };
     dispatchLazy(
         context, [](const void* state) { return (*static_cast<const decltype(make)*>(state))(); },
         &make);

@@ -1,12 +1,14 @@
 #include "utils/TimeUtils.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <stdexcept>
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Timestamp.h>
-#include <Poco/Timezone.h>
 
 #include "utils/LoggingHooks.h"
 
@@ -28,35 +30,39 @@ void reportOnce(int32_t severity, const char* format, const Args&... args) {
   --tReportDepth;
 }
 
-// The zone offset as Poco::Timezone::tzd() reads it, re-read at most once
-// per second per thread. tzd() re-reads the zone (a stat of /etc/localtime
-// when TZ is unset), which costs more than the rest of a log record; the
-// offset only changes when daylight saving starts or ends, or when the zone
-// itself is changed, and both are seen within a second. A change of TZ in
+// The local zone's offset from UTC at the instant `seconds` (since the
+// epoch), as the C library's zone rules give it (tm_gmtoff): daylight saving
+// of any size and sign included. Read again at most once per second of
+// instants per thread: tzset() re-reads the zone (a stat of /etc/localtime
+// when TZ is unset), which costs more than the rest of a log record, and
+// the offset only changes when daylight saving starts or ends, or when the
+// zone itself is changed, which is seen within a second. A change of TZ in
 // the process's own environment is seen at once.
 struct ZoneCache {
-  int64_t second = -1;
+  int64_t second = INT64_MIN;
   bool tzSet = false;
   std::string tz;
-  int offset = 0;
+  long offset = 0;
 };
 thread_local ZoneCache tZoneCache;
 
-int zoneOffset() {
+long zoneOffset(int64_t seconds) {
   ZoneCache& cache = tZoneCache;
-  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
   const char* tz = std::getenv("TZ");
-  if (cache.second == second && cache.tzSet == (tz != nullptr) && (!tz || cache.tz == tz)) {
+  if (cache.second == seconds && cache.tzSet == (tz != nullptr) && (!tz || cache.tz == tz)) {
     return cache.offset;
   }
-  const int offset = Poco::Timezone::tzd();  // may throw: nothing is cached then
-  cache.second = second;
+  ::tzset();
+  const std::time_t instant = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (::localtime_r(&instant, &local) == nullptr) {
+    throw std::runtime_error("localtime_r failed");  // nothing is cached then
+  }
+  cache.second = seconds;
   cache.tzSet = tz != nullptr;
   cache.tz = tz ? tz : "";
-  cache.offset = offset;
-  return offset;
+  cache.offset = local.tm_gmtoff;
+  return cache.offset;
 }
 
 // The last text this thread formatted, per format. Records of one second
@@ -99,6 +105,10 @@ std::string formatCached(StampCache& cache, int64_t us, const std::string& forma
 
 }  // namespace
 
+long zoneOffsetAt(int64_t seconds) {
+  return zoneOffset(seconds);
+}
+
 std::string timeStampToUTCString(int64_t us, bool withZone) {
   // Built once: the formatter takes std::string formats, and these are too
   // long for the small-string buffer.
@@ -108,16 +118,19 @@ std::string timeStampToUTCString(int64_t us, bool withZone) {
   try {
     if (!withZone) return formatCached(tStampCache[0], us, kFileFormat, 0);
 
-    int offset = 0;
+    long offset = 0;
     bool haveOffset = false;
     try {
-      offset = zoneOffset();
+      // Floor division: an instant before the epoch belongs to the second
+      // that started before it.
+      const int64_t second = us >= 0 ? us / kMicrosPerSecond : -((-us - 1) / kMicrosPerSecond) - 1;
+      offset = zoneOffset(second);
       haveOffset = true;
     } catch (...) {
       reportOnce(KRUtils::Logging::kError, "%s TimeZone::tzd exception ", "timeStampToUTCString");
     }
     if (haveOffset && offset >= -kMaxZoneOffsetSeconds && offset <= kMaxZoneOffsetSeconds) {
-      return formatCached(tStampCache[1], us, kZoneFormat, offset);
+      return formatCached(tStampCache[1], us, kZoneFormat, static_cast<int>(offset));
     }
     return formatCached(tStampCache[1], us, kNoZoneFormat, 0);
   } catch (const std::exception& e) {

@@ -19,6 +19,11 @@ namespace KRUtils::TimeUtils {
 // shown as five blanks rather than trusted.
 inline constexpr int kMaxZoneOffsetSeconds = 14 * 3600;
 
+// The local zone's offset from UTC in seconds at `seconds` since the Unix
+// epoch, daylight saving (of any size and sign) included: the C library's
+// tm_gmtoff. Throws std::runtime_error when the zone cannot be read.
+long zoneOffsetAt(int64_t seconds);
+
 // `us`: microseconds since the Unix epoch. Never throws: a failure is
 // logged through the logging hooks and gives "...".
 std::string timeStampToUTCString(int64_t us, bool withZone);

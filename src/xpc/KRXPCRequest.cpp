@@ -1,6 +1,7 @@
 #include "xpc/KRXPCRequest.h"
 
 #include <atomic>
+#include <limits>
 
 #include "platform/bundle/MainBundle.h"
 #include "xpc/KRXPCCodes.h"
@@ -50,9 +51,16 @@ std::shared_ptr<KRXPCRequest> KRXPCRequest::initWithCoder(korv::xpc::KeyedDecode
 }
 
 std::string KRXPCRequest::description() const {
-  return "XPC Request with Target: " + KRXPCTargetDescription(xpcTarget_) +
-         ", Action: " + KRXPCActionName(xpcAction_) + " requestInfo: " +
-         (requestInfo_ ? fnd::describe(fnd::Value(*requestInfo_)) : std::string("(null)"));
+  return description(std::numeric_limits<size_t>::max());
+}
+
+std::string KRXPCRequest::description(size_t limit) const {
+  std::string text = "XPC Request with Target: " + KRXPCTargetDescription(xpcTarget_) +
+                     ", Action: " + KRXPCActionName(xpcAction_) + " requestInfo: ";
+  if (text.size() >= limit) return text.substr(0, limit);
+  text += requestInfo_ ? fnd::describe(*requestInfo_, limit - text.size()) : std::string("(null)");
+  if (text.size() > limit) text.resize(limit);
+  return text;
 }
 
 void KRXPCRequest::encodeWithCoder(korv::xpc::KeyedEncoder& coder) const {

@@ -45,6 +45,9 @@ class KRXPCRequest final : public korv::xpc::SecureCoding {
 
   // "XPC Request with Target: (ORQ), Action: nativeCommandRequest requestInfo: {...}"
   std::string description() const override;
+  // The first `limit` bytes of description(), built no further: log lines
+  // are cut at the record's size, and an upload's text may be megabytes.
+  std::string description(size_t limit) const;
   std::string className() const override { return "KRXPCRequest"; }
   void encodeWithCoder(korv::xpc::KeyedEncoder& coder) const override;
   bool secureCodingSupported() const override { return supportsSecureCoding(); }

@@ -1,6 +1,7 @@
 #include "xpc/KRXPCResponse.h"
 
 #include <atomic>
+#include <limits>
 
 #include "xpc/KRXPCCodes.h"
 
@@ -49,9 +50,22 @@ std::shared_ptr<KRXPCResponse> KRXPCResponse::initWithCoder(korv::xpc::KeyedDeco
 }
 
 std::string KRXPCResponse::description() const {
-  return "XPC Response with Result: " + KRXPCResultName(result_) +
-         " Error: " + (error_ ? error_->description() : std::string("(null)")) + " ResponseInfo: " +
-         (responseInfo_ ? fnd::describe(fnd::Value(*responseInfo_)) : std::string("(null)"));
+  return description(std::numeric_limits<size_t>::max());
+}
+
+std::string KRXPCResponse::description(size_t limit) const {
+  std::string text = "XPC Response with Result: " + KRXPCResultName(result_) + " Error: ";
+  if (text.size() < limit) {
+    text +=
+        error_ ? fnd::describe(fnd::Value(*error_), limit - text.size()) : std::string("(null)");
+  }
+  if (text.size() < limit) text += " ResponseInfo: ";
+  if (text.size() < limit) {
+    text +=
+        responseInfo_ ? fnd::describe(*responseInfo_, limit - text.size()) : std::string("(null)");
+  }
+  if (text.size() > limit) text.resize(limit);
+  return text;
 }
 
 void KRXPCResponse::encodeWithCoder(korv::xpc::KeyedEncoder& coder) const {

@@ -47,6 +47,8 @@ class KRXPCResponse final : public korv::xpc::SecureCoding {
 
   // "XPC Response with Result: Success Error: (null) ResponseInfo: {...}"
   std::string description() const override;
+  // The first `limit` bytes of description(), built no further.
+  std::string description(size_t limit) const;
   std::string className() const override { return "KRXPCResponse"; }
   void encodeWithCoder(korv::xpc::KeyedEncoder& coder) const override;
   bool secureCodingSupported() const override { return supportsSecureCoding(); }

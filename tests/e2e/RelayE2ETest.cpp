@@ -6,6 +6,7 @@
 //
 // Each frame costs one of the host's one-second turns, so the cases are kept
 // to a handful of frames each.
+#include <set>
 #include <string>
 
 #include "E2ETest.h"
@@ -14,6 +15,14 @@ namespace korv::e2e {
 namespace {
 
 using korv::test::frame;
+
+// Events are sent concurrently from the global queue, so two raised one
+// after the other may reach the service in either order. Where no event was
+// sent after another's delivery, the tests compare the events as a set.
+std::multiset<int64_t> idSet(const std::vector<Event>& events) {
+  const auto ids = Sandbox::ids(events);
+  return std::multiset<int64_t>(ids.begin(), ids.end());
+}
 
 class RelayE2ETest : public E2ETest, public ::testing::WithParamInterface<Parent> {};
 
@@ -43,11 +52,15 @@ TEST_P(RelayE2ETest, PolicyFetchAndUploadsGetTheServicesAnswer) {
   EXPECT_EQ(host->drainStdout(1s), "") << "nothing but the frames above";
 
   std::vector<Event> events;
-  ASSERT_TRUE(box->waitForEvents([](auto& e) { return count(e, events::kExit) == 1; }, 5s, &events))
+  ASSERT_TRUE(box->waitForEvents(
+      [](auto& e) { return count(e, events::kExit) == 1 && count(e, events::kEmptyRead) == 1; }, 5s,
+      &events))
       << "no exit event";
-  EXPECT_EQ(Sandbox::ids(events), (std::vector<int64_t>{events::kEmptyRead, events::kExit}));
-  EXPECT_EQ(events.back().key, "");
-  EXPECT_EQ(events.back().data, "");
+  EXPECT_EQ(idSet(events), (std::multiset<int64_t>{events::kEmptyRead, events::kExit}));
+  const Event* exit = find(events, events::kExit);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->key, "");
+  EXPECT_EQ(exit->data, "");
 
   const std::string prefix = GetParam() == Parent::Chrome ? "KRANative_chrome_" : "KRANative_edge_";
   auto files = box->logFiles();
@@ -94,11 +107,14 @@ TEST_F(RelayPolicyE2ETest, ThrottleAndFetchIntervalComeFromThePolicy) {
   EXPECT_EQ(host->wait(15s), 0);
 
   std::vector<Event> events;
-  ASSERT_TRUE(
-      box->waitForEvents([](auto& e) { return count(e, events::kExit) == 1; }, 5s, &events));
-  EXPECT_EQ(Sandbox::ids(events), (std::vector<int64_t>{events::kThrottle, events::kExit}));
-  EXPECT_EQ(events.front().key, "reason");
-  EXPECT_EQ(events.front().data, "");
+  ASSERT_TRUE(box->waitForEvents(
+      [](auto& e) { return count(e, events::kExit) == 1 && count(e, events::kThrottle) == 1; }, 5s,
+      &events));
+  EXPECT_EQ(idSet(events), (std::multiset<int64_t>{events::kThrottle, events::kExit}));
+  const Event* throttle = find(events, events::kThrottle);
+  ASSERT_TRUE(throttle);
+  EXPECT_EQ(throttle->key, "reason");
+  EXPECT_EQ(throttle->data, "");
 
   const std::string log = box->hostLog();
   EXPECT_NE(log.find("KRumApp::getThrottleLimit: throttle limit for extension 2"),
@@ -127,13 +143,19 @@ TEST_F(RelayPolicyE2ETest, OversizedFrameIsReportedAndRelayedAndAnEmptyFrameEnds
   const std::string big = uploadBody("{\"blob\":\"" + std::string(2048, 'x') + "\"}");
   ASSERT_TRUE(host->write(frame(big)));
   EXPECT_EQ(host->readFrame(15s), answer) << "an oversized frame is still relayed";
+  // The report of the oversized frame is in before the empty frame is
+  // written, so it comes first; the two empty-read reports and the exit
+  // event travel concurrently.
+  ASSERT_TRUE(
+      box->waitForEvents([](auto& e) { return count(e, events::kMaxPayloadSize) == 1; }, 15s));
   ASSERT_TRUE(host->write(frame("")));
   EXPECT_EQ(host->readFrame(15s), kReadFailed);
   EXPECT_EQ(host->wait(15s), 0);
 
   std::vector<Event> events;
-  ASSERT_TRUE(
-      box->waitForEvents([](auto& e) { return count(e, events::kExit) == 1; }, 5s, &events));
+  ASSERT_TRUE(box->waitForEvents(
+      [](auto& e) { return count(e, events::kExit) == 1 && count(e, events::kEmptyRead) == 2; }, 5s,
+      &events));
   EXPECT_EQ(count(events, events::kMaxPayloadSize), 1u);
   EXPECT_EQ(count(events, events::kEmptyRead), 2u);
   ASSERT_EQ(events.size(), 4u);
@@ -159,16 +181,58 @@ TEST_F(RelayPolicyE2ETest, DisallowedCallerGetsNoAnswer) {
   EXPECT_EQ(host->readFrame(15s), kReadFailed) << "the refused messages were answered";
   EXPECT_EQ(host->wait(15s), 0);
 
-  ASSERT_TRUE(
-      box->waitForEvents([](auto& e) { return count(e, events::kExit) == 1; }, 5s, &events));
-  EXPECT_EQ(Sandbox::ids(events), (std::vector<int64_t>{events::kExtensionIdValidationFail,
-                                                        events::kExtensionIdValidationFail,
-                                                        events::kEmptyRead, events::kExit}));
+  ASSERT_TRUE(box->waitForEvents(
+      [](auto& e) { return count(e, events::kExit) == 1 && count(e, events::kEmptyRead) == 1; }, 5s,
+      &events));
+  // The two refusals were in before the channel closed; the empty read and
+  // the exit event after it travel concurrently.
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].id, events::kExtensionIdValidationFail);
+  EXPECT_EQ(events[1].id, events::kExtensionIdValidationFail);
+  EXPECT_EQ(idSet({events[2], events[3]}),
+            (std::multiset<int64_t>{events::kEmptyRead, events::kExit}));
   EXPECT_EQ(events.front().key, "id");
   EXPECT_NE(box->hostLog().find("KRumApp::isAllowedExtensionID: Caller ID "
                                 "'abcdefghijklmnopabcdefghijklmnop' did not match any allowed "
                                 "extension IDs"),
             std::string::npos);
+}
+
+// An upload whose archive would exceed the connection's 64 MiB limit: one
+// letter outside ASCII makes the archive store the text as UTF-16, two bytes
+// a character, so 33 MiB of it is too large. The host refuses it before
+// sending (the failure answer at once, one log line), the connection to the
+// service stays, no connection failure is counted, and the next upload is
+// answered as usual.
+TEST_F(RelayPolicyE2ETest, AnUploadTooLargeForTheServiceConnectionGetsTheFailureAnswer) {
+  // Validating 33 MiB takes seconds, more than the policy-fetch gap on a
+  // loaded machine: the gap check is off here.
+  box->writePolicy(Sandbox::policyJson(20, 128, /*fetchInterval=*/0));
+  auto service = startService();
+  ASSERT_TRUE(service);
+  const std::string answer = box->expectedAnswer();
+
+  auto host = box->startHost(Parent::Chrome, originOf(kExtensionId));
+  ASSERT_TRUE(host->write(frame(policyFetchBody())));
+  EXPECT_EQ(host->readFrame(15s), answer);
+  const std::string big = uploadBody("{\"blob\":\"\xc3\xa9" + std::string(33u << 20, 'x') + "\"}");
+  ASSERT_TRUE(host->write(frame(big)));
+  EXPECT_EQ(host->readFrame(120s), kFailureAnswer);
+  ASSERT_TRUE(host->write(frame(uploadBody())));
+  EXPECT_EQ(host->readFrame(15s), answer) << "the host stopped serving";
+  host->closeStdin();
+  EXPECT_EQ(host->readFrame(15s), kReadFailed);
+  EXPECT_EQ(host->wait(15s), 0);
+
+  const std::string log = box->hostLog();
+  EXPECT_NE(log.find("sendKRALumoRumCommand:: message of "), std::string::npos);
+  EXPECT_NE(log.find(" bytes not sent: its archive would exceed the service connection's limit "
+                     "of 67108864 bytes"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Connection to service for request"), std::string::npos)
+      << "a connection failure was counted";
+  EXPECT_EQ(service->diagnostics().find("refused, ending the connection"), std::string::npos)
+      << service->diagnostics();
 }
 
 }  // namespace

@@ -168,4 +168,34 @@ TEST_F(LogCompressionTest, AnArchiveThatCannotBeWrittenLeavesTheSource) {
             std::string::npos);
 }
 
+TEST_F(LogCompressionTest, ASourceThatCannotBeReadStaysAndTheStepFails) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to act as the test user and the owner";
+  // Root's file without read permission, in a directory the test user may
+  // write: the archive could be made and the source deleted, but the
+  // source's records cannot be read.
+  const std::string name = std::string(kPrefix) + "_2024-01-01-00-00-00.000001.log";
+  writeFile(path(name), "records nobody may lose\n");
+  ASSERT_EQ(::chmod(path(name).c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+
+  {
+    AsTestUser user;
+    ASSERT_TRUE(user.active());
+    EXPECT_FALSE(logger.createZipAndReplace(name));
+    logger.compressOldFilesIfAny();  // the monitor's pass: the same outcome
+  }
+  ASSERT_EQ(::chmod(path(name).c_str(), 0644), 0);
+  EXPECT_EQ(readFile(path(name)), "records nobody may lose\n");
+  EXPECT_FALSE(fs::exists(path(name + ".zip"))) << "an archive without the records";
+  const std::string log = readFile(path(logger.currentLogFileName()));
+  EXPECT_NE(log.find("[createZipAndReplace] Failed to zip " + path(name) + " file."),
+            std::string::npos)
+      << log;
+
+  // Readable again: the next pass archives it.
+  logger.compressOldFilesIfAny();
+  EXPECT_FALSE(fs::exists(path(name)));
+  EXPECT_EQ(run("unzip -p '" + path(name + ".zip") + "'"), "records nobody may lose\n");
+}
+
 }  // namespace

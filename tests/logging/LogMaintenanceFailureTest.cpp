@@ -158,4 +158,57 @@ TEST(LogMaintenanceFailureTest, AnArchiveThatDoesNotFitNeverCostsTheSource) {
       << text;
 }
 
+TEST(LogMaintenanceFailureTest, AFullDiskLeavesAtMostOneEmptyFileAndKeepsTheEcho) {
+  if (!runningAsRoot()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempDir base;
+  const std::string dir = base.path() + "/full";
+  Tmpfs tmpfs(dir, "size=1m,mode=0755");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "tmpfs could not be mounted here";
+  KLogger::resetWriteFailureCount();
+
+  ManualClock clock;
+  KLogger logger;
+  logger.setClock(&clock);
+  logger.setStartMonitor(false);
+  logger.init(kPrefix, dir, "", true);
+  logger.setConsoleEcho(true);  // as the host runs
+  logger.logMessage(kLogLevelInfo, "%s", "before the disk filled");
+  // Another program takes every block that is left.
+  {
+    FILE* filler = std::fopen((dir + "/filler").c_str(), "w");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'z');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+           std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+
+  testing::internal::CaptureStderr();
+  // 20,000 records: the logger re-initialises after every 101 short writes.
+  for (int i = 0; i < 20000; ++i) {
+    clock.advance(std::chrono::microseconds(1));  // each new file gets a name of its own
+    logger.logMessage(kLogLevelInfo, "record %d", i);
+  }
+  fs::remove(dir + "/filler");
+  logger.logMessage(kLogLevelInfo, "%s", "after space came back");
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  size_t logs = 0, empty = 0;
+  for (const auto& name : filesIn(dir)) {
+    ++logs;
+    if (fs::file_size(dir + "/" + name) == 0) ++empty;
+  }
+  EXPECT_LE(empty, 1u);
+  EXPECT_LE(logs, 2u) << "the first file and the current one";
+  EXPECT_GE(occurrences(err, "Logger went corrupt , reinitializing the logger now !!\n"), 190u);
+  // The echo the host asked for outlives the re-initialisations: a record
+  // that reached the file is still copied to standard error.
+  EXPECT_NE(err.find(" INF after space came back\n"), std::string::npos);
+  EXPECT_NE(readFile(dir + "/" + logger.currentLogFileName()).find(" INF after space came back\n"),
+            std::string::npos);
+  logger.destroy();
+  KLogger::resetWriteFailureCount();
+}
+
 }  // namespace

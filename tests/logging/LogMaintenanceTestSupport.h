@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,6 +80,60 @@ inline std::string allLogText(const std::string& dir) {
       text += readFile(dir + "/" + name);
   }
   return text;
+}
+
+// Output of a shell command.
+inline std::string commandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Everything in the plain files and the archives of `dir`.
+inline std::string allRecordText(const std::string& dir) {
+  std::string text;
+  for (const auto& name : filesIn(dir)) {
+    const std::string path = dir + "/" + name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) {
+      text += commandOutput("unzip -p '" + path + "'");
+    } else {
+      text += readFile(path);
+    }
+  }
+  return text;
+}
+
+// Multi-line test records: "record <id> begins\n" as the message's first
+// line, then `lines - 1` lines "<id> <filler>\n". The filler is `fill`
+// bytes of the id's first character.
+inline std::string multiLineMessage(const std::string& id, int lines, size_t fill) {
+  std::string message = "record " + id + " begins";
+  for (int i = 1; i < lines; ++i) message += "\n" + id + " " + std::string(fill, id[0]);
+  return message;
+}
+
+// How often each id's record appears whole (all its lines together, in
+// order) in `text`.
+inline std::map<std::string, int> wholeRecords(const std::string& text, size_t idLength, int lines,
+                                               size_t fill) {
+  std::map<std::string, int> seen;
+  const std::string begins = " begins\n";
+  size_t at = 0;
+  while ((at = text.find(begins, at)) != std::string::npos) {
+    const size_t lineEnd = at + begins.size();
+    at = lineEnd;
+    if (at < begins.size() + idLength) continue;
+    const std::string id = text.substr(lineEnd - begins.size() - idLength, idLength);
+    std::string rest;
+    for (int i = 1; i < lines; ++i) rest += id + " " + std::string(fill, id[0]) + "\n";
+    if (text.compare(lineEnd, rest.size(), rest) == 0) ++seen[id];
+  }
+  return seen;
 }
 
 // Runs the calling thread (and threads it starts afterwards) as the test

@@ -2,6 +2,7 @@
 // ManualClock: each wake-up is one advance of 10 s, never a real sleep.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -230,6 +231,104 @@ TEST_F(LogRotationTest, ForceCleanUpAndTheMonitorMeetSafely) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   logger.forceCleanUp();  // archives made after the first forced pass
   EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{logger.currentLogFileName()}));
+}
+
+TEST_F(LogRotationTest, ForceCleanUpRacingARotationNeverTakesTheNewFile) {
+  // A clear-logs request walks a folder of thousands of files while the
+  // monitor rotates: the file the rotation opens is the logger's from its
+  // first byte on and must survive the walk, whichever comes first.
+  const std::string p = kPrefix;
+  constexpr int kRounds = 5;
+  constexpr int kOldFiles = 3000;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kOldFiles; ++i) {
+      writeFile(path(fmt::format("{}_2020-01-01-00-{:02}-{:02}.{:06}.log.zip", p, i / 3600,
+                                 i / 60 % 60, i)),
+                "x");
+    }
+    fillTo(logger, KLogger::kRotateAboveBytes + 1);
+    const std::string before = logger.currentLogFileName();
+    ASSERT_TRUE(clock_.waitForWaiters(1));
+    const uint64_t passes = logger.monitorPasses();
+
+    std::thread clearLogs([&] { logger.forceCleanUp(); });
+    // Once the walk is under way, the monitor wakes up and rotates.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t left = kOldFiles;
+    while (left > kOldFiles * 9 / 10 && std::chrono::steady_clock::now() < deadline) {
+      left = filesIn(dir.path()).size();
+    }
+    clock_.advance(std::chrono::milliseconds(KLogger::kMonitorWakeMs));
+    clearLogs.join();
+    while (logger.monitorPasses() == passes) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    const std::string current = logger.currentLogFileName();
+    ASSERT_NE(current, before) << "no rotation";
+    ASSERT_TRUE(fs::exists(path(current))) << "the new log was deleted under the logger";
+    logger.logMessage(kLogLevelInfo, "after round %d", round);
+    EXPECT_NE(readFile(path(current)).find("INF after round " + std::to_string(round)),
+              std::string::npos);
+    logger.forceCleanUp();  // what the race left over, before the next round
+  }
+}
+
+TEST_F(LogRotationTest, ConcurrentWritersDuringRotationsLoseAndSplitNoRecord) {
+  // Four threads write three-line records while the monitor rotates and
+  // compresses several times. Every record is found exactly once, its three
+  // lines together, in the plain logs or the archives: a record is written
+  // whole into one file, never interleaved with another thread's lines and
+  // never into a file that is being swapped out.
+  constexpr int kThreads = 4;
+  constexpr int kRecordsPerThread = 3000;
+  constexpr int kLines = 3;
+  constexpr size_t kFill = 1900;  // about 3.9 KiB a record: 46 MiB, four rotations
+  constexpr int kBatch = 750;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      uint64_t passes = logger.monitorPasses();
+      for (int i = 0; i < kRecordsPerThread; ++i) {
+        const std::string id = fmt::format("{}{:05}", static_cast<char>('A' + t), i);
+        logger.logMessage(kLogLevelInfo, "%s", multiLineMessage(id, kLines, kFill).c_str());
+        // A batch of 12 MiB from all four, then the next wake-up: a
+        // rotation with writers on both sides of it, every time.
+        if (i % kBatch == kBatch - 1) {
+          while (logger.monitorPasses() == passes) std::this_thread::yield();
+          passes = logger.monitorPasses();
+        }
+      }
+      running.fetch_sub(1);
+    });
+  }
+  int wakeUps = 0;
+  while (running.load() > 0) {
+    wake();
+    ++wakeUps;
+  }
+  for (auto& w : writers) w.join();
+  wake();  // rotates what is left above the threshold and compresses
+  wake();
+
+  EXPECT_GE(logger.previousLogFiles().size(), 3u) << "too few rotations to test anything";
+  const auto seen = wholeRecords(allRecordText(dir.path()), 6, kLines, kFill);
+  size_t missing = 0, repeated = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRecordsPerThread; ++i) {
+      const auto it = seen.find(fmt::format("{}{:05}", static_cast<char>('A' + t), i));
+      if (it == seen.end()) {
+        ++missing;
+      } else if (it->second != 1) {
+        ++repeated;
+      }
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "after " << wakeUps << " wake-ups";
+  EXPECT_EQ(repeated, 0u);
 }
 
 }  // namespace

@@ -136,6 +136,24 @@ TEST_F(LoggerCore, RecordShowsUtcTimeZoneOffsetIdsAndLevelTag) {
   }
 }
 
+TEST_F(LoggerCore, ZoneLineAndRecordsShowTheOffsetInForceAtTheInstant) {
+  // Ireland in July: an hour east of UTC, which its zone rules call standard
+  // time (the winter's daylight saving shifts by minus one hour).
+  korv::test::ScopedTimeZone dublin("Europe/Dublin");
+  const Poco::Timestamp july = Poco::DateTime(2024, 7, 15, 12, 0, 0).timestamp();
+  const Poco::Timestamp december = Poco::DateTime(2024, 12, 15, 12, 0, 0).timestamp();
+  korv::ManualClock clock(july);
+  logger_->setClock(&clock);
+  init(dir_.path());
+  EXPECT_NE(logText().find(", Offset: 3600, "), std::string::npos) << logText();
+  logger_->logMessage(kLogLevelInfo, "%s", "summer");
+  EXPECT_EQ(lastRecord().rfind("2024-07-15 12:00:00.000000(+0100)[", 0), 0u) << lastRecord();
+  clock.advance(std::chrono::microseconds(december - july));
+  logger_->logMessage(kLogLevelInfo, "%s", "winter");
+  EXPECT_EQ(lastRecord().rfind("2024-12-15 12:00:00.000000(+0000)[", 0), 0u) << lastRecord();
+  logger_.reset();  // before the local clock goes
+}
+
 TEST_F(LoggerCore, MessageEndingInNewlineGetsNoSecond) {
   init(dir_.path());
   logger_->logMessage(kLogLevelInfo, "%s", "line\n");

@@ -47,3 +47,29 @@ TEST(FoundationValue, TypedViewsAndEquality) {
   EXPECT_FALSE(Value(int64_t{-1}) == Value(uint64_t{UINT64_MAX}));
   EXPECT_EQ(v.className(), "NSDictionary");
 }
+
+// A description cut at any length is the start of the whole one: log lines
+// take descriptions built only as far as the record reaches.
+TEST(FoundationValue, DescriptionUpToALimitIsThePrefixOfTheWhole) {
+  const Value values[] = {
+      Value("top level \"as is\""),
+      Value(Dictionary{{"plain", Value("word")},
+                       {"needs quotes", Value("a \"b\"\n\\c\td\x01")},
+                       {"list", Value(Array{Value(int64_t{-5}), Value(true), Value(Null{}),
+                                            Value(Data{{1, 2, 3, 4, 5}}), Value(Array{})})},
+                       {"nested", Value(Dictionary{{"d", Value(Dictionary{})}})},
+                       {"error", Value(Error::withDescription("Domain", 7, "went wrong"))}}),
+      Value(Error("KRXPCErrorDomain", 11001,
+                  Dictionary{{"NSLocalizedDescription", Value("Unknown")},
+                             {"more", Value(Array{Value("x y")})}})),
+  };
+  for (const auto& v : values) {
+    const std::string whole = describe(v);
+    for (size_t limit = 0; limit <= whole.size() + 2; ++limit) {
+      ASSERT_EQ(describe(v, limit), whole.substr(0, limit)) << whole << "\nlimit " << limit;
+    }
+    if (const Dictionary* d = v.dictionary()) {
+      EXPECT_EQ(describe(*d, 40), whole.substr(0, 40));
+    }
+  }
+}

@@ -16,6 +16,7 @@
 #include "logging/KLogger.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/xpc/Interface.h"
+#include "platform/xpc/KeyedArchive.h"
 #include "platform/xpc/Listener.h"
 #include "relay/RelayFixtures.h"
 #include "xpc/KRAXPCExportedObject.h"
@@ -109,6 +110,10 @@ class ServiceStandIn {
   std::vector<KRXPCRequestRef> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  size_t connectionCount() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
   }
   // The host's exported object, reached through the newest connection.
   std::shared_ptr<KRAXPCProtocol> host() {
@@ -243,6 +248,70 @@ TEST_F(ServiceLinkTest, RumCommandCarriesTheMessageAndYieldsTheServiceText) {
   EXPECT_TRUE(LogCapture::instance().has(
       "sendKRALumoRumCommand:: request: " + requests[0]->description() + ", success: 1", DBG));
   EXPECT_TRUE(exits().empty());
+}
+
+TEST_F(ServiceLinkTest, AMessageTooLargeForTheConnectionIsRefusedBeforeSending) {
+  // The service ends a connection that carries a frame above the archive
+  // limit, and each such end would count as a connection failure: the
+  // extension's input alone could end the host. Such a message is refused
+  // before it is sent; the connection stays, nothing counts. The relay's
+  // clock stands still: archiving 64 MiB may take longer than the answer
+  // window on a loaded machine, and the window is not what this is about.
+  korv::ManualClock clock;
+  service_->start();
+  relay_ = makeRelay(&clock);
+  std::string response;
+  ASSERT_TRUE(relay_->sendKRALumoRumCommand("{}", response));
+  const size_t largest = korv::xpc::kMaxArchiveSize - KLUMONativeService::kCommandEnvelopeAllowance;
+  struct Case {
+    const char* name;
+    std::function<std::string()> message;
+    bool sent;
+  } const table[] = {
+      {"the largest ASCII message", [&] { return std::string(largest, 'a'); }, true},
+      {"one byte more", [&] { return std::string(largest + 1, 'a'); }, false},
+      // One letter outside ASCII: stored as UTF-16, two bytes a character,
+      // so half the limit is already too much.
+      {"half the limit with an accent",
+       [] { return "\xc3\xa9" + std::string(korv::xpc::kMaxArchiveSize / 2 + 1, 'a'); }, false},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    LogCapture::instance().clear();
+    const size_t before = service_->requests().size();
+    const std::string message = c.message();
+    response.clear();
+    EXPECT_EQ(relay_->sendKRALumoRumCommand(message, response), c.sent);
+    EXPECT_EQ(response, c.sent ? "answer" : "");
+    EXPECT_EQ(service_->requests().size(), before + (c.sent ? 1 : 0));
+    EXPECT_EQ(
+        LogCapture::instance().countContaining("sendKRALumoRumCommand:: message of " +
+                                               std::to_string(message.size()) + " bytes not sent"),
+        c.sent ? 0 : 1);
+    EXPECT_EQ(relay_->xpcRetryCount.load(), 0);
+    EXPECT_EQ(service_->connectionCount(), 1u) << "the connection was ended";
+  }
+  // The same connection still serves.
+  EXPECT_TRUE(relay_->sendKRALumoRumCommand("{}", response));
+  EXPECT_EQ(service_->connectionCount(), 1u);
+  EXPECT_TRUE(exits().empty());
+  relay_.reset();  // before the clock goes
+}
+
+TEST(ServiceLinkSizes, ArchivedTextSize) {
+  const std::pair<std::string, size_t> table[] = {
+      {"", 0},
+      {"plain ascii", 11},
+      {"\xc3\xa9", 2},          // two bytes, one UTF-16 unit
+      {"a\xc3\xa9", 4},         // ASCII letters take two bytes too once one is not
+      {"\xe2\x82\xac", 2},      // three bytes, one unit
+      {"\xf0\x9f\x98\x80", 4},  // four bytes, a surrogate pair
+      {"\xff\xfe", 4},          // not UTF-8: a unit per byte
+      {"\xe2\x82", 4},          // a cut sequence: a unit per byte
+  };
+  for (const auto& [text, size] : table) {
+    EXPECT_EQ(KLUMONativeService::archivedTextSize(text), size) << text;
+  }
 }
 
 TEST_F(ServiceLinkTest, AnswersWithoutAUsableTextYieldNothing) {

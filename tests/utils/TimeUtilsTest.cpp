@@ -66,4 +66,36 @@ TEST(TimeUtils, ConsecutiveStampsWithinAndAcrossSeconds) {
   EXPECT_EQ(timeStampToUTCString(t + 1000002, true), "2024-05-01 10:20:31.000002(+0300)");
 }
 
+// Zones whose daylight saving is not "one hour ahead": Ireland's winter is
+// its daylight-saving period with a negative shift, Lord Howe Island moves by
+// half an hour. The offset shown is the one in force at the record's instant,
+// whatever the zone's rules call standard.
+TEST(TimeUtils, OffsetIsTheOneInForceAtTheInstant) {
+  const auto at = [](int year, int month, int day) {
+    return Poco::DateTime(year, month, day, 12, 0, 0).timestamp().epochMicroseconds();
+  };
+  struct Case {
+    const char* tz;
+    int64_t us;
+    const char* expected;
+  } const table[] = {
+      {"Europe/Dublin", at(2024, 12, 15), "2024-12-15 12:00:00.000000(+0000)"},
+      {"Europe/Dublin", at(2024, 7, 15), "2024-07-15 12:00:00.000000(+0100)"},
+      {"Australia/Lord_Howe", at(2024, 12, 15), "2024-12-15 12:00:00.000000(+1100)"},
+      {"Australia/Lord_Howe", at(2024, 7, 15), "2024-07-15 12:00:00.000000(+1030)"},
+      {"America/St_Johns", at(2024, 1, 15), "2024-01-15 12:00:00.000000(-0330)"},
+      {"America/St_Johns", at(2024, 7, 15), "2024-07-15 12:00:00.000000(-0230)"},
+  };
+  for (const auto& c : table) {
+    ScopedTimeZone zone(c.tz);
+    EXPECT_EQ(KRUtils::TimeUtils::timeStampToUTCString(c.us, true), c.expected) << c.tz;
+  }
+  // One zone, instants on both sides of a change: each gets its own offset.
+  ScopedTimeZone zone("Europe/Dublin");
+  EXPECT_EQ(KRUtils::TimeUtils::timeStampToUTCString(at(2024, 7, 15), true),
+            "2024-07-15 12:00:00.000000(+0100)");
+  EXPECT_EQ(KRUtils::TimeUtils::timeStampToUTCString(at(2024, 12, 15), true),
+            "2024-12-15 12:00:00.000000(+0000)");
+}
+
 }  // namespace

@@ -140,6 +140,28 @@ TEST(KRXPCRecords, Descriptions) {
             "XPC Response with Result: Unknown Error: (null) ResponseInfo: (null)");
 }
 
+TEST(KRXPCRecords, DescriptionsUpToALimitAreThePrefixOfTheWhole) {
+  const KRXPCRequest request(
+      0x20, 7000,
+      fnd::Dictionary{
+          {"KRXPCRequestParamsKey", fnd::Value("{\"text\":\"" + std::string(300, 'u') + "\"}")}});
+  const KRXPCResponse response(
+      0,
+      fnd::Error::withDescription("KRXPCErrorDomain", 11001, "Unknown/unimplemented XPC request."),
+      fnd::Dictionary{{"KRXPCResponseParamsKey", fnd::Value(std::string(200, 'r'))}});
+  const KRXPCResponse bare(1);
+  for (const std::string& whole :
+       {request.description(), response.description(), bare.description()}) {
+    SCOPED_TRACE(whole);
+    for (size_t limit = 0; limit <= whole.size() + 2; ++limit) {
+      const std::string cut = whole.rfind("XPC Request", 0) == 0 ? request.description(limit)
+                              : whole == bare.description()      ? bare.description(limit)
+                                                                 : response.description(limit);
+      ASSERT_EQ(cut, whole.substr(0, limit)) << limit;
+    }
+  }
+}
+
 TEST(KRXPCRecords, ConstructorsAndBoolResults) {
   auto request = KRXPCRequest::initWithTarget(0x20, 72, std::nullopt);
   EXPECT_EQ(request->sourceAppIdentifier(), "com.korvane.orq.rum.native.app");

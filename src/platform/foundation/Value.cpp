@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,26 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// Collects a description, keeping at most `limit` bytes: what is cut is
+// never built, so describing a 64 MiB string for a 4 KiB log record costs
+// as much as describing its first 4 KiB.
+class Sink {
+ public:
+  explicit Sink(size_t limit) : limit_(limit) {}
+  bool full() const { return text_.size() >= limit_; }
+  void append(std::string_view s) {
+    if (!full()) text_.append(s.substr(0, limit_ - text_.size()));
+  }
+  void push(char c) {
+    if (!full()) text_.push_back(c);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  size_t limit_;
+  std::string text_;
+};
+
 // NSString leaves a string unquoted in a collection's description only when
 // it is non-empty and made of letters, digits and a few punctuation marks.
 bool needsQuotes(const std::string& s) {
@@ -28,26 +49,39 @@ bool needsQuotes(const std::string& s) {
   return false;
 }
 
-std::string quoted(const std::string& s) {
-  if (!needsQuotes(s)) return s;
-  std::string out = "\"";
+void writeQuoted(Sink& out, const std::string& s) {
+  if (!needsQuotes(s)) {
+    out.append(s);
+    return;
+  }
+  out.push('"');
   for (unsigned char c : s) {
+    if (out.full()) return;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         if (c < 0x20) {
-          out += fmt::format("\\U{:04x}", c);
+          out.append(fmt::format("\\U{:04x}", c));
         } else {
-          out += static_cast<char>(c);
+          out.push(static_cast<char>(c));
         }
     }
   }
-  out += "\"";
-  return out;
+  out.push('"');
 }
 
 std::string dataDescription(const Data& d) {
@@ -70,40 +104,76 @@ std::string dataDescription(const Data& d) {
   return fmt::format("{{length = {}, bytes = 0x{}}}", d.bytes.size(), hex);
 }
 
-std::string describeNested(const Value& v, int indent, bool topLevel);
+void describeNested(Sink& out, const Value& v, int indent, bool topLevel);
 
-std::string indentText(int level) { return std::string(static_cast<size_t>(level) * 4, ' '); }
+std::string indentText(int level) {
+  return std::string(static_cast<size_t>(level) * 4, ' ');
+}
 
-std::string describeNested(const Value& v, int indent, bool topLevel) {
-  return std::visit(
-      Overloaded{
-          [](const Null&) -> std::string { return "<null>"; },
-          [](const Number& n) -> std::string { return n.description(); },
-          [&](const std::string& s) -> std::string { return topLevel ? s : quoted(s); },
-          [](const Data& d) -> std::string { return dataDescription(d); },
-          [&](const Array& a) -> std::string {
-            if (a.empty()) return "(\n" + indentText(indent) + ")";
-            std::string out = "(\n";
-            for (size_t i = 0; i < a.size(); ++i) {
-              out += indentText(indent + 1) + describeNested(a[i], indent + 1, false);
-              out += (i + 1 < a.size()) ? ",\n" : "\n";
-            }
-            return out + indentText(indent) + ")";
-          },
-          [&](const Dictionary& d) -> std::string {
-            if (d.empty()) return "{\n" + indentText(indent) + "}";
-            std::string out = "{\n";
-            for (const auto& [k, val] : d) {
-              out += indentText(indent + 1) + quoted(k) + " = " +
-                     describeNested(val, indent + 1, false) + ";\n";
-            }
-            return out + indentText(indent) + "}";
-          },
-          [](const Error& e) -> std::string { return e.description(); },
-          [](const URL& u) -> std::string { return "file://" + u.path; },
-          [](const ObjectRef& o) -> std::string { return o ? o->description() : "(null)"; },
-      },
-      v.storage());
+void describeDictionary(Sink& out, const Dictionary& d, int indent) {
+  if (d.empty()) {
+    out.append("{\n" + indentText(indent) + "}");
+    return;
+  }
+  out.append("{\n");
+  for (const auto& [k, val] : d) {
+    if (out.full()) return;
+    out.append(indentText(indent + 1));
+    writeQuoted(out, k);
+    out.append(" = ");
+    describeNested(out, val, indent + 1, false);
+    out.append(";\n");
+  }
+  out.append(indentText(indent) + "}");
+}
+
+void describeError(Sink& out, const Error& e) {
+  out.append(fmt::format("Error Domain={} Code={} \"", e.domain(), e.code()));
+  out.append(e.localizedDescription());
+  out.append("\" UserInfo={");
+  bool first = true;
+  for (const auto& [k, v] : e.userInfo()) {
+    if (out.full()) return;
+    if (!first) out.append(", ");
+    first = false;
+    out.append(k + "=");
+    describeNested(out, v, 0, true);
+  }
+  out.push('}');
+}
+
+void describeNested(Sink& out, const Value& v, int indent, bool topLevel) {
+  if (out.full()) return;
+  std::visit(Overloaded{
+                 [&](const Null&) { out.append("<null>"); },
+                 [&](const Number& n) { out.append(n.description()); },
+                 [&](const std::string& s) {
+                   if (topLevel) {
+                     out.append(s);
+                   } else {
+                     writeQuoted(out, s);
+                   }
+                 },
+                 [&](const Data& d) { out.append(dataDescription(d)); },
+                 [&](const Array& a) {
+                   if (a.empty()) {
+                     out.append("(\n" + indentText(indent) + ")");
+                     return;
+                   }
+                   out.append("(\n");
+                   for (size_t i = 0; i < a.size() && !out.full(); ++i) {
+                     out.append(indentText(indent + 1));
+                     describeNested(out, a[i], indent + 1, false);
+                     out.append((i + 1 < a.size()) ? ",\n" : "\n");
+                   }
+                   out.append(indentText(indent) + ")");
+                 },
+                 [&](const Dictionary& d) { describeDictionary(out, d, indent); },
+                 [&](const Error& e) { describeError(out, e); },
+                 [&](const URL& u) { out.append("file://" + u.path); },
+                 [&](const ObjectRef& o) { out.append(o ? o->description() : "(null)"); },
+             },
+             v.storage());
 }
 
 }  // namespace
@@ -114,8 +184,10 @@ int64_t Number::int64Value() const {
                                [](uint64_t u) -> int64_t { return static_cast<int64_t>(u); },
                                [](double d) -> int64_t {
                                  if (std::isnan(d)) return 0;
-                                 if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-                                 if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+                                 if (d >= 9.2233720368547758e18)
+                                   return std::numeric_limits<int64_t>::max();
+                                 if (d <= -9.2233720368547758e18)
+                                   return std::numeric_limits<int64_t>::min();
                                  return static_cast<int64_t>(d);
                                }},
                     v_);
@@ -127,7 +199,8 @@ uint64_t Number::uint64Value() const {
                                [](uint64_t u) -> uint64_t { return u; },
                                [](double d) -> uint64_t {
                                  if (std::isnan(d) || d <= 0) return 0;
-                                 if (d >= 1.8446744073709552e19) return std::numeric_limits<uint64_t>::max();
+                                 if (d >= 1.8446744073709552e19)
+                                   return std::numeric_limits<uint64_t>::max();
                                  return static_cast<uint64_t>(d);
                                }},
                     v_);
@@ -167,8 +240,10 @@ bool Number::operator==(const Number& o) const {
 Error::Error(std::string domain, int64_t code, Dictionary userInfo)
     : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)) {}
 
-Error Error::withDescription(std::string domain, int64_t code, const std::string& localizedDescription) {
-  return Error(std::move(domain), code, Dictionary{{kNSLocalizedDescriptionKey, Value(localizedDescription)}});
+Error Error::withDescription(std::string domain, int64_t code,
+                             const std::string& localizedDescription) {
+  return Error(std::move(domain), code,
+               Dictionary{{kNSLocalizedDescriptionKey, Value(localizedDescription)}});
 }
 
 std::string Error::localizedDescription() const {
@@ -177,13 +252,9 @@ std::string Error::localizedDescription() const {
 }
 
 std::string Error::description() const {
-  std::string info;
-  for (const auto& [k, v] : userInfo_) {
-    if (!info.empty()) info += ", ";
-    info += k + "=" + describe(v);
-  }
-  return fmt::format("Error Domain={} Code={} \"{}\" UserInfo={{{}}}", domain_, code_,
-                     localizedDescription(), info);
+  Sink out(std::numeric_limits<size_t>::max());
+  describeError(out, *this);
+  return out.take();
 }
 
 bool Error::operator==(const Error& o) const {
@@ -191,16 +262,17 @@ bool Error::operator==(const Error& o) const {
 }
 
 std::string Value::className() const {
-  return std::visit(Overloaded{[](const Null&) -> std::string { return "NSNull"; },
-                               [](const Number&) -> std::string { return "NSNumber"; },
-                               [](const std::string&) -> std::string { return "NSString"; },
-                               [](const Data&) -> std::string { return "NSData"; },
-                               [](const Array&) -> std::string { return "NSArray"; },
-                               [](const Dictionary&) -> std::string { return "NSDictionary"; },
-                               [](const Error&) -> std::string { return "NSError"; },
-                               [](const URL&) -> std::string { return "NSURL"; },
-                               [](const ObjectRef& o) -> std::string { return o ? o->className() : "NSObject"; }},
-                    v_);
+  return std::visit(
+      Overloaded{[](const Null&) -> std::string { return "NSNull"; },
+                 [](const Number&) -> std::string { return "NSNumber"; },
+                 [](const std::string&) -> std::string { return "NSString"; },
+                 [](const Data&) -> std::string { return "NSData"; },
+                 [](const Array&) -> std::string { return "NSArray"; },
+                 [](const Dictionary&) -> std::string { return "NSDictionary"; },
+                 [](const Error&) -> std::string { return "NSError"; },
+                 [](const URL&) -> std::string { return "NSURL"; },
+                 [](const ObjectRef& o) -> std::string { return o ? o->className() : "NSObject"; }},
+      v_);
 }
 
 bool Value::operator==(const Value& o) const {
@@ -218,9 +290,25 @@ bool Value::operator==(const Value& o) const {
       v_);
 }
 
-std::string describe(const Value& v) { return describeNested(v, 0, true); }
+std::string describe(const Value& v) {
+  return describe(v, std::numeric_limits<size_t>::max());
+}
 
-std::string describe(const std::optional<Value>& v) { return v ? describe(*v) : "(null)"; }
+std::string describe(const Value& v, size_t limit) {
+  Sink out(limit);
+  describeNested(out, v, 0, true);
+  return out.take();
+}
+
+std::string describe(const Dictionary& d, size_t limit) {
+  Sink out(limit);
+  describeDictionary(out, d, 0);
+  return out.take();
+}
+
+std::string describe(const std::optional<Value>& v) {
+  return v ? describe(*v) : "(null)";
+}
 
 const Value* find(const Dictionary& d, const std::string& key) {
   auto it = d.find(key);

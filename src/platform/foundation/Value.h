@@ -19,7 +19,8 @@ namespace fnd {
 
 class Value;
 using Array = std::vector<Value>;
-using Dictionary = std::map<std::string, Value>;  // string keys, sorted like NSDictionary's description
+using Dictionary =
+    std::map<std::string, Value>;  // string keys, sorted like NSDictionary's description
 
 struct Null {
   bool operator==(const Null&) const = default;
@@ -39,7 +40,9 @@ class Number {
 
   const Storage& storage() const { return v_; }
   bool isBool() const { return std::holds_alternative<bool>(v_); }
-  bool isInteger() const { return std::holds_alternative<int64_t>(v_) || std::holds_alternative<uint64_t>(v_); }
+  bool isInteger() const {
+    return std::holds_alternative<int64_t>(v_) || std::holds_alternative<uint64_t>(v_);
+  }
   bool isDouble() const { return std::holds_alternative<double>(v_); }
   int64_t int64Value() const;
   uint64_t uint64Value() const;
@@ -71,7 +74,8 @@ class Error {
  public:
   Error() = default;
   Error(std::string domain, int64_t code, Dictionary userInfo = {});
-  static Error withDescription(std::string domain, int64_t code, const std::string& localizedDescription);
+  static Error withDescription(std::string domain, int64_t code,
+                               const std::string& localizedDescription);
 
   const std::string& domain() const { return domain_; }
   int64_t code() const { return code_; }
@@ -101,7 +105,8 @@ using ObjectRef = std::shared_ptr<const Object>;
 
 class Value {
  public:
-  using Storage = std::variant<Null, Number, std::string, Data, Array, Dictionary, Error, URL, ObjectRef>;
+  using Storage =
+      std::variant<Null, Number, std::string, Data, Array, Dictionary, Error, URL, ObjectRef>;
 
   Value() : v_(Null{}) {}
   Value(Null n) : v_(n) {}
@@ -152,6 +157,10 @@ class Value {
 std::string describe(const Value& v);
 // The same for an optional value; absent prints "(null)".
 std::string describe(const std::optional<Value>& v);
+// The first `limit` bytes of describe(v) (all of it when shorter), built no
+// further than that: for log lines, which are cut anyway.
+std::string describe(const Value& v, size_t limit);
+std::string describe(const Dictionary& d, size_t limit);
 
 // Lookup helpers for dictionaries: nullptr when the key is missing.
 const Value* find(const Dictionary& d, const std::string& key);
