@@ -224,7 +224,9 @@ TEST_F(RelayPolicyE2ETest, AnUploadTooLargeForTheServiceConnectionGetsTheFailure
   EXPECT_EQ(host->readFrame(15s), kReadFailed);
   EXPECT_EQ(host->wait(15s), 0);
 
-  const std::string log = box->hostLog();
+  // The upload's debug records can fill a whole log, which the monitor then
+  // rotates into an archive: the copy on standard error has every line.
+  const std::string log = box->hostLog() + box->hostStderr();
   EXPECT_NE(log.find("sendKRALumoRumCommand:: message of "), std::string::npos);
   EXPECT_NE(log.find(" bytes not sent: its archive would exceed the service connection's limit "
                      "of 67108864 bytes"),
