@@ -16,26 +16,9 @@
 #include <memory>
 
 #include "platform/security/CodeSignature.h"
+#include "platform/security/OpenSslPtr.h"
 
 namespace korv::security {
-
-namespace {
-
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-
-void freeX509Stack(STACK_OF(X509) * s) {
-  sk_X509_pop_free(s, X509_free);
-}
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeX509Stack>>;
-
-}  // namespace
 
 bool signCode(const SigningRequest& request, std::string* why) {
   auto fail = [&](const std::string& text) {

@@ -99,14 +99,7 @@ bool ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink, std::string* why) {
   ev.data.ptr = e;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int err = errno;
-    {
-      std::lock_guard lock(mutex_);
-      if (e->prev)
-        e->prev->next = e->next;
-      else
-        entries_ = e->next;
-      if (e->next) e->next->prev = e->prev;
-    }
+    unlink(e);
     delete e;
     if (why) *why = std::string("epoll: ") + std::strerror(err);
     return false;
@@ -232,16 +225,18 @@ void ReadLoop::service(Entry* e) {
   }
 }
 
+void ReadLoop::unlink(Entry* e) {
+  std::lock_guard lock(mutex_);
+  if (e->prev)
+    e->prev->next = e->next;
+  else
+    entries_ = e->next;
+  if (e->next) e->next->prev = e->prev;
+}
+
 void ReadLoop::finish(Entry* e, const std::string& why, bool refused) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
-  {
-    std::lock_guard lock(mutex_);
-    if (e->prev)
-      e->prev->next = e->next;
-    else
-      entries_ = e->next;
-    if (e->next) e->next->prev = e->prev;
-  }
+  unlink(e);
   auto sink = std::move(e->sink);
   delete e;
   sink->readEnded(why, refused);

@@ -114,6 +114,8 @@ class ReadLoop {
   void run();
   void service(Entry* e);
   void finish(Entry* e, const std::string& why, bool refused);
+  // Takes `e` out of the entry list (under mutex_).
+  void unlink(Entry* e);
   // Ends the frames that missed their deadline; the time until the next
   // deadline in ms (-1: none).
   int expireStalled();
