@@ -35,6 +35,16 @@ uid_t testUid();
 gid_t testGid();
 bool runningAsRoot();
 
+// True in a build under AddressSanitizer or ThreadSanitizer, whose
+// allocators and shadow memory make memory figures larger.
+constexpr bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
@@ -42,11 +52,11 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 std::string frame(const std::string& body);
 
 struct SpawnOptions {
-  std::vector<std::string> args;              // argv[1..]
-  std::map<std::string, std::string> env;     // the whole environment
-  bool dropPrivileges = true;                 // become testUid()/testGid() when root
+  std::vector<std::string> args;           // argv[1..]
+  std::map<std::string, std::string> env;  // the whole environment
+  bool dropPrivileges = true;              // become testUid()/testGid() when root
   std::optional<std::string> workingDirectory;
-  std::optional<std::string> argv0;           // argv[0], default: the path
+  std::optional<std::string> argv0;  // argv[0], default: the path
 };
 
 // A child process with pipes on its standard input, output and error.

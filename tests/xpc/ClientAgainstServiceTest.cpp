@@ -461,8 +461,12 @@ TEST_F(ClientAgainstServiceTest, AliasingArchiveLeavesTheServiceWithinAMemoryBou
 
   // The frame itself, once more while its buffer last grew, and small
   // change: twice the frame and 32 MiB over the resting size.
+  // Under a sanitizer the allocator keeps freed blocks in quarantine and
+  // pads every block, so the same work shows about twice the memory; the
+  // blow-up this guards against was twenty times the frame.
+  const long slack = korv::test::underSanitizer() ? 2 : 1;
   const long peakKiB = service.status("VmHWM");
-  EXPECT_LE(peakKiB - baselineKiB, static_cast<long>(2 * archive.size() / 1024 + 32 * 1024))
+  EXPECT_LE(peakKiB - baselineKiB, slack * static_cast<long>(2 * archive.size() / 1024 + 32 * 1024))
       << "baseline " << baselineKiB << " KiB, peak " << peakKiB << " KiB";
   EXPECT_TRUE(service.alive());
   client_->reset();

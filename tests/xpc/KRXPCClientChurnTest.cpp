@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/xpc/DeliveryQueue.h"
 #include "platform/xpc/Listener.h"
 #include "support/TestSupport.h"
 #include "xpc/KRAXPCExportedObject.h"
@@ -98,8 +99,11 @@ TEST(KRXPCClientChurnTest, ThousandsOfConnectAndDropPairsLeaveNoThreadBehind) {
     if (i % 100 == 0) peak = std::max(peak, threadCount());
   }
   EXPECT_EQ(connected, kPairs);
-  EXPECT_TRUE(threadsSettleAt(baseline, 30s))
-      << "threads: " << threadCount() << ", baseline " << baseline;
+  // Connections' queues share one pool of delivery workers, started on
+  // demand and kept: the pool may grow, nothing per connection may stay.
+  const size_t bound = baseline + static_cast<size_t>(korv::xpc::kDeliveryThreads);
+  EXPECT_TRUE(threadsSettleAt(bound, 30s))
+      << "threads: " << threadCount() << ", baseline " << baseline << " + delivery pool";
   std::cout << "[ figures ] client and listener threads: baseline " << baseline << ", peak " << peak
             << ", after " << threadCount() << " (" << kPairs << " pairs)\n";
   listener->invalidate();
