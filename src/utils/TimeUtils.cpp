@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 
 #include <Poco/DateTime.h>
@@ -52,11 +53,18 @@ long zoneOffset(int64_t seconds) {
   if (cache.second == seconds && cache.tzSet == (tz != nullptr) && (!tz || cache.tz == tz)) {
     return cache.offset;
   }
-  ::tzset();
   const std::time_t instant = static_cast<std::time_t>(seconds);
   std::tm local{};
-  if (::localtime_r(&instant, &local) == nullptr) {
-    throw std::runtime_error("localtime_r failed");  // nothing is cached then
+  {
+    // The C library guards its zone state with a lock of its own, which
+    // thread checkers cannot see; this one makes the serialisation visible
+    // and costs nothing measurable at once a second per thread.
+    static std::mutex zoneMutex;
+    std::lock_guard lock(zoneMutex);
+    ::tzset();
+    if (::localtime_r(&instant, &local) == nullptr) {
+      throw std::runtime_error("localtime_r failed");  // nothing is cached then
+    }
   }
   cache.second = seconds;
   cache.tzSet = tz != nullptr;

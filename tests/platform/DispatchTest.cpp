@@ -9,6 +9,14 @@
 
 #include "platform/dispatch/Dispatch.h"
 
+// ThreadSanitizer starts a background thread of its own, at a moment of its
+// choosing: it may appear after a baseline was taken.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kRuntimeThreads = 1;
+#else
+constexpr size_t kRuntimeThreads = 0;
+#endif
+
 using namespace std::chrono_literals;
 using namespace korv::dispatch;
 
@@ -133,7 +141,7 @@ TEST(SerialQueue, TornDownFromItsOwnWorkerNeitherDeadlocksNorLeaksTheThread) {
     ASSERT_TRUE(destroyed.wait(10s, korv::SystemClock::instance()))
         << "owner " << i << " was never destroyed: its worker is stuck";
   }
-  EXPECT_TRUE(threadsSettleAt(baseline, 10s))
+  EXPECT_TRUE(threadsSettleAt(baseline + kRuntimeThreads, 10s))
       << "threads: " << threadCount() << ", baseline " << baseline;
 }
 
@@ -157,7 +165,7 @@ TEST(SerialQueue, OwnerDestroyedInsideItsTaskDrainsTheRestAndEnds) {
   ASSERT_TRUE(destroyed.wait(10s, korv::SystemClock::instance()));
   ASSERT_TRUE(lastRan.wait(10s, korv::SystemClock::instance()));
   EXPECT_EQ(ran.load(), 10);
-  EXPECT_TRUE(threadsSettleAt(baseline, 10s));
+  EXPECT_TRUE(threadsSettleAt(baseline + kRuntimeThreads, 10s));
 }
 
 // A global-queue task that holds the last reference to a queue's owner

@@ -214,10 +214,16 @@ int threadCount() {
   return -1;
 }
 
-// Installs a manual clock for the scope of a test.
+// Installs a manual clock for the scope of a test. The clock itself is
+// never destroyed: the process-wide read loop may still be inside a call to
+// the clock it fetched when the scope ends.
 struct ManualClockScope {
-  korv::ManualClock clock;
+  korv::ManualClock& clock = shared();
   ManualClockScope() { korv::Clock::set(&clock); }
+  static korv::ManualClock& shared() {
+    static korv::ManualClock* c = new korv::ManualClock;
+    return *c;
+  }
   ~ManualClockScope() { korv::Clock::set(nullptr); }
 };
 

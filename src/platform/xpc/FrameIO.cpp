@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -67,6 +68,10 @@ struct ReadLoop::Entry {
   Clock::TimePoint deadline{};
   Entry* next = nullptr;
   Entry* prev = nullptr;
+  // Counts re-arms. The kernel orders a re-arm before the loop's next event
+  // for this entry, but a thread checker cannot see through epoll: the
+  // release in resume() and the acquire in service() state that order.
+  std::atomic<unsigned> arms{0};
 };
 
 ReadLoop& ReadLoop::instance() {
@@ -109,10 +114,13 @@ bool ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink, std::string* why) {
 
 void ReadLoop::resume(void* ticket) {
   auto* e = static_cast<Entry*>(ticket);
+  const int fd = e->fd;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = e;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, e->fd, &ev);
+  e->arms.fetch_add(1, std::memory_order_release);
+  // From here the loop may serve, finish and free `e`: only `fd` is used.
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void ReadLoop::run() {
@@ -154,6 +162,7 @@ int ReadLoop::expireStalled() {
 }
 
 void ReadLoop::service(Entry* e) {
+  (void)e->arms.load(std::memory_order_acquire);
   size_t budget = kReadBurst;
   for (;;) {
     uint8_t* into;
