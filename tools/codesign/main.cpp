@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "Inspect.h"
+#include "SignatureReport.h"
 #include "platform/security/CodeSignature.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "Inspect.h"
+#include "SignatureReport.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
