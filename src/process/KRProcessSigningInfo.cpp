@@ -81,8 +81,7 @@ std::shared_ptr<KRProcessSigningInfo> KRProcessSigningInfo::initWithAuditTokenDa
   return std::shared_ptr<KRProcessSigningInfo>(new KRProcessSigningInfo(std::move(code)));
 }
 
-std::shared_ptr<KRProcessSigningInfo> KRProcessSigningInfo::initWithProcessPath(
-    const std::string& path) {
+SecStaticCodeRef KRProcessSigningInfo::staticCodeForPath(const std::string& path) {
   SecStaticCodeRef code;
   OSStatus status = SecStaticCodeCreateWithPath(fnd::URL{path}, kSecCSDefaultFlags, &code);
   if (status != errSecSuccess || !code) {
@@ -90,6 +89,13 @@ std::shared_ptr<KRProcessSigningInfo> KRProcessSigningInfo::initWithProcessPath(
                               ". Error: " + SecCopyErrorMessageString(status));
     return nullptr;
   }
+  return code;
+}
+
+std::shared_ptr<KRProcessSigningInfo> KRProcessSigningInfo::initWithProcessPath(
+    const std::string& path) {
+  SecStaticCodeRef code = staticCodeForPath(path);
+  if (!code) return nullptr;
   return std::shared_ptr<KRProcessSigningInfo>(new KRProcessSigningInfo(std::move(code)));
 }
 

@@ -32,6 +32,9 @@ class KRProcessSigningInfo {
   static std::shared_ptr<KRProcessSigningInfo> initWithAuditTokenData(const fnd::Data& tokenData);
   // From an executable's path on disk.
   static std::shared_ptr<KRProcessSigningInfo> initWithProcessPath(const std::string& path);
+  // The static code of the executable at `path`; null (logged) when there
+  // is none.
+  static korv::security::SecStaticCodeRef staticCodeForPath(const std::string& path);
   // Around a static code obtained otherwise; nullptr for a null code.
   static std::shared_ptr<KRProcessSigningInfo> initWithStaticCode(
       korv::security::SecStaticCodeRef staticCode);

@@ -45,14 +45,7 @@ SecStaticCodeRef KRCodeSignValidator::peerStaticCode(const korv::platform::Audit
                               why);
     return nullptr;
   }
-  SecStaticCodeRef code;
-  OSStatus status = SecStaticCodeCreateWithPath(fnd::URL{path}, kSecCSDefaultFlags, &code);
-  if (status != errSecSuccess || !code) {
-    KRFoundationLogger::error("Failed to create static code for path " + path +
-                              ". Error: " + SecCopyErrorMessageString(status));
-    return nullptr;
-  }
-  return code;
+  return KRProcessSigningInfo::staticCodeForPath(path);
 }
 
 bool KRCodeSignValidator::isKorvaneProcessToken(const korv::platform::AuditToken& token) {
