@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/KLogger.h"
-#include "platform/clock/Clock.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include "LogMaintenanceTestSupport.h"
 #include "logging/KLogger.h"
-#include "platform/clock/Clock.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;

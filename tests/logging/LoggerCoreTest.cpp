@@ -18,8 +18,8 @@
 
 #include "logging/CoreTestSupport.h"
 #include "logging/KLogger.h"
-#include "platform/clock/Clock.h"
 #include "platform/oslog/OSLog.h"
+#include "support/TestClocks.h"
 
 using korv::test::CaptureFd;
 using korv::test::linesOf;

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "platform/clock/Clock.h"
+#include "support/TestClocks.h"
 
 using namespace std::chrono_literals;
 

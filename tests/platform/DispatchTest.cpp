@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
+#include "support/TestClocks.h"
 
 // ThreadSanitizer starts a background thread of its own, at a moment of its
 // choosing: it may appear after a baseline was taken.

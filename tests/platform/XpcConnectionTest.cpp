@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock/Clock.h"
+#include "support/TestClocks.h"
 #include "platform/security/AuditToken.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/DeliveryQueue.h"

@@ -21,8 +21,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "platform/clock/Clock.h"
 #include "relay/KLUMONativeService.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 #include "utils/LoggingHooks.h"
 

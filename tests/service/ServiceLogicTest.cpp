@@ -17,7 +17,7 @@
 #include "RumPolicy.h"
 #include "ServiceLimits.h"
 #include "ServiceOptions.h"
-#include "platform/clock/Clock.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 using namespace lumo;

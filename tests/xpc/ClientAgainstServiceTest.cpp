@@ -19,11 +19,11 @@
 
 #include "korv/BuildSettings.h"
 #include "platform/XpcTestArchives.h"
-#include "platform/clock/Clock.h"
 #include "platform/security/Security.h"
 #include "platform/xpc/DeliveryQueue.h"
 #include "support/FoundationLogCapture.h"
 #include "support/SigningFixtures.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 #include "xpc/KRAXPCExportedObject.h"
 #include "xpc/KRAXPCRemoteProxy.h"

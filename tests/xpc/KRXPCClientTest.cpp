@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "logging/KRFoundationLogger.h"
-#include "platform/clock/Clock.h"
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/XPCError.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 #include "xpc/KRAXPCExportedObject.h"
 #include "xpc/KRAXPCProtocol.h"

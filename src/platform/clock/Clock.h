@@ -3,14 +3,8 @@
 // ten-second wake-up, the handshake and command time-outs) takes a Clock and
 // never sleeps on real time directly, so tests can drive it.
 //
-//   SystemClock  - real time; the process default.
-//   ManualClock  - time stands still until the test calls advance(); waits
-//                  block until their deadline is reached that way or their
-//                  event is signalled. waitForWaiters() lets a test step in
-//                  lock-step with the code under test.
-//   ScaledClock  - real time sped up by a factor (1000: a second passes in a
-//                  millisecond), for tests of whole threads where lock-step
-//                  control is not practical.
+//   SystemClock  - real time; the process default and the only clock the
+//                  product has. Tests bring their own (tests/support).
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -19,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include <Poco/Event.h>
@@ -41,6 +36,29 @@ class Clock {
   // Waits up to `timeout` for the event; true when it was signalled (an
   // auto-reset event is then reset, as Poco::Event::tryWait does).
   virtual bool waitFor(Poco::Event& event, Duration timeout) = 0;
+  // Waits on `cv` (its mutex held by `lock`) until `ready()` holds or
+  // `timeout` passed on this clock; true when ready. Dispatch's semaphores
+  // and groups wait through it, so a clock that tests drive decides how time
+  // passes meanwhile. The base form re-checks this clock's time in short
+  // real slices, which suits any clock; the system clock waits plainly.
+  virtual bool waitOn(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                      Duration timeout, const std::function<bool()>& ready);
+
+  // Marks the calling thread, for the scope's life, as waiting on this
+  // clock's time by other means (a descriptor in poll until a deadline), so
+  // that a clock tests drive can count it among its waiters.
+  class ExternalWait {
+   public:
+    explicit ExternalWait(Clock& clock) : clock_(clock) { clock_.beginExternalWait(); }
+    ~ExternalWait() { clock_.endExternalWait(); }
+    ExternalWait(const ExternalWait&) = delete;
+    ExternalWait& operator=(const ExternalWait&) = delete;
+
+   private:
+    Clock& clock_;
+  };
+  virtual void beginExternalWait() {}
+  virtual void endExternalWait() {}
 
   // The process-wide clock: the system clock unless a test installed another.
   static Clock& get();
@@ -56,59 +74,8 @@ class SystemClock final : public Clock {
   Poco::Timestamp wallNow() override { return Poco::Timestamp(); }
   void sleepFor(Duration d) override;
   bool waitFor(Poco::Event& event, Duration timeout) override;
-};
-
-class ManualClock final : public Clock {
- public:
-  // Starts at the given wall time (default: the real time at construction).
-  ManualClock();
-  explicit ManualClock(Poco::Timestamp wallStart);
-
-  TimePoint now() override;
-  Poco::Timestamp wallNow() override;
-  void sleepFor(Duration d) override;
-  bool waitFor(Poco::Event& event, Duration timeout) override;
-
-  void advance(Duration d);
-  // Blocks (in real time, at most `realTimeout`) until at least `n` threads
-  // are inside sleepFor/waitFor. Returns false on time-out.
-  bool waitForWaiters(int n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10));
-  int waiters() const { return waiters_.load(); }
-
-  // Counts the calling thread as a waiter for as long as it lives; waits
-  // built on this clock elsewhere (semaphores, groups) use it so that
-  // waitForWaiters() sees them too.
-  class ScopedWaiter {
-   public:
-    explicit ScopedWaiter(ManualClock& clock);
-    ~ScopedWaiter();
-   private:
-    ManualClock& clock_;
-  };
-
- private:
-  std::mutex mutex_;
-  std::condition_variable advanced_;
-  std::condition_variable waiterChange_;
-  Duration offset_{0};
-  TimePoint steadyStart_;
-  Poco::Timestamp wallStart_;
-  std::atomic<int> waiters_{0};
-};
-
-class ScaledClock final : public Clock {
- public:
-  explicit ScaledClock(double factor);
-  TimePoint now() override;
-  Poco::Timestamp wallNow() override;
-  void sleepFor(Duration d) override;
-  bool waitFor(Poco::Event& event, Duration timeout) override;
-
- private:
-  Duration scaledDown(Duration d) const;
-  double factor_;
-  std::chrono::steady_clock::time_point realStart_;
-  Poco::Timestamp wallStart_;
+  bool waitOn(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
+              const std::function<bool()>& ready) override;
 };
 
 }  // namespace korv

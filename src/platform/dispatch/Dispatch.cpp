@@ -1,7 +1,6 @@
 #include "platform/dispatch/Dispatch.h"
 
 #include <deque>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -9,23 +8,13 @@ namespace korv::dispatch {
 
 namespace {
 
-// Waits on `cv` until `ready()` or the deadline on `clock`. With the system
-// clock this is a plain timed wait; with a test clock, time moves only when
-// the test says so, so the wait re-checks the clock in short real slices.
+// Waits on `cv` until `ready()` or the deadline on `clock`: a plain timed
+// wait on the system clock; a clock that tests drive decides for itself how
+// its time passes meanwhile (Clock::waitOn).
 template <class Ready>
 bool waitOnClock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock& clock,
                  Clock::Duration timeout, Ready ready) {
-  if (&clock == &SystemClock::instance()) {
-    return cv.wait_for(lock, timeout, ready);
-  }
-  const auto deadline = clock.now() + timeout;
-  std::optional<ManualClock::ScopedWaiter> counted;
-  if (auto manual = dynamic_cast<ManualClock*>(&clock)) counted.emplace(*manual);
-  while (!ready()) {
-    if (clock.now() >= deadline) return false;
-    cv.wait_for(lock, std::chrono::milliseconds(1));
-  }
-  return true;
+  return clock.waitOn(lock, cv, timeout, ready);
 }
 
 thread_local const void* tCurrentQueue = nullptr;

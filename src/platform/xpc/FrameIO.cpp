@@ -276,8 +276,7 @@ bool writeFrame(int fd, const uint8_t* body, size_t size) {
         return false;
       }
       // A test clock learns that this thread waits on it.
-      std::optional<ManualClock::ScopedWaiter> counted;
-      if (auto manual = dynamic_cast<ManualClock*>(&clock)) counted.emplace(*manual);
+      Clock::ExternalWait counted(clock);
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, waitMs(clock, deadline));
       continue;
