@@ -1,6 +1,7 @@
 // KLUMONativeService: the relay between the browser extension and the
-// monitoring service. One instance per process (sharedInstance); tests build
-// fresh ones with create() and their own channel, clock and service link.
+// monitoring service. One instance per process (sharedInstance, with the
+// real service link); tests build fresh ones with create() and their own
+// channel, clock and service link.
 //
 // Road of one message (one turn of run, on the main thread):
 //
@@ -9,24 +10,27 @@
 //    ├─ canReadRumMessage ── NO ─▶ throttle event once per window
 //    │
 //    └─ processRumMessages
-//         readRumMessage ──▶ reader thread: readRumMessageOnThread (one frame)
+//         readRumMessage ──▶ reader task: readRumMessageOnThread (one frame)
 //         validateAndParseExtensionPayload (check, record version, rewrite)
 //         sendRumMsgAndProcessResp ──▶ service link, then the RUM policy
 //         isAllowedExtensionID ──▶ sendMessageToExtension (one frame out)
 //    then: policy-fetch gap check, wait up to 1000 ms on quitEvent
 //
 // Implementation is split by concern:
-//   KLUMONativeServiceChannel.cpp  frames in and out, the reader thread
-//   KLUMONativeServiceLoop.cpp     construction, run, the pipeline, throttle, stop
+//   KLUMONativeServiceChannel.cpp  frames in and out, the reader task
+//   KLUMONativeServiceLoop.cpp     construction, run, the pipeline, throttle,
+//                                  stop, and the end of the process
 //   KLUMONativeServicePayload.cpp  payload validation, version bookkeeping
 //   KLUMONativeServicePolicy.cpp   the service's answer and the RUM policy
 //   KLUMONativeServiceCaller.cpp   caller identifier and allow-list
-//   KLUMONativeServiceLink.cpp     the service link: requests to and from the service
+//   KLUMONativeServiceLink.cpp     the connection to the service, the service's
+//                                  requests, and the real link (commands, events)
 //   KLUMONativeServiceBrowser.cpp  the parent-browser check
 //
 // Threads: the main thread owns the object and runs everything except
-//   - the reader thread (one per readRumMessage), which reads the input
-//     descriptor and reads max_payload_size and raises events through the link;
+//   - the reader task (one per readRumMessage, on the global dispatch queue),
+//     which reads the input descriptor and max_payload_size and raises events
+//     through the link;
 //   - the stop path (onServiceStop), called from the service watch's or the
 //     link's threads: it touches only quitEvent (thread-safe) and the atomic
 //     rpcStopServerCall; exitCallFromORQ is set there too (atomic);
@@ -36,7 +40,7 @@
 //     arrive on the connection's queue and touch only xpcMessageCounter and
 //     the stop path; serviceXPCClient is set before any thread starts and
 //     is itself thread-safe.
-// max_payload_size is read by the reader thread while the main thread may
+// max_payload_size is read by the reader task while the main thread may
 // only write it between reads (the policy is applied after readRumMessage
 // returned), so it is atomic as well. Everything else is main-thread state.
 #pragma once
@@ -57,35 +61,11 @@
 #include <Poco/Timestamp.h>
 
 #include "platform/clock/Clock.h"
-#include "platform/dispatch/Dispatch.h"
+#include "relay/KLUMOServiceLink.h"
 #include "xpc/KRAXPCProtocol.h"
 #include "xpc/KRXPCClient.h"
 
 class KRProcessSigningInfo;
-
-// The relay's collaborators that talk to the outside: the monitoring service
-// (commands and events), the parent-browser check and the service watch.
-// Unit tests of the loop install fakes through this seam; without one (the
-// process's instance) the relay uses its real parts: the XPC client, the
-// code-identity checks and KLUMOUtils' service watch.
-//
-// Threads: sendKRALumoRumCommand and verifyCallerProcess are called on the
-// main thread; sendKEventsToLUMO on the main thread and the reader thread;
-// startORQMonitoring on the main thread, and its block may run on any thread.
-class KLUMOServiceLink {
- public:
-  virtual ~KLUMOServiceLink() = default;
-  // Sends the rewritten extension message; true with a non-empty answer.
-  virtual bool sendKRALumoRumCommand(const std::string& message, std::string& response) = 0;
-  // Fire and forget.
-  virtual void sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
-                                 const std::string& message) = 0;
-  // True when the parent browser passes the signature and identity checks.
-  virtual bool verifyCallerProcess() = 0;
-  // Watches the service; `onServiceGone` runs when it exits (or at once when
-  // it is not running). True when a service process is being watched.
-  virtual bool startORQMonitoring(std::function<void()> onServiceGone) = 0;
-};
 
 class KLUMONativeService : public KRAXPCProtocol,
                            public std::enable_shared_from_this<KLUMONativeService> {
@@ -107,13 +87,15 @@ class KLUMONativeService : public KRAXPCProtocol,
   static constexpr std::chrono::seconds kThrottleWindow{60};
 
   // The process's instance: frames on standard input and on the descriptor
-  // protectStandardOutput() took, the real service link, the
-  // process-wide clock. Created on first call, never destroyed.
+  // protectStandardOutput() took, the real service link
+  // (KLUMONativeServiceLink), the process-wide clock. Created on first call,
+  // never destroyed.
   static std::shared_ptr<KLUMONativeService> sharedInstance();
 
   // A fresh instance that owns `inputFd` and `outputFd` (closed when the
-  // last reference goes, which may be an abandoned reader thread). A null
-  // `link` means the real parts; its client then waits on `clock` too.
+  // last reference goes, which may be an abandoned reader task) and talks
+  // to the outside through `link` (not null), which it attaches to itself.
+  // Its client and waits use `clock` (nullptr: the process-wide clock).
   static std::shared_ptr<KLUMONativeService> create(int inputFd, int outputFd,
                                                     std::shared_ptr<KLUMOServiceLink> link,
                                                     korv::Clock* clock = nullptr);
@@ -163,10 +145,10 @@ class KLUMONativeService : public KRAXPCProtocol,
   bool isAllowedExtensionID() const;
   bool verifyCallerProcess();
 
-  // Checks the parent browser's executable at `parentPath` (what
-  // verifyCallerProcess does for getppid's path): signature intact, chain
-  // trusted, Chrome or Edge with its maker's team. Events go through the
-  // seam when one is installed.
+  // Checks the parent browser's executable at `parentPath` (what the real
+  // link's verifyCallerProcess does for getppid's path): signature intact,
+  // chain trusted, Chrome or Edge with its maker's team. Events go through
+  // the link.
   bool verifyCallerProcessAtPath(const std::string& parentPath);
   // Checks the running image of process `pid` (what verifyCallerProcess
   // does for getppid()): the bytes that run, pinned by the process's start
@@ -207,15 +189,18 @@ class KLUMONativeService : public KRAXPCProtocol,
   // unit each, which is never less than what the archive stores.
   static size_t archivedTextSize(const std::string& text);
 
+  // Through the link.
   bool sendKRALumoRumCommand(const std::string& message, std::string& response);
   void sendKEventsToLUMO(int64_t eventId, const std::string& eventKey, const std::string& message);
+  // The connection the real link sends over: counts failures (the fifth
+  // ends the process) and hands the request to the service's proxy.
   void connectToServiceWithCompletion(KRXPCClient::ProxyCompletion completion);
   void sendXPCRequest(KRXPCRequestRef request, ResponseHandler handler);
   // KRAXPCProtocol: the service's requests (clear logs, stop) and its
   // version question. Run on the connection's queue.
   void executeRequest(KRXPCRequestRef request, ResponseHandler handler) override;
   void getVersionWithReply(VersionReply reply) override;
-  // Starts the service watch (through the seam when one is installed).
+  // Starts the service watch (through the link).
   bool startORQMonitoring(std::function<void()> onServiceGone);
 
   // Waits up to `limit` on the relay's clock until every event sent so far
@@ -223,17 +208,33 @@ class KLUMONativeService : public KRAXPCProtocol,
   // events raised on the way out (the exit event) this long to arrive.
   bool waitForOutstandingEvents(korv::Clock::Duration limit);
 
-  // How the process ends on the stop command, a refused second host and the
-  // fifth failed connection. Default: close the log, then _exit(status).
-  // Tests replace it to observe the ending; set it before the first request.
+  // ---- The end of the process ----
+  // The one way the process ends from another thread: the stop command and
+  // a refused second host (which stop the relay first), and the fifth failed
+  // connection (which does not). In this order, each once however many
+  // threads get here: the status is recorded for the entry
+  // (pendingExitStatus), the relay is told to stop (onServiceStop) when
+  // `how` says so, and the process ends through the ProcessExit.
+  enum class ProcessEnd { kStopRelayFirst, kAtOnce };
+  void endProcess(int status, ProcessEnd how);
+
+  // How the process ends. Default: terminateProcess. Tests replace it to
+  // observe the ending; set it before the first request.
   using ProcessExit = std::function<void(int status)>;
   void setProcessExit(ProcessExit exit);
 
-  // The status another thread is ending the process with (the stop command,
-  // a refused second host, the fifth failure), or -1. Those paths stop the
-  // relay loop first, so the main thread may leave run() before the other
-  // thread reached _exit; the entry then ends with this status too instead
-  // of a normal 0.
+  // Ends the process now with `status`, without static destructors: once the
+  // relay ran, connection queues, the global queue and perhaps an abandoned
+  // reader are alive and may log at any moment, and exit() would run the
+  // destructors (the logger's among them) under their feet. Closes the log
+  // and flushes standard error first; frames go out with write(2),
+  // unbuffered. The entry ends this way too.
+  [[noreturn]] static void terminateProcess(int status);
+
+  // The status another thread is ending the process with (see endProcess),
+  // or -1. The relay loop may end because of that stop before the other
+  // thread ended the process; the entry then ends with this status too
+  // instead of a normal 0.
   int pendingExitStatus() const { return pendingExitStatus_.load(); }
 
   // ---- Fields (declaration order of the relay's state) ----
@@ -264,23 +265,17 @@ class KLUMONativeService : public KRAXPCProtocol,
   KLUMONativeService(int inputFd, int outputFd, bool ownsDescriptors,
                      std::shared_ptr<KLUMOServiceLink> link, korv::Clock* clock);
   // The second half of construction, once a shared_ptr owns the instance:
-  // the client exports the relay through an adaptor that holds it weakly.
+  // the client exports the relay through an adaptor that holds it weakly,
+  // and the link is attached.
   void initServiceLink();
-  // Records `status` as the pending exit status; called before the stop
-  // that precedes endProcess, so the entry can see it.
-  void announceProcessEnd(int status) { pendingExitStatus_.store(status); }
-  // Ends the process with `status` through processExit_ (see setProcessExit).
-  void endProcess(int status);
 
   const int inputFd_;
   const int outputFd_;
   const bool ownsDescriptors_;
-  std::shared_ptr<KLUMOServiceLink> link_;
-  korv::Clock* clock_;                   // nullptr: korv::Clock::get()
-  mutable std::mutex processExitMutex_;  // guards processExit_
+  const std::shared_ptr<KLUMOServiceLink> link_;  // never null
+  korv::Clock* clock_;                            // nullptr: korv::Clock::get()
+  mutable std::mutex processExitMutex_;           // guards processExit_
   ProcessExit processExit_;
   std::atomic<int> pendingExitStatus_{-1};
-  // One enter per event handed to the global queue, one leave when its
-  // handler ran (or it was dropped). Thread-safe.
-  korv::dispatch::Group outstandingEvents_;
+  std::atomic<bool> processEnding_{false};  // set by the first endProcess
 };

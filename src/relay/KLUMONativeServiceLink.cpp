@@ -1,7 +1,8 @@
-// The service link: RUM commands and events to the monitoring service over
-// the client's connection, the connection-failure count, the service's own
-// requests (clear logs, stop) and its version question. With a seam
-// installed (unit tests of the loop) the outgoing side goes there instead.
+// The service link: the relay's connection to the monitoring service with
+// its failure count, the service's own requests (clear logs, stop) and its
+// version question, and the process's link (KLUMONativeServiceLink): RUM
+// commands and events over that connection, the parent-browser check and
+// the service watch. The relay hands every outgoing call to its link.
 //
 // One RUM command:
 //
@@ -31,6 +32,7 @@
 #include "platform/xpc/KeyedArchive.h"
 #include "process/KRSystemUtilsMac.h"
 #include "relay/KLUMONativeService.h"
+#include "relay/KLUMONativeServiceLink.h"
 #include "relay/KLUMOUtils.h"
 #include "utils/LoggingHooks.h"
 #include "xpc/KRAXPCExportedObject.h"
@@ -72,17 +74,19 @@ struct PendingAnswer {
   korv::dispatch::Semaphore done{0};
 };
 
-// Marks one event in flight on the relay's group until its handler ran.
-// The group belongs to the relay: done() only while the relay is held.
+// Marks one event in flight on the link's group until its handler ran.
 class OutstandingEvent {
  public:
-  explicit OutstandingEvent(korv::dispatch::Group& group) : group_(group) { group_.enter(); }
+  explicit OutstandingEvent(std::shared_ptr<korv::dispatch::Group> group)
+      : group_(std::move(group)) {
+    group_->enter();
+  }
   void done() {
-    if (!done_.exchange(true)) group_.leave();
+    if (!done_.exchange(true)) group_->leave();
   }
 
  private:
-  korv::dispatch::Group& group_;
+  std::shared_ptr<korv::dispatch::Group> group_;
   std::atomic<bool> done_{false};
 };
 
@@ -115,31 +119,7 @@ void KLUMONativeService::initServiceLink() {
   // The service is updated on its own schedule; its version need not be ours.
   serviceXPCClient->setShouldMatchProcessVersion(false);
   serviceXPCClient->setClock(clock());
-}
-
-void KLUMONativeService::setProcessExit(ProcessExit exit) {
-  std::lock_guard lock(processExitMutex_);
-  processExit_ = std::move(exit);
-}
-
-void KLUMONativeService::endProcess(int status) {
-  announceProcessEnd(status);
-  ProcessExit exit;
-  {
-    std::lock_guard lock(processExitMutex_);
-    exit = processExit_;
-  }
-  if (exit) {
-    exit(status);
-    return;
-  }
-  // This runs on an XPC or dispatch queue while the main thread may still be
-  // in the relay loop, logging or reading. exit() would run the static
-  // destructors under its feet (the logger's among them), so the log is
-  // closed here and _exit ends the process without them. Nothing else needs
-  // flushing: frames go out with write(2), unbuffered.
-  KLogger::getInstance().destroy();
-  ::_exit(status);
+  link_->attach(weak_from_this());
 }
 
 // ---------------------------------------------------------------------------
@@ -159,8 +139,7 @@ void KLUMONativeService::connectToServiceWithCompletion(KRXPCClient::ProxyComple
             if (count >= kMaxConnectionFailures) {
               KRLOG_ERR("KRumApp::XPC retry limit reached. restart service. xpcRetryCount: %d",
                         count);
-              self->announceProcessEnd(1);
-              self->endProcess(1);
+              self->endProcess(1, ProcessEnd::kAtOnce);
               return;
             }
           }
@@ -184,10 +163,41 @@ void KLUMONativeService::sendXPCRequest(KRXPCRequestRef request, ResponseHandler
       });
 }
 
-bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::string& response) {
-  if (link_) return link_->sendKRALumoRumCommand(message, response);
+// ---------------------------------------------------------------------------
+// The relay's side: every outgoing call goes to its link
 
-  if (archivedTextSize(message) > korv::xpc::kMaxArchiveSize - kCommandEnvelopeAllowance) {
+bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::string& response) {
+  return link_->sendKRALumoRumCommand(message, response);
+}
+
+void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
+                                           const std::string& message) {
+  link_->sendKEventsToLUMO(eventId, eventKey, message);
+}
+
+bool KLUMONativeService::verifyCallerProcess() {
+  return link_->verifyCallerProcess();
+}
+
+bool KLUMONativeService::startORQMonitoring(std::function<void()> onServiceGone) {
+  return link_->startORQMonitoring(std::move(onServiceGone));
+}
+
+bool KLUMONativeService::waitForOutstandingEvents(korv::Clock::Duration limit) {
+  return link_->waitForOutstandingEvents(limit, clock());
+}
+
+// ---------------------------------------------------------------------------
+// The process's link
+
+void KLUMONativeServiceLink::attach(std::weak_ptr<KLUMONativeService> relay) {
+  relay_ = std::move(relay);
+}
+
+bool KLUMONativeServiceLink::sendKRALumoRumCommand(const std::string& message,
+                                                   std::string& response) {
+  if (KLUMONativeService::archivedTextSize(message) >
+      korv::xpc::kMaxArchiveSize - KLUMONativeService::kCommandEnvelopeAllowance) {
     // Refused here, before anything is sent: the answer is empty (the
     // extension gets the failure answer) and no connection attempt counts.
     KRLOG_ERR(
@@ -198,11 +208,13 @@ bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::
     return false;
   }
 
+  auto relay = relay_.lock();
+  if (!relay) return false;
   auto pending = std::make_shared<PendingAnswer>();
   KRXPCRequestRef request =
       KRXPCRequest::initWithTarget(KRXPCTargetORQ, KRXPCActionNativeCommandRequest,
                                    fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(message)}});
-  std::weak_ptr<KLUMONativeService> weakSelf = weak_from_this();
+  std::weak_ptr<KLUMONativeService> weakSelf = relay_;
 
   korv::dispatch::globalAsync([weakSelf, request, pending] {
     auto self = weakSelf.lock();
@@ -224,9 +236,7 @@ bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
           if (auto self = weakSelf.lock()) {
-            self->announceProcessEnd(1);
-            self->onServiceStop();
-            self->endProcess(1);
+            self->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
           }
         }
       }
@@ -234,7 +244,7 @@ bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::
     });
   });
 
-  if (!pending->done.wait(kRumCommandWait, clock())) {
+  if (!pending->done.wait(KLUMONativeService::kRumCommandWait, relay->clock())) {
     KRLOG_ERR("sendKRALumoRumCommand:: timeout");
   }
   {
@@ -244,14 +254,12 @@ bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::
   return !response.empty();
 }
 
-void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
-                                           const std::string& message) {
-  if (link_) {
-    link_->sendKEventsToLUMO(eventId, eventKey, message);
-    return;
-  }
+void KLUMONativeServiceLink::sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
+                                               const std::string& message) {
+  auto relay = relay_.lock();
+  if (!relay) return;
   // The time is taken now, when the event happened, not when it is delivered.
-  const int64_t nowUs = clock().wallNow().epochMicroseconds();
+  const int64_t nowUs = relay->clock().wallNow().epochMicroseconds();
   fnd::Dictionary event{{kEventDataKey, fnd::Value(message)},
                         {kEventKeyKey, fnd::Value(eventKey)},
                         {kEventTimeKey, fnd::Value(nowUs)},
@@ -259,7 +267,7 @@ void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& e
   KRXPCRequestRef request =
       KRXPCRequest::initWithTarget(KRXPCTargetORQ, KRXPCActionSendEventsToORQ,
                                    fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(event)}});
-  std::weak_ptr<KLUMONativeService> weakSelf = weak_from_this();
+  std::weak_ptr<KLUMONativeService> weakSelf = relay_;
   auto outstanding = std::make_shared<OutstandingEvent>(outstandingEvents_);
 
   korv::dispatch::globalAsync([weakSelf, request, outstanding] {
@@ -275,15 +283,11 @@ void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& e
                   describeResponseForLog(answer));
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
-          if (self) {
-            self->announceProcessEnd(1);
-            self->onServiceStop();
-            self->endProcess(1);
-          }
+          if (self) self->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
         }
       }
       // Last, so that a waiting entry finds the event's log line written.
-      if (self) outstanding->done();
+      outstanding->done();
     });
   });
 }
@@ -310,8 +314,18 @@ size_t KLUMONativeService::archivedTextSize(const std::string& text) {
   return ascii ? text.size() : 2 * units;
 }
 
-bool KLUMONativeService::waitForOutstandingEvents(korv::Clock::Duration limit) {
-  return outstandingEvents_.wait(limit, clock());
+bool KLUMONativeServiceLink::waitForOutstandingEvents(korv::Clock::Duration limit,
+                                                      korv::Clock& clock) {
+  return outstandingEvents_->wait(limit, clock);
+}
+
+bool KLUMONativeServiceLink::verifyCallerProcess() {
+  auto relay = relay_.lock();
+  return relay && relay->verifyCallerProcessWithPid(::getppid());
+}
+
+bool KLUMONativeServiceLink::startORQMonitoring(std::function<void()> onServiceGone) {
+  return KLUMOUtils::sharedInstance().startORQMonitoring(std::move(onServiceGone));
 }
 
 // ---------------------------------------------------------------------------
@@ -342,9 +356,7 @@ void KLUMONativeService::executeRequest(KRXPCRequestRef request, ResponseHandler
         // The reply is written to the socket on this thread before the
         // process ends, so the service learns that the stop was taken.
         reply(KRXPCResponse::initWithResult(KRXPCResultSuccess));
-        announceProcessEnd(1);
-        onServiceStop();
-        endProcess(1);
+        endProcess(1, ProcessEnd::kStopRelayFirst);
         return;
       default:
         KRLOG_ERR("Received unknown XPC request %s", describeForLog(request));
@@ -364,17 +376,4 @@ void KLUMONativeService::getVersionWithReply(VersionReply reply) {
   const std::string now =
       Poco::DateTimeFormatter::format(clock().wallNow(), "%Y-%m-%d %H:%M:%S +0000");
   reply(KRUtils::Logging::formatPrintf("Sending from ORQ:%s on time: %s", version, now));
-}
-
-// ---------------------------------------------------------------------------
-// The seam's remaining two
-
-bool KLUMONativeService::verifyCallerProcess() {
-  if (link_) return link_->verifyCallerProcess();
-  return verifyCallerProcessWithPid(::getppid());
-}
-
-bool KLUMONativeService::startORQMonitoring(std::function<void()> onServiceGone) {
-  if (link_) return link_->startORQMonitoring(std::move(onServiceGone));
-  return KLUMOUtils::sharedInstance().startORQMonitoring(std::move(onServiceGone));
 }

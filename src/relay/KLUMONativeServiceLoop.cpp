@@ -1,12 +1,16 @@
 // The relay loop: construction, run, one message through the pipeline, the
-// per-minute throttle and the stop path.
+// per-minute throttle, the stop path and the end of the process.
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
 
 #include "events/KREvents.h"
+#include "logging/KLogger.h"
 #include "relay/KLUMONativeService.h"
+#include "relay/KLUMONativeServiceLink.h"
 #include "utils/LoggingHooks.h"
 
 namespace {
@@ -63,7 +67,8 @@ std::shared_ptr<KLUMONativeService> KLUMONativeService::sharedInstance() {
   // use it while the process exits.
   static auto* instance = [] {
     auto* relay = new std::shared_ptr<KLUMONativeService>(
-        new KLUMONativeService(STDIN_FILENO, protectStandardOutput(), false, nullptr, nullptr));
+        new KLUMONativeService(STDIN_FILENO, protectStandardOutput(), false,
+                               std::make_shared<KLUMONativeServiceLink>(), nullptr));
     (*relay)->initServiceLink();
     return relay;
   }();
@@ -221,4 +226,38 @@ void KLUMONativeService::onServiceStop() {
   KRLOG_INF("KRumApp::onServiceStop, got shutdown call from ORQ.");
   quitEvent.set();
   rpcStopServerCall.store(true);
+}
+
+// ---------------------------------------------------------------------------
+// The end of the process
+
+void KLUMONativeService::setProcessExit(ProcessExit exit) {
+  std::lock_guard lock(processExitMutex_);
+  processExit_ = std::move(exit);
+}
+
+void KLUMONativeService::endProcess(int status, ProcessEnd how) {
+  // The first thread to get here ends the process; one that comes later
+  // (a stop racing the fifth failure) finds it ending and leaves it be.
+  if (processEnding_.exchange(true)) return;
+  // Recorded before the stop, so that the entry, once the loop ended
+  // because of it, ends with this status instead of a normal 0.
+  pendingExitStatus_.store(status);
+  if (how == ProcessEnd::kStopRelayFirst) onServiceStop();
+  ProcessExit exit;
+  {
+    std::lock_guard lock(processExitMutex_);
+    exit = processExit_;
+  }
+  if (exit) {
+    exit(status);
+    return;
+  }
+  terminateProcess(status);
+}
+
+void KLUMONativeService::terminateProcess(int status) {
+  KLogger::getInstance().destroy();
+  std::fflush(stderr);
+  ::_exit(status);
 }

@@ -27,16 +27,10 @@ namespace {
 // milliseconds; a service that does not answer must not keep the host.
 constexpr std::chrono::seconds kExitEventGrace{1};
 
-// Once the relay ran, connection queues, the global queue and perhaps an
-// abandoned reader thread are still alive and may log at any moment.
-// Returning from main would run the static destructors (the logger's time
-// stamps among them) under their feet, so the log is closed and the process
-// ends without them. Frames were written unbuffered; standard error is
-// flushed by hand.
+// Once the relay ran, other threads may still log; the relay's way of
+// ending the process closes the log and ends without static destructors.
 [[noreturn]] void endProcess(int status) {
-  KLogger::getInstance().destroy();
-  std::fflush(stderr);
-  ::_exit(status);
+  KLUMONativeService::terminateProcess(status);
 }
 
 // A starter may leave descriptor 0, 1 or 2 closed. The next file opened

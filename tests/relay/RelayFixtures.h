@@ -22,6 +22,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include "relay/KLUMONativeService.h"
+#include "relay/KLUMONativeServiceLink.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 #include "utils/LoggingHooks.h"

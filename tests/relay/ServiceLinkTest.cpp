@@ -182,7 +182,8 @@ class ServiceLinkTest : public ::testing::Test {
 
   // A relay with the real link, connecting to the stand-in's socket.
   std::shared_ptr<KLUMONativeService> makeRelay(korv::Clock* clock = nullptr) {
-    auto relay = KLUMONativeService::create(-1, -1, nullptr, clock);
+    auto relay =
+        KLUMONativeService::create(-1, -1, std::make_shared<KLUMONativeServiceLink>(), clock);
     const auto allow = [](const korv::platform::AuditToken&) { return true; };
     relay->serviceXPCClient->setPeerChecks({allow, allow, allow});
     relay->serviceXPCClient->setConnectionFactory([path = socketPath_](const std::string& name) {
