@@ -1,16 +1,26 @@
-// The native-messaging channel: one frame in on a short-lived reader thread,
-// one frame out on the main thread. Frames are a 4-byte native-order length
-// and that many bytes of UTF-8 JSON.
+// The native-messaging channel: one frame in on a reader task (one per
+// read, on the global dispatch queue), one frame out on the main thread.
+// Frames are a 4-byte native-order length and that many bytes of UTF-8 JSON.
+//
+//   main thread (readRumMessage)           global queue
+//   running.enter, globalAsync ──────────▶ readerTask: readRumMessageOnThread
+//   pass: wait ≤ 1 s on `running`,          (blocks in read until a frame,
+//         then the rest of the second       end of input or a failure)
+//   stop flag? 1800 passes? ─▶ abandon      message, done
+//   join: ≤ 3 × 2 s on `running` ◀───────── running.leave
+//
+// An abandoned reader stays blocked in its read on its queue thread until
+// input comes or closes; it writes only into its own read result.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include "events/KREvents.h"
 #include "logging/KLogger.h"
+#include "platform/dispatch/Dispatch.h"
 #include "relay/KLUMONativeService.h"
 #include "utils/LoggingHooks.h"
 
@@ -103,7 +113,9 @@ struct ReadResult {
   std::string message;
   std::atomic<bool> done{false};
   std::atomic<bool> finished{false};
-  Poco::Event finishedEvent{Poco::Event::EVENT_MANUALRESET};
+  // Entered before the task is handed to the queue, left when it returns:
+  // the waiting side's passes and joins wait on it.
+  korv::dispatch::Group running;
   std::shared_ptr<KLUMONativeService> relay;
 };
 
@@ -119,7 +131,19 @@ void readerTask(const std::shared_ptr<ReadResult>& result) {
   // one to keep it alive longer than its read.
   result->relay.reset();
   result->finished.store(true, std::memory_order_release);
-  result->finishedEvent.set();
+  result->running.leave();
+}
+
+// One pass of the waiting side: one second on the clock. It waits on the
+// reader rather than sleeping, so that a clock a test drives sees the reader
+// at work and need not move time past it; a reader that ends early does not
+// shorten the pass, which stays a whole second.
+void waitOnePass(korv::dispatch::Group& running, korv::Clock& clock) {
+  const korv::Clock::TimePoint passEnd = clock.now() + KLUMONativeService::kReadPass;
+  if (running.wait(KLUMONativeService::kReadPass, clock)) {
+    const korv::Clock::Duration left = passEnd - clock.now();
+    if (left > korv::Clock::Duration::zero()) clock.sleepFor(left);
+  }
 }
 
 int takeStandardOutput() {
@@ -201,15 +225,17 @@ std::string KLUMONativeService::readRumMessageOnThread() {
 }
 
 std::string KLUMONativeService::readRumMessage() {
+  korv::Clock& clk = clock();
   auto result = std::make_shared<ReadResult>();
   result->relay = shared_from_this();
-  std::thread reader(readerTask, result);
+  result->running.enter();
+  korv::dispatch::globalAsync([result] { readerTask(result); });
 
   bool abandoned = false;
   int passes = 0;
   while (!result->finished.load(std::memory_order_acquire) &&
          !result->done.load(std::memory_order_acquire)) {
-    clock().sleepFor(kReadPass);
+    waitOnePass(result->running, clk);
     ++passes;
     if (rpcStopServerCall.load()) {
       KRLOG_DBG("KRumApp::readRumMessage, Native RPC server is shutting down.");
@@ -228,10 +254,10 @@ std::string KLUMONativeService::readRumMessage() {
     }
   }
 
+  // The joins: the reader task has returned once `running` is empty.
   bool joined = false;
   for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
-    if (clock().waitFor(result->finishedEvent, kJoinWait)) {
-      reader.join();
+    if (result->running.wait(kJoinWait, clk)) {
       joined = true;
       KRLOG_DBG("KRumApp::readRumMessage, Thread stopped successfully.");
       break;
@@ -240,7 +266,6 @@ std::string KLUMONativeService::readRumMessage() {
   }
   // A reader still blocked in its read is left to finish on its own; it
   // holds the read result and writes only there.
-  if (!joined) reader.detach();
 
   if (abandoned) return std::string();
   // The reader publishes the message before it raises done, and never

@@ -166,9 +166,11 @@ class FakeLink : public KLUMOServiceLink {
 };
 
 // Virtual time for whole-loop tests: time moves only when the code under
-// test waits, and then at once by the whole wait, after a short real pause
-// that lets the reader thread pick up bytes already in the pipe. Actions
-// scheduled at a fake time run on the waiting thread when time passes it.
+// test waits, and then at once by the whole wait. Actions scheduled at a fake
+// time run on the waiting thread when time passes it. While input the relay
+// has not read yet is in the pipe (see `settled`), a wait on the reader lets
+// the reader finish first: time jumps only once the reader is done or has
+// nothing to read.
 class SteppingClock : public korv::Clock {
  public:
   SteppingClock() : start_(std::chrono::steady_clock::now()) {}
@@ -181,21 +183,28 @@ class SteppingClock : public korv::Clock {
     std::lock_guard lock(mutex_);
     return wallStart_ + std::chrono::duration_cast<std::chrono::microseconds>(offset_).count();
   }
-  void sleepFor(Duration d) override {
-    // Bytes still in the pipe mean the reader has work to do: give it real
-    // time (up to half a second) before fake time jumps ahead.
-    if (settled) {
-      for (int i = 0; i < 5000 && !settled(); ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-    advance(d);
-  }
+  void sleepFor(Duration d) override { advance(d); }
   bool waitFor(Poco::Event& event, Duration timeout) override {
     if (event.tryWait(2)) return true;
     advance(timeout);
     return event.tryWait(0);
+  }
+  // The relay's waits on its reader. Bytes still in the pipe mean the reader
+  // is at work: wait for it to end (woken by its end, at most half a second
+  // of real time). Otherwise it may be blocked in its read; a brief grace
+  // lets a reader that just took its bytes end before time moves on.
+  bool waitOn(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
+              const std::function<bool()>& ready) override {
+    const bool working = settled && !settled();
+    if (cv.wait_for(lock, working ? std::chrono::microseconds(500000)
+                                  : std::chrono::microseconds(300),
+                    ready)) {
+      return true;
+    }
+    lock.unlock();  // scheduled actions run without the waiter's lock
+    advance(timeout);
+    lock.lock();
+    return ready();
   }
 
   // Seconds of fake time since construction.
