@@ -218,8 +218,9 @@ class KLUMONativeService : public KRAXPCProtocol,
   enum class ProcessEnd { kStopRelayFirst, kAtOnce };
   void endProcess(int status, ProcessEnd how);
 
-  // How the process ends. Default: terminateProcess. Tests replace it to
-  // observe the ending; set it before the first request.
+  // How the process ends. Default (and for a null `exit`):
+  // terminateProcess. Tests replace it to observe the ending; set it before
+  // the first request.
   using ProcessExit = std::function<void(int status)>;
   void setProcessExit(ProcessExit exit);
 
@@ -275,7 +276,7 @@ class KLUMONativeService : public KRAXPCProtocol,
   const std::shared_ptr<KLUMOServiceLink> link_;  // never null
   korv::Clock* clock_;                            // nullptr: korv::Clock::get()
   mutable std::mutex processExitMutex_;           // guards processExit_
-  ProcessExit processExit_;
+  ProcessExit processExit_{&KLUMONativeService::terminateProcess};
   std::atomic<int> pendingExitStatus_{-1};
   std::atomic<bool> processEnding_{false};  // set by the first endProcess
 };

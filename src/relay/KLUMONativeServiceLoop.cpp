@@ -233,7 +233,7 @@ void KLUMONativeService::onServiceStop() {
 
 void KLUMONativeService::setProcessExit(ProcessExit exit) {
   std::lock_guard lock(processExitMutex_);
-  processExit_ = std::move(exit);
+  processExit_ = exit ? std::move(exit) : ProcessExit(&KLUMONativeService::terminateProcess);
 }
 
 void KLUMONativeService::endProcess(int status, ProcessEnd how) {
@@ -249,11 +249,7 @@ void KLUMONativeService::endProcess(int status, ProcessEnd how) {
     std::lock_guard lock(processExitMutex_);
     exit = processExit_;
   }
-  if (exit) {
-    exit(status);
-    return;
-  }
-  terminateProcess(status);
+  exit(status);
 }
 
 void KLUMONativeService::terminateProcess(int status) {

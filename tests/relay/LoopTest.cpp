@@ -325,3 +325,45 @@ TEST_F(LoopTest, TheServiceReceivesTheRewrittenMessageAndThePolicyTakesEffect) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ends of the process from other threads: the status is recorded for the
+// entry, the relay is stopped only where the path asks for it, and the
+// process ends once however many threads try.
+TEST(ProcessEndTest, RecordsStopsAndEndsOnce) {
+  struct Case {
+    const char* name;
+    KLUMONativeService::ProcessEnd how;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"stop command or refused second host", KLUMONativeService::ProcessEnd::kStopRelayFirst,
+       true},
+      {"fifth failed connection", KLUMONativeService::ProcessEnd::kAtOnce, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::instance().clear();
+    auto relay = KLUMONativeService::create(-1, -1, std::make_shared<FakeLink>());
+    std::vector<int> exits;
+    relay->setProcessExit([&](int status) {
+      // Recorded before the process ends, so the entry can see it.
+      EXPECT_EQ(relay->pendingExitStatus(), status);
+      exits.push_back(status);
+    });
+    EXPECT_EQ(relay->pendingExitStatus(), -1);
+
+    relay->endProcess(1, c.how);
+    relay->endProcess(1, c.how);
+    relay->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
+
+    EXPECT_EQ(exits, std::vector<int>{1});
+    EXPECT_EQ(relay->pendingExitStatus(), 1);
+    EXPECT_EQ(relay->rpcStopServerCall.load(), c.stops);
+    EXPECT_EQ(relay->quitEvent.tryWait(0), c.stops);
+    EXPECT_EQ(LogCapture::instance().count("KRumApp::onServiceStop called", INF), c.stops ? 1 : 0);
+  }
+}
+
+}  // namespace
