@@ -3,6 +3,7 @@
 // carry real frames, and builders for service answers.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -165,6 +168,30 @@ class FakeLink : public KLUMOServiceLink {
   bool serviceRunning = true;
 };
 
+// True when a thread of this process other than the caller is running or
+// waiting for a core (state R in /proc), rather than asleep or blocked.
+inline bool anotherThreadRunning() {
+  const auto self = static_cast<pid_t>(::gettid());
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return false;
+  bool running = false;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == self) continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which is in parentheses and may
+    // itself hold spaces or parentheses.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') {
+      running = true;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return running;
+}
+
 // Virtual time for whole-loop tests: time moves only when the code under
 // test waits, and then at once by the whole wait. Actions scheduled at a fake
 // time run on the waiting thread when time passes it. While input the relay
@@ -189,17 +216,19 @@ class SteppingClock : public korv::Clock {
     advance(timeout);
     return event.tryWait(0);
   }
-  // The relay's waits on its reader. Bytes still in the pipe mean the reader
-  // is at work: wait for it to end (woken by its end, at most half a second
-  // of real time). Otherwise it may be blocked in its read; a brief grace
-  // lets a reader that just took its bytes end before time moves on.
+  // The relay's waits on its reader. While bytes are still in the pipe, or
+  // another thread of the process is running (a reader that took its bytes
+  // and is still parsing them, on a loaded machine), the code under test is
+  // at work: give it real time, in short slices, up to half a second, before
+  // fake time jumps. A reader blocked in an empty pipe sleeps, and then time
+  // moves on at once.
   bool waitOn(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
               const std::function<bool()>& ready) override {
-    const bool working = settled && !settled();
-    if (cv.wait_for(lock, working ? std::chrono::microseconds(500000)
-                                  : std::chrono::microseconds(300),
-                    ready)) {
-      return true;
+    const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+      if (cv.wait_for(lock, std::chrono::microseconds(300), ready)) return true;
+      const bool working = (settled && !settled()) || anotherThreadRunning();
+      if (!working || std::chrono::steady_clock::now() >= graceEnd) break;
     }
     lock.unlock();  // scheduled actions run without the waiter's lock
     advance(timeout);
