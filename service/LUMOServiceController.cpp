@@ -10,7 +10,6 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/xpc/Interface.h"
 #include "xpc/KRAXPCExportedObject.h"
-#include "xpc/KRAXPCRemoteProxy.h"
 #include "xpc/KRCodeSignValidator.h"
 #include "xpc/KRXPCCodes.h"
 #include "xpc/KRXPCRequest.h"
@@ -22,10 +21,6 @@
 namespace lumo {
 
 namespace {
-
-// The host waits five seconds for a RUM command; an operator command gets
-// the same allowance per host (asked in parallel).
-constexpr std::chrono::seconds kHostReplyTimeout{5};
 
 KRXPCResponseRef failure(fnd::Error error) {
   return std::make_shared<KRXPCResponse>(KRXPCResultFailure, std::move(error));
@@ -359,61 +354,6 @@ void LUMOServiceController::recordEvent(HostSession& session, const KRXPCRequest
     return;
   }
   handler(std::make_shared<KRXPCResponse>(KRXPCResultSuccess));
-}
-
-std::vector<ControlOutcome> LUMOServiceController::sendToHosts(const ControlRequest& request) {
-  struct Pending {
-    std::mutex mutex;
-    std::vector<ControlOutcome> outcomes;
-    korv::dispatch::Group group;
-  };
-  auto pending = std::make_shared<Pending>();
-  auto targets = selectTargets(registry_.acceptedHosts(), request);
-  pending->outcomes.resize(targets.size());
-  const int32_t action = actionFor(request.command);
-
-  for (size_t i = 0; i < targets.size(); ++i) {
-    auto [id, pid] = targets[i];
-    pending->outcomes[i] = {pid, ControlOutcome::Kind::NoReply, ""};
-    std::shared_ptr<korv::xpc::Connection> connection;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = connections_.find(id);
-      if (it != connections_.end()) connection = it->second.connection.lock();
-    }
-    if (!connection) continue;
-    pending->group.enter();
-    // Exactly one of the two handlers runs for a message with a reply.
-    auto proxy = KRAXPCRemoteProxy::make(
-        connection->remoteObjectProxyWithErrorHandler([pending, i](const fnd::Error& e) {
-          {
-            std::lock_guard lock(pending->mutex);
-            pending->outcomes[i].reason = e.localizedDescription();
-          }
-          pending->group.leave();
-        }));
-    auto hostRequest = std::make_shared<KRXPCRequest>(KRXPCTargetNativeHost, action, std::nullopt,
-                                                      std::string(kServiceBundleIdentifier));
-    ServiceLog::info("asking host pid {}: {}", pid, nameOf(request.command));
-    proxy->executeRequest(hostRequest, [pending, i](KRXPCResponseRef response) {
-      {
-        std::lock_guard lock(pending->mutex);
-        auto& o = pending->outcomes[i];
-        if (response && response->result() == KRXPCResultSuccess) {
-          o.kind = ControlOutcome::Kind::Ok;
-        } else {
-          o.kind = ControlOutcome::Kind::Failed;
-          o.reason = response ? KRXPCResultName(response->result()) : "no response record";
-        }
-      }
-      pending->group.leave();
-    });
-  }
-  if (!pending->group.wait(kHostReplyTimeout)) {
-    ServiceLog::error("not every host answered within {} s", kHostReplyTimeout.count());
-  }
-  std::lock_guard lock(pending->mutex);
-  return pending->outcomes;
 }
 
 }  // namespace lumo

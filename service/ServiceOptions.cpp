@@ -73,81 +73,102 @@ const char* ServiceOptions::usage() {
          "operator; 2 the service could not be reached.\n";
 }
 
+namespace {
+
+// The options that take no value; false when `a` is not one of them.
+bool applyFlag(const std::string& a, ServiceOptions& o) {
+  if (a == "--help" || a == "-h") {
+    o.showHelp = true;
+  } else if (a == "--verbose") {
+    o.verbose = true;
+  } else if (a == "--no-listen") {
+    o.listen = false;
+  } else if (a == "--no-handshake") {
+    o.answerHandshake = false;
+  } else if (a == "--fail-rum") {
+    o.failRum = true;
+  } else if (a == "--allow-unsigned-hosts") {
+    o.allowUnsignedHosts = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool takesValue(const std::string& a) {
+  static const char* const kValued[] = {
+      "--policy",  "--events", "--handshake-delay-ms", "--rum-delay-ms", "--events-file-cap",
+      "--control", "--pid"};
+  for (const char* name : kValued) {
+    if (a == name) return true;
+  }
+  return false;
+}
+
+bool parseDelay(const std::string& a, const std::string& v, uint32_t& out, std::string& error) {
+  uint64_t n = 0;
+  if (!parseNumber(v, kMaxDelayMs, n)) {
+    error = fmt::format("{} takes milliseconds from 0 to {}, not '{}'", a, kMaxDelayMs, v);
+    return false;
+  }
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+// The option `a` (one that takesValue) with its value `v`.
+bool applyValue(const std::string& a, const std::string& v, ServiceOptions& o, std::string& error) {
+  uint64_t n = 0;
+  if (a == "--policy") {
+    o.policyPath = v;
+  } else if (a == "--events") {
+    o.eventsPath = v;
+  } else if (a == "--handshake-delay-ms") {
+    uint32_t ms = 0;
+    if (!parseDelay(a, v, ms, error)) return false;
+    o.handshakeDelayMs = ms;
+  } else if (a == "--rum-delay-ms") {
+    return parseDelay(a, v, o.rumDelayMs, error);
+  } else if (a == "--events-file-cap") {
+    if (!parseNumber(v, kEventsFileMaxBytes, n) || n < kMinEventsFileCap) {
+      error = fmt::format("--events-file-cap takes bytes from {} to {}, not '{}'",
+                          kMinEventsFileCap, kEventsFileMaxBytes, v);
+      return false;
+    }
+    o.eventsFileCap = n;
+  } else if (a == "--control") {
+    o.control = controlCommandNamed(v);
+    if (!o.control) {
+      error = fmt::format("unknown control command '{}' (clear-logs, stop or status)", v);
+      return false;
+    }
+  } else if (a == "--pid") {
+    // pid_max is at most 2^22 on Linux.
+    if (!parseNumber(v, 4'194'304, n) || n == 0) {
+      error = fmt::format("--pid takes a process id, not '{}'", v);
+      return false;
+    }
+    o.targetPid = static_cast<pid_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<ServiceOptions> ServiceOptions::parse(const std::vector<std::string>& args,
                                                     std::string& error) {
   ServiceOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) {
-        error = fmt::format("{} needs a value", a);
-        return false;
-      }
-      out = args[++i];
-      return true;
-    };
-    auto delay = [&](uint64_t& out) {
-      std::string v;
-      if (!value(v)) return false;
-      if (!parseNumber(v, kMaxDelayMs, out)) {
-        error = fmt::format("{} takes milliseconds from 0 to {}, not '{}'", a, kMaxDelayMs, v);
-        return false;
-      }
-      return true;
-    };
-    std::string v;
-    uint64_t n = 0;
-    if (a == "--help" || a == "-h") {
-      o.showHelp = true;
-    } else if (a == "--policy") {
-      if (!value(v)) return std::nullopt;
-      o.policyPath = v;
-    } else if (a == "--events") {
-      if (!value(v)) return std::nullopt;
-      o.eventsPath = v;
-    } else if (a == "--verbose") {
-      o.verbose = true;
-    } else if (a == "--no-listen") {
-      o.listen = false;
-    } else if (a == "--handshake-delay-ms") {
-      if (!delay(n)) return std::nullopt;
-      o.handshakeDelayMs = static_cast<uint32_t>(n);
-    } else if (a == "--no-handshake") {
-      o.answerHandshake = false;
-    } else if (a == "--rum-delay-ms") {
-      if (!delay(n)) return std::nullopt;
-      o.rumDelayMs = static_cast<uint32_t>(n);
-    } else if (a == "--fail-rum") {
-      o.failRum = true;
-    } else if (a == "--allow-unsigned-hosts") {
-      o.allowUnsignedHosts = true;
-    } else if (a == "--events-file-cap") {
-      if (!value(v)) return std::nullopt;
-      if (!parseNumber(v, kEventsFileMaxBytes, n) || n < kMinEventsFileCap) {
-        error = fmt::format("--events-file-cap takes bytes from {} to {}, not '{}'",
-                            kMinEventsFileCap, kEventsFileMaxBytes, v);
-        return std::nullopt;
-      }
-      o.eventsFileCap = n;
-    } else if (a == "--control") {
-      if (!value(v)) return std::nullopt;
-      o.control = controlCommandNamed(v);
-      if (!o.control) {
-        error = fmt::format("unknown control command '{}' (clear-logs, stop or status)", v);
-        return std::nullopt;
-      }
-    } else if (a == "--pid") {
-      if (!value(v)) return std::nullopt;
-      // pid_max is at most 2^22 on Linux.
-      if (!parseNumber(v, 4'194'304, n) || n == 0) {
-        error = fmt::format("--pid takes a process id, not '{}'", v);
-        return std::nullopt;
-      }
-      o.targetPid = static_cast<pid_t>(n);
-    } else {
+    if (applyFlag(a, o)) continue;
+    if (!takesValue(a)) {
       error = fmt::format("unknown argument '{}'", a);
       return std::nullopt;
     }
+    if (i + 1 >= args.size()) {
+      error = fmt::format("{} needs a value", a);
+      return std::nullopt;
+    }
+    if (!applyValue(a, args[++i], o, error)) return std::nullopt;
   }
   if (!o.answerHandshake && o.handshakeDelayMs) {
     error = "--no-handshake and --handshake-delay-ms exclude each other";

@@ -99,16 +99,23 @@ int runDisplay(const std::string& executable) {
   return 0;
 }
 
-}  // namespace
+enum class Mode { Sign, Verify, Display };
 
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct CommandLine {
   korv::security::SigningRequest request;
   std::string certPath, keyPath, chainPath, infoPath, entitlementsPath;
   fnd::Dictionary infoEntries;
   bool runtime = false;
-  enum class Mode { Sign, Verify, Display } mode = Mode::Sign;
+  Mode mode = Mode::Sign;
   bool modeGiven = false, verbose = false, requireRuntime = false, signOption = false;
   std::optional<std::string> team;
+};
+
+// Reads the arguments into `c`: -1 to go on, otherwise the exit status
+// (help was printed, or the arguments are wrong).
+int parseArguments(int argc, char** argv, CommandLine& c) {
+  auto& request = c.request;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string* out) {
@@ -120,39 +127,41 @@ int main(int argc, char** argv) {
     const bool signing = arg == "--cert" || arg == "--key" || arg == "--chain" ||
                          arg == "--flags" || arg == "--runtime" || arg == "--info" ||
                          arg == "--info-entry" || arg == "--entitlements" || arg == "--output";
-    signOption = signOption || signing;
+    c.signOption = c.signOption || signing;
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--verify" || arg == "--display") {
       Mode m = arg == "--verify" ? Mode::Verify : Mode::Display;
-      if (modeGiven && mode != m) return usageError("--verify and --display exclude each other");
-      mode = m;
-      modeGiven = true;
+      if (c.modeGiven && c.mode != m) {
+        return usageError("--verify and --display exclude each other");
+      }
+      c.mode = m;
+      c.modeGiven = true;
     } else if (arg == "--verbose") {
-      verbose = true;
+      c.verbose = true;
     } else if (arg == "--require-runtime") {
-      requireRuntime = true;
-    } else if (arg == "--cert" && value(&certPath)) {
-    } else if (arg == "--key" && value(&keyPath)) {
-    } else if (arg == "--chain" && value(&chainPath)) {
+      c.requireRuntime = true;
+    } else if (arg == "--cert" && value(&c.certPath)) {
+    } else if (arg == "--key" && value(&c.keyPath)) {
+    } else if (arg == "--chain" && value(&c.chainPath)) {
     } else if (arg == "--identifier" && value(&request.identifier)) {
     } else if (arg == "--team" && value(&v)) {
       request.teamIdentifier = v;
-      team = v;
+      c.team = v;
     } else if (arg == "--flags" && value(&v)) {
       char* end = nullptr;
       unsigned long flags = std::strtoul(v.c_str(), &end, 0);
       if (v.empty() || *end != '\0' || flags > 0xFFFFFFFFul) return usageError("bad --flags " + v);
       request.flags |= static_cast<uint32_t>(flags);
     } else if (arg == "--runtime") {
-      runtime = true;
-    } else if (arg == "--info" && value(&infoPath)) {
+      c.runtime = true;
+    } else if (arg == "--info" && value(&c.infoPath)) {
     } else if (arg == "--info-entry" && value(&v)) {
       auto eq = v.find('=');
       if (eq == std::string::npos || eq == 0) return usageError("bad --info-entry " + v);
-      infoEntries[v.substr(0, eq)] = fnd::Value(v.substr(eq + 1));
-    } else if (arg == "--entitlements" && value(&entitlementsPath)) {
+      c.infoEntries[v.substr(0, eq)] = fnd::Value(v.substr(eq + 1));
+    } else if (arg == "--entitlements" && value(&c.entitlementsPath)) {
     } else if (arg == "--output" && value(&request.outputPath)) {
     } else if (!arg.empty() && arg[0] != '-' && request.executablePath.empty()) {
       request.executablePath = arg;
@@ -161,46 +170,63 @@ int main(int argc, char** argv) {
                                                      : "unknown or incomplete option " + arg);
     }
   }
-  if (mode != Mode::Sign) {
-    if (signOption) return usageError("signing options do not go with --verify or --display");
-    if (request.executablePath.empty()) return usageError("no executable named");
-    if (mode == Mode::Display) {
-      if (team || requireRuntime || !request.identifier.empty() || verbose) {
-        return usageError("--display takes only the executable");
-      }
-      return runDisplay(request.executablePath);
+  return -1;
+}
+
+// --verify and --display.
+int runCheck(const CommandLine& c) {
+  const auto& request = c.request;
+  if (c.signOption) return usageError("signing options do not go with --verify or --display");
+  if (request.executablePath.empty()) return usageError("no executable named");
+  if (c.mode == Mode::Display) {
+    if (c.team || c.requireRuntime || !request.identifier.empty() || c.verbose) {
+      return usageError("--display takes only the executable");
     }
-    korv::tools::VerifyRequest verify{request.executablePath, std::nullopt, team, requireRuntime};
-    if (!request.identifier.empty()) verify.identifier = request.identifier;
-    return runVerify(verify, verbose);
+    return runDisplay(request.executablePath);
   }
-  if (verbose || requireRuntime)
+  korv::tools::VerifyRequest verify{request.executablePath, std::nullopt, c.team, c.requireRuntime};
+  if (!request.identifier.empty()) verify.identifier = request.identifier;
+  return runVerify(verify, c.verbose);
+}
+
+int runSign(CommandLine& c) {
+  auto& request = c.request;
+  if (c.verbose || c.requireRuntime) {
     return usageError("--verbose and --require-runtime belong to --verify");
-  if (runtime) request.flags |= korv::security::kSecCodeSignatureRuntime;
-  if (certPath.empty() || keyPath.empty() || request.identifier.empty() ||
+  }
+  if (c.runtime) request.flags |= korv::security::kSecCodeSignatureRuntime;
+  if (c.certPath.empty() || c.keyPath.empty() || request.identifier.empty() ||
       request.executablePath.empty()) {
     return usageError("");
   }
-  if (!readText(certPath, &request.certificatePem)) return fail("cannot read " + certPath);
-  if (!readText(keyPath, &request.privateKeyPem)) return fail("cannot read " + keyPath);
-  if (!chainPath.empty() && !readText(chainPath, &request.chainPem)) {
-    return fail("cannot read " + chainPath);
+  if (!readText(c.certPath, &request.certificatePem)) return fail("cannot read " + c.certPath);
+  if (!readText(c.keyPath, &request.privateKeyPem)) return fail("cannot read " + c.keyPath);
+  if (!c.chainPath.empty() && !readText(c.chainPath, &request.chainPem)) {
+    return fail("cannot read " + c.chainPath);
   }
   std::string text, why;
-  if (!infoPath.empty()) {
-    if (!readText(infoPath, &text)) return fail("cannot read " + infoPath);
+  if (!c.infoPath.empty()) {
+    if (!readText(c.infoPath, &text)) return fail("cannot read " + c.infoPath);
     request.infoPlist = korv::security::dictionaryFromJson(text, &why);
-    if (!request.infoPlist) return fail(infoPath + ": " + why);
+    if (!request.infoPlist) return fail(c.infoPath + ": " + why);
   }
-  if (!infoEntries.empty()) {
+  if (!c.infoEntries.empty()) {
     if (!request.infoPlist) request.infoPlist.emplace();
-    for (auto& [key, value] : infoEntries) (*request.infoPlist)[key] = value;
+    for (auto& [key, value] : c.infoEntries) (*request.infoPlist)[key] = value;
   }
-  if (!entitlementsPath.empty()) {
-    if (!readText(entitlementsPath, &text)) return fail("cannot read " + entitlementsPath);
+  if (!c.entitlementsPath.empty()) {
+    if (!readText(c.entitlementsPath, &text)) return fail("cannot read " + c.entitlementsPath);
     request.entitlements = korv::security::dictionaryFromJson(text, &why);
-    if (!request.entitlements) return fail(entitlementsPath + ": " + why);
+    if (!request.entitlements) return fail(c.entitlementsPath + ": " + why);
   }
   if (!korv::security::signCode(request, &why)) return fail(why);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine c;
+  if (const int status = parseArguments(argc, argv, c); status >= 0) return status;
+  return c.mode == Mode::Sign ? runSign(c) : runCheck(c);
 }
