@@ -235,8 +235,8 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(const std::string& message,
                   describeForLog(request));
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
-          if (auto self = weakSelf.lock()) {
-            self->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
+          if (auto relay = weakSelf.lock()) {
+            relay->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
           }
         }
       }
@@ -274,7 +274,7 @@ void KLUMONativeServiceLink::sendKEventsToLUMO(int64_t eventId, const std::strin
     auto self = weakSelf.lock();
     if (!self) return;
     self->sendXPCRequest(request, [weakSelf, outstanding](KRXPCResponseRef answer) {
-      auto self = weakSelf.lock();
+      auto relay = weakSelf.lock();
       if (answer && answer->result() == KRXPCResultSuccess) {
         KRLOG_DBG("sendKEventsToLUMO:: request: %s, success: %d", describeResponseForLog(answer),
                   1);
@@ -283,7 +283,7 @@ void KLUMONativeServiceLink::sendKEventsToLUMO(int64_t eventId, const std::strin
                   describeResponseForLog(answer));
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
-          if (self) self->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
+          if (relay) relay->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
         }
       }
       // Last, so that a waiting entry finds the event's log line written.
