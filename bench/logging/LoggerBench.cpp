@@ -24,6 +24,7 @@
 #include <string>
 
 #include "logging/KLogger.h"
+#include "logging/KLoggerTesting.h"
 #include "logging/LogFileLock.h"
 #include "platform/foundation/Value.h"
 
@@ -93,7 +94,7 @@ BENCHMARK(BM_Floor_FwriteFflush);
 void BM_KLogger_File(benchmark::State& state) {
   BenchDir dir;
   auto logger = std::make_unique<KLogger>();
-  logger->setStartMonitor(false);
+  KLoggerTesting::setStartMonitor(*logger, false);
   logger->init("KRANative_chrome", dir.path(), "", true);
   int n = 0;
   for (auto _ : state) logger->logMessage(kLogLevelInfo, kFormat, ++n, kSize);
@@ -124,7 +125,7 @@ void BM_KLogger_HostConfig(benchmark::State& state) {
   BenchDir dir;
   StderrToDevNull quiet;
   auto logger = std::make_unique<KLogger>();
-  logger->setStartMonitor(false);
+  KLoggerTesting::setStartMonitor(*logger, false);
   logger->init("KRANative_chrome", dir.path(), "", true);
   logger->setConsoleEcho(true);
   logger->mirrorToSystemLog = true;
@@ -141,7 +142,7 @@ BENCHMARK(BM_KLogger_HostConfig);
 void BM_KLogger_LargeMessage(benchmark::State& state) {
   BenchDir dir;
   auto logger = std::make_unique<KLogger>();
-  logger->setStartMonitor(false);
+  KLoggerTesting::setStartMonitor(*logger, false);
   logger->init("KRANative_chrome", dir.path(), "", true);
   const std::string message(static_cast<size_t>(state.range(0)), 'u');
   const fnd::Dictionary info{{"KRXPCRequestParamsKey", fnd::Value("{\"text\":\"" + message)}};
@@ -162,7 +163,7 @@ BENCHMARK(BM_KLogger_LargeMessage)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark:
 void BM_KLogger_LargeMessageArgument(benchmark::State& state) {
   BenchDir dir;
   auto logger = std::make_unique<KLogger>();
-  logger->setStartMonitor(false);
+  KLoggerTesting::setStartMonitor(*logger, false);
   logger->init("KRANative_chrome", dir.path(), "", true);
   const std::string message(static_cast<size_t>(state.range(0)), 'u');
   CMessageContext context;

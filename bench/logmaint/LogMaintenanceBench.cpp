@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "logging/KLogger.h"
+#include "logging/KLoggerTesting.h"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +71,8 @@ void BM_CompressLogFile_PocoZip(benchmark::State& state) {
   const std::string archive = scratchDir("zip") + "/out.log.zip";
   KLogger logger;  // not initialised: only its archive writer is used
   for (auto _ : state) {
-    if (!logger.createZipArchive(archive, {source})) state.SkipWithError("archive failed");
+    if (!KLoggerTesting::createZipArchive(logger, archive, {source}))
+      state.SkipWithError("archive failed");
   }
   const double size = static_cast<double>(fs::file_size(source));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
@@ -106,13 +108,13 @@ void makeLogFiles(const std::string& dir, int from, int to) {
 void BM_WalkAndCleanup1000Files(benchmark::State& state) {
   const std::string dir = scratchDir("cleanup");
   KLogger logger;
-  logger.setStartMonitor(false);
+  KLoggerTesting::setStartMonitor(logger, false);
   logger.init(kPrefix, dir, "", true);
   const bool trim = state.range(0) == 1;
   logger.setMaxCompositeSize(trim ? 5 : 1000);
   makeLogFiles(dir, 0, 1000);
   for (auto _ : state) {
-    logger.logCleanUp();
+    KLoggerTesting::logCleanUp(logger);
     state.PauseTiming();
     if (trim) {
       logger.destroy();  // restore the removed files before the next round

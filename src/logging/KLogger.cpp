@@ -1,5 +1,4 @@
-// KLogger: construction, init, destroy, log file creation, settings, and the
-// bootstrap that connects the logging hooks to the process-wide logger.
+// KLogger: construction, init, destroy, log file creation and settings.
 #include "logging/KLogger.h"
 
 #include <fcntl.h>
@@ -12,12 +11,12 @@
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
-#include <Poco/RWLock.h>
 #include <Poco/Timezone.h>
 #include <fmt/format.h>
 
 #include "logging/KLoggerDiagnostics.h"
 #include "logging/LogFileLock.h"
+#include "logging/LoggingSetup.h"
 #include "platform/clock/Clock.h"
 #include "utils/TimeUtils.h"
 
@@ -38,25 +37,6 @@ constexpr size_t kStreamBufferSize = 4096;
 // between the open and the lock. Each retry needs a pass to hit that moment
 // again; three in a row do not happen.
 constexpr int kOpenAttempts = 3;
-
-// Holds writeLock exclusively for one scope. Unlike Poco::ScopedWriteRWLock
-// it reports a failed unlock instead of asserting.
-class ExclusiveWriteLock {
- public:
-  explicit ExclusiveWriteLock(Poco::RWLock& lock) : lock_(lock) { lock_.writeLock(); }
-  ~ExclusiveWriteLock() {
-    try {
-      lock_.unlock();
-    } catch (const std::exception& e) {
-      loggingError("[unlock] Poco System exception: " + exceptionText(e));
-    }
-  }
-  ExclusiveWriteLock(const ExclusiveWriteLock&) = delete;
-  ExclusiveWriteLock& operator=(const ExclusiveWriteLock&) = delete;
-
- private:
-  Poco::RWLock& lock_;
-};
 
 std::string errorText(int err) {
   return std::strerror(err);
@@ -122,10 +102,8 @@ void KLogger::init(const std::string& prefix, const std::string& logDirectory,
   const std::string newExtraName = extraName;
 
   {
-    std::lock_guard lock(stderrFallbackLock_);
-    savedPrefix_ = newPrefix;
-    savedDirectory_ = newDirectory;
-    savedExtraName_ = newExtraName;
+    std::lock_guard lock(fallbackMutex_);
+    saved_ = SavedSettings{newPrefix, newDirectory, newExtraName};
     if (!hasSavedSettings_) firstInitKeepStdStreams_ = keepStdStreams;
     hasSavedSettings_ = true;
   }
@@ -145,7 +123,7 @@ void KLogger::init(const std::string& prefix, const std::string& logDirectory,
   threshold_.store(kLogLevelDebug);
 
   try {
-    ExclusiveWriteLock lock(writeLock_);
+    std::lock_guard lock(fileMutex_);
     createLogFile(currentLogFileName_, file_);
     initialLogFileName_ = currentLogFileName_;
     stdStreamsRedirected_.store(redirectStdStreams_);
@@ -190,7 +168,7 @@ void KLogger::startMonitorThread() {
 
 void KLogger::destroy() {
   try {
-    ExclusiveWriteLock lock(writeLock_);
+    std::lock_guard lock(fileMutex_);
     if (file_ != nullptr) {
       std::fclose(file_);
       file_ = nullptr;
@@ -332,7 +310,7 @@ void KLogger::setConsoleEcho(bool echo) {
 
 std::string KLogger::currentLogFileName() const {
   try {
-    Poco::ScopedReadRWLock lock(writeLock_);
+    std::lock_guard lock(fileMutex_);
     return currentLogFileName_;
   } catch (...) {
     return std::string();  // the lock is released on the way out
@@ -341,7 +319,7 @@ std::string KLogger::currentLogFileName() const {
 
 std::string KLogger::initialLogFileName() const {
   try {
-    Poco::ScopedReadRWLock lock(writeLock_);
+    std::lock_guard lock(fileMutex_);
     return initialLogFileName_;
   } catch (...) {
     return std::string();  // the lock is released on the way out
@@ -350,26 +328,15 @@ std::string KLogger::initialLogFileName() const {
 
 std::list<std::string> KLogger::previousLogFiles() const {
   try {
-    Poco::ScopedReadRWLock lock(writeLock_);
+    std::lock_guard lock(fileMutex_);
     return previousLogFiles_;
   } catch (...) {
     return {};  // the lock is released on the way out
   }
 }
 
-void BootstrapLoggingCallbacks() {
-  KRUtils::Logging::installHooks([](const CMessageContext&) -> SResult { return 0; },
-                                 [](const CMessageContext& context, const std::string& message) {
-                                   KLogger::getInstance().logMessage(
-                                       severityToLogLevel(context.severity), "%s", message.c_str());
-                                   return SResult{0};
-                                 });
-}
-
 namespace {
-// Registered during static initialisation of this file, which every program
-// that uses the logger links: the first hook call of the process then
-// installs the hooks.
-[[maybe_unused]] const bool kBootstrapRegistered =
-    (KRUtils::Logging::registerBootstrap(&BootstrapLoggingCallbacks), true);
+// Every program that uses the logger links this file, so its hooks are in
+// place before main (LoggingSetup.h).
+[[maybe_unused]] const bool kLoggingHooksInstalled = (korv::logging::installLoggingHooks(), true);
 }  // namespace

@@ -2,17 +2,25 @@
 //
 // One call becomes one text record of at most 4096 bytes:
 //   2024-05-01 10:20:30.123456(+0200)[4242:4243] INF [LogMon] message\n
-// written to the current log file under `writeLock`, copied to standard
-// error when asked to or when the file write was short, and mirrored into
-// the system log. The monitor thread ("LogMon") rotates the file above
-// 10 MiB, compresses closed files and keeps all files within the budget.
+// written to the current log file, copied to standard error when asked to or
+// when the file write was short, and mirrored into the system log. The
+// monitor thread ("LogMon") rotates the file above 10 MiB, compresses closed
+// files and keeps all files within the budget.
 //
 // Threads: any thread may log. The monitor thread alone rotates, compresses
 // and cleans up; forceCleanUp runs on its caller's thread. Fields shared
 // between threads are atomics or sit under the lock named beside them.
-// Lock order: stderrFallbackLock before writeLock before the line writer's
-// mutex; rotationMutex (rotation, clear-logs) before writeLock. No code logs
-// while holding writeLock.
+//
+// Locks: every lock is a std::mutex held by a scoped guard for a short,
+// non-logging section (records reach the logger only after the guard went),
+// except that the rotation lock is held across a whole rotation or
+// clear-logs walk, which logs. Taken only in this order:
+//   rotationMutex_  one rotation or one clear-logs walk at a time
+//     -> fileMutex_   the open file, its names and the rotation record
+//       -> the writer's line lock (process-wide, KLoggerWriter.cpp)
+// Leaves, holding no other lock and taking none: fallbackMutex_ (the
+// standard-error fallback and the saved settings) and monitorMutex_ (the
+// monitor thread object).
 //
 // Across processes: each logger holds an advisory lock on its open file,
 // and the maintenance leaves alone every file a running logger holds, so
@@ -21,31 +29,34 @@
 //
 // Implementation is split by concern:
 //   KLogger.cpp             construction, init, destroy, file creation,
-//                           settings, BootstrapLoggingCallbacks
+//                           settings
 //   KLoggerWriter.cpp       the record writer, line writer, fallback and
 //                           re-initialisation, thread identity, printLengthyLog
 //   KLoggerDiagnostics.h    the logger's own diagnostics (standard error only)
-//   KLoggerMaintenance.cpp  monitor loop, rotation, budget and forced cleanup
+//   KLoggerRotation.cpp     monitor loop and rotation
+//   KLoggerRetention.cpp    budget cleanup and clear-logs, carrying out the
+//                           choices of LogRetention.h
 //   KLoggerCompression.cpp  ZIP compression of closed files
+//   LogRetention.h          which files to compress or remove (pure)
+//   LoggingSetup.h          the process's logging hooks, installed in one place
+//   KLoggerTesting.h        test access (clock, monitor steps, read-only views)
 #pragma once
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
-#include <Poco/DirectoryIterator.h>
 #include <Poco/Event.h>
-#include <Poco/Mutex.h>
-#include <Poco/RWLock.h>
 #include <Poco/Runnable.h>
 #include <Poco/Thread.h>
 
+#include "logging/LogRetention.h"
 #include "utils/LoggingHooks.h"
 
 namespace korv {
@@ -115,27 +126,13 @@ class KLogger {
   // Tag printed in brackets in every record of the calling thread.
   static void setThreadLogTag(const std::string& tag);
 
-  // Maintenance (monitor thread), see KLoggerMaintenance.cpp.
-  void runMonitor();
-  uint64_t getLogSize();
-  void swapLogFile();
-  void logCleanUp();
+  // Removes every file of this logger but the open and recorded ones, on
+  // the caller's thread (a clear-logs request); see KLoggerRetention.cpp.
   void forceCleanUp();
 
-  // Compression (monitor thread), see KLoggerCompression.cpp.
-  void compressOldFilesIfAny();
-  void filterLogFilesAndOperate(
-      const std::set<std::string>& suffixes, const std::set<std::string>& skip,
-      const std::function<void(const Poco::DirectoryIterator&)>& operation);
-  bool createZipAndReplace(const std::string& fileName);
-  bool createZipArchive(const std::string& archivePath, const std::list<std::string>& files);
+  // The name of the open log file; empty while none is open.
+  std::string currentLogFileName() const;
 
-  // Name rules shared by maintenance and compression.
-  std::string namePrefix() const;
-  std::string govPrefix() const;
-  // True for this logger's log files: the name starts with namePrefix (or
-  // govPrefix) and the next character is an ASCII digit.
-  bool isOwnLogFile(const std::string& fileName) const;
   // "{prefix}_{extraName_}{}{time}.log" for a time stamp in microseconds.
   static std::string makeLogFileName(const std::string& prefix, const std::string& extraName,
                                      int64_t timestampUs);
@@ -143,38 +140,51 @@ class KLogger {
   // Public flag: mirror every written message to the system log.
   std::atomic<bool> mirrorToSystemLog{false};
 
-  // Test seams and read-only views.
-  void setClock(korv::Clock* clock) { clock_ = clock; }
+ private:
+  friend class KLoggerMonitor;
+  friend struct KLoggerTesting;
+
+  // The saved arguments the writer's re-initialisation passes to init.
+  struct SavedSettings {
+    std::string prefix;
+    std::string directory;
+    std::string extraName;
+  };
+
   korv::Clock& clock() const;
-  std::string currentLogFileName() const;
+  korv::logretention::LogNames names() const { return {prefix_, extraName_}; }
+
+  // Construction and files (KLogger.cpp).
+  void createLogFile(std::string& fileName, FILE*& stream);
+  void setLogDirPermissions();
+  void redirectStdStreams(FILE* stream);
+  void startMonitorThread();
   std::string initialLogFileName() const;
   std::list<std::string> previousLogFiles() const;
-  std::string logDirectory() const { return logDirectory_; }
-  std::string prefix() const { return prefix_; }
-  uint64_t maxCompositeSize() const { return maxCompositeSize_.load(); }
-  bool isInitialised() const { return initialised_.load(); }
-  bool cleanupRequested() const { return cleanupRequested_.load(); }
-  void setCleanupDirectory(const std::string& dir) { cleanupDirectory_ = dir; }
-  void setStartMonitor(bool start) { startMonitor_ = start; }
-  void setThreshold(int32_t threshold) { threshold_.store(threshold); }
-  // Wake-ups the monitor has finished (its work done); tests wait on it after
-  // advancing the clock.
-  uint64_t monitorPasses() const { return monitorPasses_.load(); }
+
+  // Writer (KLoggerWriter.cpp).
+  size_t writeRecordLines(const char* record, size_t length);
+  void stderrFallback(const char* record, size_t length, bool shortWrite);
+  // Step 2 of the standard-error fallback, run without any lock held.
+  void reinitialiseAfterWriteFailures(const SavedSettings& saved);
   // The process-wide count of short writes (see the standard-error fallback).
   static int32_t writeFailureCount();
   static void resetWriteFailureCount();
 
- private:
-  friend class KLoggerMonitor;
+  // Monitor and rotation (KLoggerRotation.cpp).
+  void runMonitor();
+  uint64_t getLogSize();
+  void swapLogFile();
 
-  void createLogFile(std::string& fileName, FILE*& stream);
-  void setLogDirPermissions();
-  void redirectStdStreams(FILE* stream);
-  size_t writeRecordLines(const char* record, size_t length);
-  void stderrFallback(const char* record, size_t length, bool shortWrite);
-  void startMonitorThread();
-  // Step 2 of the standard-error fallback, under stderrFallbackLock_.
-  void reinitialiseAfterWriteFailures();
+  // Budget cleanup (KLoggerRetention.cpp).
+  void logCleanUp();
+  std::vector<korv::logretention::ListedFile> listForCleanUp(const std::set<std::string>& skip);
+  void removeForBudget(const korv::logretention::CleanUpPlan& plan, uint64_t budget);
+
+  // Compression (KLoggerCompression.cpp).
+  void compressOldFilesIfAny();
+  bool createZipAndReplace(const std::string& fileName);
+  bool createZipArchive(const std::string& archivePath, const std::list<std::string>& files);
 
   // Settings (written by init on the initialising thread).
   std::string prefix_;
@@ -191,41 +201,38 @@ class KLogger {
   KLoggerMonitor monitorRunnable_{this};
   std::atomic<bool> cleanupRequested_{false};
 
-  FILE* file_ = nullptr;            // under writeLock_
-  mutable Poco::RWLock writeLock_;  // file handle, file names, rotation state
   // One rotation or one clear-logs walk at a time: a walk never meets a log
-  // opened after it took its list of files to keep. Taken before writeLock_.
+  // opened after it took its list of files to keep. Taken before fileMutex_.
   std::mutex rotationMutex_;
+  // The open file, its names and the rotation record (the fields marked).
+  mutable std::mutex fileMutex_;
+  FILE* file_ = nullptr;                     // under fileMutex_
+  std::string currentLogFileName_;           // under fileMutex_
+  std::string initialLogFileName_;           // under fileMutex_
+  std::list<std::string> previousLogFiles_;  // under fileMutex_, oldest first
+  uint8_t maxPreviousLogFiles_ = 5;
 
   std::atomic<bool> consoleEcho_{false};
   std::atomic<bool> stdStreamsRedirected_{false};
   std::atomic<int32_t> threshold_{0};
-  Poco::Thread monitorThread_;
-  std::atomic<bool> monitorStarted_{false};
   std::atomic<uint64_t> maxCompositeSize_{kDefaultMaxCompositeSize};
 
-  // What the writer's re-initialisation passes to init: the last init's
-  // arguments, and the first init's keepStdStreams, so that a process whose
-  // standard output carries frames never gets it redirected. All four under
-  // stderrFallbackLock_.
-  std::string savedPrefix_;
-  std::string savedDirectory_;
-  std::string savedExtraName_;
-  bool hasSavedSettings_ = false;
-  bool firstInitKeepStdStreams_ = true;
+  // The standard-error fallback's state. What the re-initialisation passes
+  // to init: the last init's arguments, and the first init's
+  // keepStdStreams, so that a process whose standard output carries frames
+  // never gets it redirected.
+  std::mutex fallbackMutex_;
+  SavedSettings saved_;                  // under fallbackMutex_
+  bool hasSavedSettings_ = false;        // under fallbackMutex_
+  bool firstInitKeepStdStreams_ = true;  // under fallbackMutex_
+  bool reinitialising_ = false;          // under fallbackMutex_
 
-  std::string currentLogFileName_;  // under writeLock_
-  std::recursive_mutex monitorMutex_;
+  // The monitor thread object; start and join under monitorMutex_.
+  std::mutex monitorMutex_;
+  Poco::Thread monitorThread_;
+  std::atomic<bool> monitorStarted_{false};
   Poco::Event monitorStopEvent_{Poco::Event::EVENT_AUTORESET};
-  std::recursive_mutex stderrFallbackLock_;
-  std::string initialLogFileName_;  // under writeLock_
-  uint8_t maxPreviousLogFiles_ = 5;
-  std::list<std::string> previousLogFiles_;  // under writeLock_, oldest first
-
-  korv::Clock* clock_ = nullptr;            // nullptr: korv::Clock::get()
   std::atomic<uint64_t> monitorPasses_{0};  // written by the monitor thread
-};
 
-// Installs the logging hooks (messageFilter, messageSink) so that code that
-// logs through KRUtils::Logging reaches KLogger::getInstance().
-void BootstrapLoggingCallbacks();
+  korv::Clock* clock_ = nullptr;  // nullptr: korv::Clock::get()
+};

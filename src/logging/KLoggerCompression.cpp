@@ -15,7 +15,6 @@
 #include <Poco/DateTime.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
-#include <Poco/ScopedLock.h>
 #include <Poco/Zip/Compress.h>
 
 #include "logging/KLogger.h"
@@ -44,12 +43,18 @@ void KLogger::compressOldFilesIfAny() {
   const CMessageContext error = severity(KRUtils::Logging::kError);
   try {
     const std::string current = currentLogFileName();
-    filterLogFilesAndOperate({".log"}, {current}, [this](const Poco::DirectoryIterator& it) {
-      createZipAndReplace(it.name());
-    });
+    const korv::logretention::LogNames own = names();
+    KRUtils::FileUtils::findFilesAndOperate(
+        logDirectory_, {own.namePrefix()}, {".log"}, {current},
+        [&](const Poco::DirectoryIterator& it) {
+          if (korv::logretention::chosenForCompression(own, it.name(), current)) {
+            createZipAndReplace(it.name());
+          }
+        },
+        this);
     // The recorded names follow their archives, so that the cleanup's skip
     // rules keep protecting this run's first and previous files.
-    Poco::ScopedWriteRWLock lock(writeLock_);
+    std::lock_guard lock(fileMutex_);
     if (!previousLogFiles_.empty()) {
       appendZip(initialLogFileName_);
       for (auto& name : previousLogFiles_) appendZip(name);
@@ -62,17 +67,6 @@ void KLogger::compressOldFilesIfAny() {
   } catch (...) {
     logMessagePF(error, "[compressOldFiles] unable to infer error in logCleanup");
   }
-}
-
-void KLogger::filterLogFilesAndOperate(
-    const std::set<std::string>& suffixes, const std::set<std::string>& skip,
-    const std::function<void(const Poco::DirectoryIterator&)>& operation) {
-  KRUtils::FileUtils::findFilesAndOperate(
-      logDirectory_, {namePrefix()}, suffixes, skip,
-      [&](const Poco::DirectoryIterator& it) {
-        if (isOwnLogFile(it.name())) operation(it);
-      },
-      this);
 }
 
 bool KLogger::createZipAndReplace(const std::string& fileName) {

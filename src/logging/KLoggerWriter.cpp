@@ -6,10 +6,10 @@
 //   logMessageV ── level > threshold? ──> dropped
 //        │
 //        ├─ prefix + message into one 4096-byte stack buffer, newline added
-//        ├─ writeLock (exclusive) ─> line writer (its own mutex) ─> file
-//        ├─ short write, or echo on ─> stderrFallbackLock ─> stderr
-//        │                               (or, after 101 short writes,
-//        │                                destroy + init)
+//        ├─ fileMutex ─> line writer (the line lock) ─> file
+//        ├─ short write, or echo on ─> fallbackMutex ─> stderr
+//        │                    (or, after 101 short writes, with no lock
+//        │                     held: destroy + init)
 //        └─ mirror on ─> system log (no lock)
 #include <pthread.h>
 #include <sys/stat.h>
@@ -19,7 +19,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <Poco/RWLock.h>
 #include <fmt/format.h>
 
 #include "logging/KLogger.h"
@@ -153,7 +152,7 @@ void KLogger::logMessageV(LogLevel level, const char* format, va_list args) {
 
     size_t written = 0;
     if (initialised_.load()) {
-      Poco::ScopedWriteRWLock lock(writeLock_);
+      std::lock_guard lock(fileMutex_);
       if (file_ != nullptr) written = writeRecordLines(record, length);
     }
 
@@ -177,8 +176,9 @@ void KLogger::logMessageV(LogLevel level, const char* format, va_list args) {
 
 size_t KLogger::writeRecordLines(const char* record, size_t length) {
   // Created on first use; serialises the stream across loggers that might
-  // share a file descriptor after a redirection.
-  static std::recursive_mutex lineMutex;
+  // share a file descriptor after a redirection. Taken under fileMutex_;
+  // nothing below takes another lock or logs through a logger.
+  static std::mutex lineMutex;
   std::lock_guard lock(lineMutex);
 
   size_t total = 0;
@@ -209,41 +209,55 @@ size_t KLogger::writeRecordLines(const char* record, size_t length) {
 }
 
 void KLogger::stderrFallback(const char* record, size_t length, bool shortWrite) {
-  std::lock_guard lock(stderrFallbackLock_);
-  if (gWriteFailureCount.load() < kMaxWriteFailures) {
-    std::fwrite(record, 1, length, stderr);
-    if (shortWrite) gWriteFailureCount.fetch_add(1);
-    return;
+  SavedSettings saved;
+  {
+    std::lock_guard lock(fallbackMutex_);
+    // While a re-initialisation runs (its own init logs too), records go to
+    // standard error and count as before; a second one waits for the next
+    // 101 short writes.
+    if (reinitialising_ || gWriteFailureCount.load() < kMaxWriteFailures) {
+      std::fwrite(record, 1, length, stderr);
+      if (shortWrite) gWriteFailureCount.fetch_add(1);
+      return;
+    }
+    gWriteFailureCount.store(0);
+    if (!hasSavedSettings_) {
+      // No init ever ran (no log directory): there is nothing to
+      // re-initialise from, and an init with empty settings would put a file
+      // at the file-system root. The record goes to standard error as before.
+      std::fwrite(record, 1, length, stderr);
+      return;
+    }
+    saved = saved_;
+    reinitialising_ = true;
   }
-  gWriteFailureCount.store(0);
-  if (!hasSavedSettings_) {
-    // No init ever ran (no log directory): there is nothing to
-    // re-initialise from, and an init with empty settings would put a file
-    // at the file-system root. The record goes to standard error as before.
-    std::fwrite(record, 1, length, stderr);
-    return;
-  }
-  reinitialiseAfterWriteFailures();
+  // Without the lock: init saves its settings under it and logs its zone
+  // line, which may come back here.
+  reinitialiseAfterWriteFailures(saved);
+  std::lock_guard lock(fallbackMutex_);
+  reinitialising_ = false;
 }
 
-void KLogger::reinitialiseAfterWriteFailures() {
-  const std::string prefix = savedPrefix_;
-  const std::string directory = savedDirectory_;
-  const std::string extraName = savedExtraName_;
+void KLogger::reinitialiseAfterWriteFailures(const SavedSettings& saved) {
+  bool keepStdStreams = true;
+  {
+    std::lock_guard lock(fallbackMutex_);
+    keepStdStreams = firstInitKeepStdStreams_;
+  }
   // init turns the echo off; the echo is the host's setting, not the file's.
   const bool echo = consoleEcho_.load();
   const std::string abandoned = currentLogFileName();
   destroy();
   // keepStdStreams as the first init had it: the host's first init keeps
   // standard output for the browser's frames, and so does this one.
-  init(prefix, directory, extraName, firstInitKeepStdStreams_);
+  init(saved.prefix, saved.directory, saved.extraName, keepStdStreams);
   consoleEcho_.store(echo);
   // On a full disk every re-initialisation opens a new file that stays
   // empty. An empty file left behind holds no record, so it goes: however
   // long the disk stays full, at most one empty file (the current one) is
   // left.
   if (!abandoned.empty() && abandoned != currentLogFileName()) {
-    const std::string path = directory + "/" + abandoned;
+    const std::string path = saved.directory + "/" + abandoned;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
       ::unlink(path.c_str());
@@ -261,7 +275,7 @@ void KLogger::printLengthyLog(LogLevel level, const char* text, size_t length, s
     logMessage(level, "\n%s", copy.substr(offset, count).c_str());
     if (currentFileName == nullptr || !currentFileName->empty()) return;
     try {
-      Poco::ScopedWriteRWLock lock(writeLock_);
+      std::lock_guard lock(fileMutex_);
       *currentFileName = currentLogFileName_;
     } catch (const std::exception& e) {
       CMessageContext context;

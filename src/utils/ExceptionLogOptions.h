@@ -10,7 +10,7 @@
 // then swallows or rethrows as the flags say. The utility library cannot
 // link the logger, so the line goes through KRUtils::Guard::logTo, whose
 // target the logging library installs at static initialisation
-// (KLoggerMaintenance.cpp); without a target the line takes the ordinary
+// (logging/LoggingSetup.h); without a target the line takes the ordinary
 // logging hooks to the process-wide logger.
 //
 // Threads: the record is a value; each guarded call uses its own copy.

@@ -1,8 +1,9 @@
 // The logging hooks: how shared utility code and the relay log without
 // knowing the file logger. A log call formats printf-style with {fmt} and
 // hands the context and the message to the installed sink. The logger
-// library installs the sink (BootstrapLoggingCallbacks) and registers that
-// installer here, so the first log call of the process runs it exactly once.
+// library registers the installer of the sink here, so the first log call
+// of the process runs it exactly once; logging/LoggingSetup.h lists every
+// logging hook of the process and where each is installed.
 //
 // Thread safety: any thread may log at any time. The hooks are replaced as
 // a whole through an atomic shared pointer; the bootstrap runs once under

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/KLogger.h"
+#include "logging/KLoggerTesting.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
@@ -87,11 +88,12 @@ int runLoggingProcess(const std::string& dir) {
   }
   // Rotated, the old file compressed (its recorded name follows the
   // archive), and that pass's cleanup finished.
-  if (!waitUntil([&] { return logger.initialLogFileName() == first + ".zip"; },
+  if (!waitUntil([&] { return KLoggerTesting::initialLogFileName(logger) == first + ".zip"; },
                  std::chrono::seconds(60)))
     return 11;
-  const uint64_t passes = logger.monitorPasses();
-  if (!waitUntil([&] { return logger.monitorPasses() > passes; }, std::chrono::seconds(60)))
+  const uint64_t passes = KLoggerTesting::monitorPasses(logger);
+  if (!waitUntil([&] { return KLoggerTesting::monitorPasses(logger) > passes; },
+                 std::chrono::seconds(60)))
     return 12;
   logger.destroy();
   return 0;

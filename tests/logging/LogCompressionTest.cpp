@@ -13,6 +13,7 @@
 
 #include "LogMaintenanceTestSupport.h"
 #include "logging/KLogger.h"
+#include "logging/KLoggerTesting.h"
 #include "support/TestSupport.h"
 #include "utils/LoggingHooks.h"
 
@@ -51,9 +52,9 @@ class LogCompressionTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);  // zipinfo prints the archive's stamp in local time
     ::tzset();
-    logger.setStartMonitor(false);
+    KLoggerTesting::setStartMonitor(logger, false);
     logger.init(kPrefix, dir.path(), "", true);
-    ASSERT_TRUE(logger.isInitialised());
+    ASSERT_TRUE(KLoggerTesting::isInitialised(logger));
   }
   std::string path(const std::string& name) const { return dir.path() + "/" + name; }
 
@@ -80,7 +81,7 @@ TEST_F(LogCompressionTest, ClosedFilesOfThisLoggerBecomeOneEntryArchives) {
   ASSERT_EQ(::utime(path(a).c_str(), &stamp), 0);
   const std::string current = logger.currentLogFileName();
 
-  logger.compressOldFilesIfAny();
+  KLoggerTesting::compressOldFilesIfAny(logger);
 
   std::set<std::string> expected{current, a + ".zip", b + ".zip", gov + ".zip"};
   for (const auto& name : untouched) expected.insert(name);
@@ -101,7 +102,7 @@ TEST_F(LogCompressionTest, ClosedFilesOfThisLoggerBecomeOneEntryArchives) {
                      path(a + ".zip")),
             std::string::npos);
   // No rotation yet: the recorded names keep their .log.
-  EXPECT_EQ(logger.initialLogFileName(), current);
+  EXPECT_EQ(KLoggerTesting::initialLogFileName(logger), current);
 }
 
 TEST_F(LogCompressionTest, ASourceThatCannotBeDeletedStaysAndIsRebuiltNextPass) {
@@ -115,7 +116,7 @@ TEST_F(LogCompressionTest, ASourceThatCannotBeDeletedStaysAndIsRebuiltNextPass) 
   {
     AsTestUser user;
     ASSERT_TRUE(user.active());
-    EXPECT_FALSE(logger.createZipAndReplace(name));
+    EXPECT_FALSE(KLoggerTesting::createZipAndReplace(logger, name));
   }
   EXPECT_TRUE(fs::exists(path(name)));
   ASSERT_TRUE(fs::exists(path(name + ".zip")));
@@ -130,7 +131,7 @@ TEST_F(LogCompressionTest, ASourceThatCannotBeDeletedStaysAndIsRebuiltNextPass) 
   // file's new content and the source goes.
   writeFile(path(name), "second\n");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  logger.compressOldFilesIfAny();
+  KLoggerTesting::compressOldFilesIfAny(logger);
   EXPECT_FALSE(fs::exists(path(name)));
   EXPECT_EQ(run("unzip -p '" + path(name + ".zip") + "'"), "second\n");
 }
@@ -141,7 +142,7 @@ TEST_F(LogCompressionTest, AnArchiveThatCannotBeWrittenLeavesTheSource) {
   // A directory squatting on the archive's name can be neither deleted
   // (not empty) nor opened as a file.
   fs::create_directories(path(name + ".zip/inner"));
-  EXPECT_FALSE(logger.createZipAndReplace(name));
+  EXPECT_FALSE(KLoggerTesting::createZipAndReplace(logger, name));
   EXPECT_EQ(readFile(path(name)), "data\n");
   const std::string log = readFile(path(logger.currentLogFileName()));
   EXPECT_NE(log.find("[createZipAndReplace] Failed to zip " + path(name) + " file."),
@@ -152,11 +153,11 @@ TEST_F(LogCompressionTest, AnArchiveThatCannotBeWrittenLeavesTheSource) {
   const std::string other = std::string(kPrefix) + "_2024-01-02-00-00-00.000001.log";
   writeFile(path(other), "other\n");
   fs::create_symlink(path("missing-dir/x.zip"), path(other + ".zip"));
-  EXPECT_FALSE(logger.createZipAndReplace(other));
+  EXPECT_FALSE(KLoggerTesting::createZipAndReplace(logger, other));
   EXPECT_EQ(readFile(path(other)), "other\n");
 
-  EXPECT_FALSE(logger.createZipAndReplace(""));
-  EXPECT_FALSE(logger.createZipAndReplace("missing.log"));
+  EXPECT_FALSE(KLoggerTesting::createZipAndReplace(logger, ""));
+  EXPECT_FALSE(KLoggerTesting::createZipAndReplace(logger, "missing.log"));
   const std::string after = readFile(path(logger.currentLogFileName()));
   EXPECT_NE(after.find("ERR [createZipArchive]: Poco Exception occurred (context: creating "
                        "compressed file " +
@@ -181,8 +182,8 @@ TEST_F(LogCompressionTest, ASourceThatCannotBeReadStaysAndTheStepFails) {
   {
     AsTestUser user;
     ASSERT_TRUE(user.active());
-    EXPECT_FALSE(logger.createZipAndReplace(name));
-    logger.compressOldFilesIfAny();  // the monitor's pass: the same outcome
+    EXPECT_FALSE(KLoggerTesting::createZipAndReplace(logger, name));
+    KLoggerTesting::compressOldFilesIfAny(logger);  // the monitor's pass: the same outcome
   }
   ASSERT_EQ(::chmod(path(name).c_str(), 0644), 0);
   EXPECT_EQ(readFile(path(name)), "records nobody may lose\n");
@@ -193,7 +194,7 @@ TEST_F(LogCompressionTest, ASourceThatCannotBeReadStaysAndTheStepFails) {
       << log;
 
   // Readable again: the next pass archives it.
-  logger.compressOldFilesIfAny();
+  KLoggerTesting::compressOldFilesIfAny(logger);
   EXPECT_FALSE(fs::exists(path(name)));
   EXPECT_EQ(run("unzip -p '" + path(name + ".zip") + "'"), "records nobody may lose\n");
 }

@@ -12,6 +12,7 @@
 
 #include "LogMaintenanceTestSupport.h"
 #include "logging/KLogger.h"
+#include "logging/KLoggerTesting.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
@@ -52,18 +53,18 @@ TEST(LogMaintenanceFailureTest, AFullDiskFallsBackToStandardErrorAndKeepsTheOldF
   // record nor a new file fits.
   Tmpfs tmpfs(dir, "size=11m,nr_inodes=2,mode=0755");
   if (!tmpfs.mounted()) GTEST_SKIP() << "tmpfs could not be mounted here";
-  KLogger::resetWriteFailureCount();
+  KLoggerTesting::resetWriteFailureCount();
 
   ManualClock clock;
   KLogger logger;
-  logger.setClock(&clock);
+  KLoggerTesting::setClock(logger, &clock);
   logger.init(kPrefix, dir, "", true);
   const std::string name = logger.currentLogFileName();
   ASSERT_FALSE(name.empty());
 
   testing::internal::CaptureStderr();
   const std::string chunk(3000, 'f');
-  for (int i = 0; i < 5000 && KLogger::writeFailureCount() == 0; ++i) {
+  for (int i = 0; i < 5000 && KLoggerTesting::writeFailureCount() == 0; ++i) {
     logger.logMessage(kLogLevelInfo, "%s", chunk.c_str());
   }
   logger.logMessage(kLogLevelInfo, "%s", "written while full");
@@ -72,18 +73,18 @@ TEST(LogMaintenanceFailureTest, AFullDiskFallsBackToStandardErrorAndKeepsTheOldF
   ASSERT_TRUE(clock.waitForWaiters(1));  // waiting again, not spinning
   const std::string err = testing::internal::GetCapturedStderr();
 
-  EXPECT_GT(KLogger::writeFailureCount(), 0);
-  EXPECT_GT(logger.getLogSize(), KLogger::kRotateAboveBytes);
+  EXPECT_GT(KLoggerTesting::writeFailureCount(), 0);
+  EXPECT_GT(KLoggerTesting::getLogSize(logger), KLogger::kRotateAboveBytes);
   EXPECT_NE(err.find("INF written while full\n"), std::string::npos);  // the fallback copy
   EXPECT_EQ(logger.currentLogFileName(), name);                        // old file kept
-  EXPECT_TRUE(logger.previousLogFiles().empty());
+  EXPECT_TRUE(KLoggerTesting::previousLogFiles(logger).empty());
   // One attempt per wake-up.
   EXPECT_EQ(occurrences(err, "ERR [LogMon] Failed to rotate log " + name + "\n"), 2u) << err;
   EXPECT_EQ(occurrences(err, "[createLogFile] failed: open "), 2u);
   EXPECT_EQ(filesIn(dir), std::set<std::string>{name});
 
   logger.destroy();
-  KLogger::resetWriteFailureCount();
+  KLoggerTesting::resetWriteFailureCount();
 }
 
 TEST(LogMaintenanceFailureTest, AReadOnlyLogDirectoryKeepsTheOldFileUntilItIsWritableAgain) {
@@ -98,7 +99,7 @@ TEST(LogMaintenanceFailureTest, AReadOnlyLogDirectoryKeepsTheOldFileUntilItIsWri
 
   ManualClock clock;
   KLogger logger;
-  logger.setClock(&clock);
+  KLoggerTesting::setClock(logger, &clock);
   testing::internal::CaptureStderr();  // the owner and mode changes fail, as they should
   {
     AsTestUser user;  // the monitor thread started here runs unprivileged too
@@ -146,9 +147,9 @@ TEST(LogMaintenanceFailureTest, AnArchiveThatDoesNotFitNeverCostsTheSource) {
   writeFile(dir + "/" + name, content);
 
   KLogger logger;
-  logger.setStartMonitor(false);
+  KLoggerTesting::setStartMonitor(logger, false);
   logger.init(kPrefix, dir, "", true);
-  logger.compressOldFilesIfAny();
+  KLoggerTesting::compressOldFilesIfAny(logger);
 
   EXPECT_TRUE(readFile(dir + "/" + name) == content);
   EXPECT_FALSE(fs::exists(dir + "/" + name + ".zip"));  // no damaged archive left behind
@@ -164,12 +165,12 @@ TEST(LogMaintenanceFailureTest, AFullDiskLeavesAtMostOneEmptyFileAndKeepsTheEcho
   const std::string dir = base.path() + "/full";
   Tmpfs tmpfs(dir, "size=1m,mode=0755");
   if (!tmpfs.mounted()) GTEST_SKIP() << "tmpfs could not be mounted here";
-  KLogger::resetWriteFailureCount();
+  KLoggerTesting::resetWriteFailureCount();
 
   ManualClock clock;
   KLogger logger;
-  logger.setClock(&clock);
-  logger.setStartMonitor(false);
+  KLoggerTesting::setClock(logger, &clock);
+  KLoggerTesting::setStartMonitor(logger, false);
   logger.init(kPrefix, dir, "", true);
   logger.setConsoleEcho(true);  // as the host runs
   logger.logMessage(kLogLevelInfo, "%s", "before the disk filled");
@@ -208,7 +209,7 @@ TEST(LogMaintenanceFailureTest, AFullDiskLeavesAtMostOneEmptyFileAndKeepsTheEcho
   EXPECT_NE(readFile(dir + "/" + logger.currentLogFileName()).find(" INF after space came back\n"),
             std::string::npos);
   logger.destroy();
-  KLogger::resetWriteFailureCount();
+  KLoggerTesting::resetWriteFailureCount();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/KLogger.h"
+#include "logging/KLoggerTesting.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
@@ -27,15 +28,15 @@ inline constexpr const char* kPrefix = "KRANative_chrome";
 // Logs records until the current file holds exactly `target` bytes. The
 // calling thread's record overhead (prefix and newline) is measured first.
 inline void fillTo(KLogger& logger, uint64_t target) {
-  const uint64_t before = logger.getLogSize();
+  const uint64_t before = KLoggerTesting::getLogSize(logger);
   logger.logMessage(kLogLevelInfo, "%s", "a");
-  const uint64_t overhead = logger.getLogSize() - before - 1;
+  const uint64_t overhead = KLoggerTesting::getLogSize(logger) - before - 1;
   auto record = [&](uint64_t total) {  // one record of `total` bytes
     const std::string message(total - overhead, 'x');
     logger.logMessage(kLogLevelInfo, "%s", message.c_str());
   };
   for (;;) {
-    const uint64_t size = logger.getLogSize();
+    const uint64_t size = KLoggerTesting::getLogSize(logger);
     ASSERT_LE(size, target);
     const uint64_t remaining = target - size;
     if (remaining == 0) return;
@@ -53,11 +54,11 @@ inline void fillTo(KLogger& logger, uint64_t target) {
 // One wake-up of the monitor at a time: waits until the monitor sits in its
 // wait, advances the clock by the period and waits until the pass is done.
 inline void wakeMonitor(KLogger& logger, ManualClock& clock) {
-  const uint64_t before = logger.monitorPasses();
+  const uint64_t before = KLoggerTesting::monitorPasses(logger);
   ASSERT_TRUE(clock.waitForWaiters(1));
   clock.advance(std::chrono::milliseconds(KLogger::kMonitorWakeMs));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (logger.monitorPasses() == before) {
+  while (KLoggerTesting::monitorPasses(logger) == before) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "monitor pass did not finish";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

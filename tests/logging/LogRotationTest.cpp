@@ -14,6 +14,7 @@
 
 #include "LogMaintenanceTestSupport.h"
 #include "logging/KLogger.h"
+#include "logging/KLoggerTesting.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
@@ -28,9 +29,9 @@ constexpr uint64_t kMiB = 1048576;
 class LogRotationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger.setClock(&clock_);
+    KLoggerTesting::setClock(logger, &clock_);
     logger.init(kPrefix, dir.path(), "", true);
-    ASSERT_TRUE(logger.isInitialised());
+    ASSERT_TRUE(KLoggerTesting::isInitialised(logger));
   }
   std::string path(const std::string& name) const { return dir.path() + "/" + name; }
   void wake() { wakeMonitor(logger, clock_); }
@@ -62,18 +63,18 @@ TEST_F(LogRotationTest, RotatesOnlyAboveTenMebibytes) {
     TempDir other;
     ManualClock otherClock;
     KLogger fresh;
-    fresh.setClock(&otherClock);
+    KLoggerTesting::setClock(fresh, &otherClock);
     fresh.init(kPrefix, other.path(), "", true);
     const std::string first = fresh.currentLogFileName();
     fillTo(fresh, size);
     wakeMonitor(fresh, otherClock);
     const bool rotated = size > KLogger::kRotateAboveBytes;
     EXPECT_EQ(fresh.currentLogFileName() != first, rotated);
-    EXPECT_EQ(fresh.previousLogFiles().size(), rotated ? 1u : 0u);
+    EXPECT_EQ(KLoggerTesting::previousLogFiles(fresh).size(), rotated ? 1u : 0u);
     if (rotated) {
       // The old file was compressed; the recorded names follow the archive.
-      EXPECT_EQ(fresh.initialLogFileName(), first + ".zip");
-      EXPECT_EQ(fresh.previousLogFiles().front(), first + ".zip");
+      EXPECT_EQ(KLoggerTesting::initialLogFileName(fresh), first + ".zip");
+      EXPECT_EQ(KLoggerTesting::previousLogFiles(fresh).front(), first + ".zip");
       EXPECT_EQ(filesIn(other.path()),
                 (std::set<std::string>{first + ".zip", fresh.currentLogFileName()}));
       const std::string text = readFile(other.path() + "/" + fresh.currentLogFileName());
@@ -87,8 +88,8 @@ TEST_F(LogRotationTest, SixRotationsKeepTheLastFiveNamesOldestFirst) {
   for (int i = 0; i < 6; ++i) names.push_back(rotate());
   const std::list<std::string> expected{names[1] + ".zip", names[2] + ".zip", names[3] + ".zip",
                                         names[4] + ".zip", names[5] + ".zip"};
-  EXPECT_EQ(logger.previousLogFiles(), expected);
-  EXPECT_EQ(logger.initialLogFileName(), names[0] + ".zip");
+  EXPECT_EQ(KLoggerTesting::previousLogFiles(logger), expected);
+  EXPECT_EQ(KLoggerTesting::initialLogFileName(logger), names[0] + ".zip");
   // Six small archives and the current file fit the default budget.
   std::set<std::string> files{logger.currentLogFileName()};
   for (const auto& n : names) files.insert(n + ".zip");
@@ -115,10 +116,10 @@ TEST_F(LogRotationTest, CleanupRemovesOldestFirstUntilWithinBudget) {
   const std::string current = logger.currentLogFileName();
 
   logger.setMaxCompositeSize(5);
-  EXPECT_EQ(logger.maxCompositeSize(), 5 * kMiB);
-  EXPECT_TRUE(logger.cleanupRequested());
+  EXPECT_EQ(KLoggerTesting::maxCompositeSize(logger), 5 * kMiB);
+  EXPECT_TRUE(KLoggerTesting::cleanupRequested(logger));
   wake();  // the request is honoured at the next wake-up, small file or not
-  EXPECT_FALSE(logger.cleanupRequested());
+  EXPECT_FALSE(KLoggerTesting::cleanupRequested(logger));
 
   EXPECT_FALSE(fs::exists(path("log-old/" + p + "_2019-01-01-00-00-00.000001.log.zip")));
   EXPECT_FALSE(fs::exists(path(p + "_2020-01-01-00-00-00.000001.log.zip")));
@@ -157,14 +158,14 @@ TEST_F(LogRotationTest, CleanupRemovesOldestFirstUntilWithinBudget) {
 TEST_F(LogRotationTest, BudgetOutOfRangeIsRefused) {
   for (uint64_t mb : {4ull, 1001ull}) {
     logger.setMaxCompositeSize(mb);
-    EXPECT_EQ(logger.maxCompositeSize(), KLogger::kDefaultMaxCompositeSize);
+    EXPECT_EQ(KLoggerTesting::maxCompositeSize(logger), KLogger::kDefaultMaxCompositeSize);
     EXPECT_NE(log().find("DBG Log size provided is outside the given limit. Size " +
                          std::to_string(mb) + "MB"),
               std::string::npos);
   }
-  EXPECT_FALSE(logger.cleanupRequested());
+  EXPECT_FALSE(KLoggerTesting::cleanupRequested(logger));
   logger.setMaxCompositeSize(1000);
-  EXPECT_EQ(logger.maxCompositeSize(), 1000 * kMiB);
+  EXPECT_EQ(KLoggerTesting::maxCompositeSize(logger), 1000 * kMiB);
 }
 
 TEST_F(LogRotationTest, WhenTheBudgetCannotBeMetTheFirstFileStays) {
@@ -224,10 +225,10 @@ TEST_F(LogRotationTest, ForceCleanUpAndTheMonitorMeetSafely) {
   }
   logger.setMaxCompositeSize(5);
   ASSERT_TRUE(clock_.waitForWaiters(1));
-  const uint64_t before = logger.monitorPasses();
+  const uint64_t before = KLoggerTesting::monitorPasses(logger);
   clock_.advance(std::chrono::milliseconds(KLogger::kMonitorWakeMs));
   logger.forceCleanUp();
-  while (logger.monitorPasses() == before)
+  while (KLoggerTesting::monitorPasses(logger) == before)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   logger.forceCleanUp();  // archives made after the first forced pass
   EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{logger.currentLogFileName()}));
@@ -250,7 +251,7 @@ TEST_F(LogRotationTest, ForceCleanUpRacingARotationNeverTakesTheNewFile) {
     fillTo(logger, KLogger::kRotateAboveBytes + 1);
     const std::string before = logger.currentLogFileName();
     ASSERT_TRUE(clock_.waitForWaiters(1));
-    const uint64_t passes = logger.monitorPasses();
+    const uint64_t passes = KLoggerTesting::monitorPasses(logger);
 
     std::thread clearLogs([&] { logger.forceCleanUp(); });
     // Once the walk is under way, the monitor wakes up and rotates.
@@ -261,7 +262,7 @@ TEST_F(LogRotationTest, ForceCleanUpRacingARotationNeverTakesTheNewFile) {
     }
     clock_.advance(std::chrono::milliseconds(KLogger::kMonitorWakeMs));
     clearLogs.join();
-    while (logger.monitorPasses() == passes) {
+    while (KLoggerTesting::monitorPasses(logger) == passes) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -291,15 +292,15 @@ TEST_F(LogRotationTest, ConcurrentWritersDuringRotationsLoseAndSplitNoRecord) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      uint64_t passes = logger.monitorPasses();
+      uint64_t passes = KLoggerTesting::monitorPasses(logger);
       for (int i = 0; i < kRecordsPerThread; ++i) {
         const std::string id = fmt::format("{}{:05}", static_cast<char>('A' + t), i);
         logger.logMessage(kLogLevelInfo, "%s", multiLineMessage(id, kLines, kFill).c_str());
         // A batch of 12 MiB from all four, then the next wake-up: a
         // rotation with writers on both sides of it, every time.
         if (i % kBatch == kBatch - 1) {
-          while (logger.monitorPasses() == passes) std::this_thread::yield();
-          passes = logger.monitorPasses();
+          while (KLoggerTesting::monitorPasses(logger) == passes) std::this_thread::yield();
+          passes = KLoggerTesting::monitorPasses(logger);
         }
       }
       running.fetch_sub(1);
@@ -314,7 +315,8 @@ TEST_F(LogRotationTest, ConcurrentWritersDuringRotationsLoseAndSplitNoRecord) {
   wake();  // rotates what is left above the threshold and compresses
   wake();
 
-  EXPECT_GE(logger.previousLogFiles().size(), 3u) << "too few rotations to test anything";
+  EXPECT_GE(KLoggerTesting::previousLogFiles(logger).size(), 3u)
+      << "too few rotations to test anything";
   const auto seen = wholeRecords(allRecordText(dir.path()), 6, kLines, kFill);
   size_t missing = 0, repeated = 0;
   for (int t = 0; t < kThreads; ++t) {

@@ -25,6 +25,7 @@
 
 #include "LogMaintenanceTestSupport.h"
 #include "logging/KLogger.h"
+#include "logging/KLoggerTesting.h"
 #include "platform/clock/Clock.h"
 #include "support/TestSupport.h"
 
@@ -62,12 +63,13 @@ int runHost(const std::string& dir, char name) {
     logger.logMessage(kLogLevelInfo, "%s",
                       multiLineMessage(fmt::format("{}{:05}", name, i), 2, kFiller).c_str());
     if (i % kBatch == kBatch - 1) {
-      const uint64_t passes = logger.monitorPasses();
-      if (!waitUntil([&] { return logger.monitorPasses() > passes; }, std::chrono::seconds(60)))
+      const uint64_t passes = KLoggerTesting::monitorPasses(logger);
+      if (!waitUntil([&] { return KLoggerTesting::monitorPasses(logger) > passes; },
+                     std::chrono::seconds(60)))
         return 11;
     }
   }
-  if (!waitUntil([&] { return logger.initialLogFileName() == first + ".zip"; },
+  if (!waitUntil([&] { return KLoggerTesting::initialLogFileName(logger) == first + ".zip"; },
                  std::chrono::seconds(60)))
     return 12;
   logger.destroy();
@@ -133,11 +135,11 @@ TEST(LogSharedDirectory, MaintenanceLeavesAFileARunningLoggerHoldsAlone) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
   KLogger logger;
-  logger.setStartMonitor(false);
+  KLoggerTesting::setStartMonitor(logger, false);
   logger.init(p, dir.path(), "", true);
   logger.setMaxCompositeSize(5);
-  logger.compressOldFilesIfAny();
-  logger.logCleanUp();
+  KLoggerTesting::compressOldFilesIfAny(logger);
+  KLoggerTesting::logCleanUp(logger);
   EXPECT_EQ(filesIn(dir.path()),
             (std::set<std::string>{open, closed + ".zip", logger.currentLogFileName()}));
   logger.forceCleanUp();
@@ -171,8 +173,8 @@ TEST(LogSharedDirectory, TwoLoggersOpeningOneNameDoNotWaitForEachOther) {
   KLogger first;
   KLogger second;
   for (KLogger* logger : {&first, &second}) {
-    logger->setClock(&clock);
-    logger->setStartMonitor(false);
+    KLoggerTesting::setClock(*logger, &clock);
+    KLoggerTesting::setStartMonitor(*logger, false);
   }
   first.init(kPrefix, dir.path(), "", true);
   testing::internal::CaptureStderr();

@@ -1,6 +1,6 @@
 // The bridges into the process-wide logger: the platform-side logging
 // functions (KRFoundationLogger / KPlatformLogger) and the logging hooks
-// installed by BootstrapLoggingCallbacks.
+// installed at start-up (LoggingSetup.h).
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,6 +8,7 @@
 
 #include "logging/CoreTestSupport.h"
 #include "logging/KLogger.h"
+#include "logging/KLoggerTesting.h"
 #include "logging/KRFoundationLogger.h"
 #include "platform/oslog/OSLog.h"
 #include "utils/LoggingHooks.h"
@@ -24,7 +25,7 @@ KLogger& processLogger() {
   static korv::test::TempDir dir;
   static KLogger& logger = []() -> KLogger& {
     KLogger& l = KLogger::getInstance();
-    l.setStartMonitor(false);
+    KLoggerTesting::setStartMonitor(l, false);
     l.init("KRANative_edge", dir.path(), "", true);
     return l;
   }();
@@ -33,7 +34,8 @@ KLogger& processLogger() {
 
 std::string lastRecord() {
   KLogger& logger = processLogger();
-  auto lines = linesOf(readFile(logger.logDirectory() + "/" + logger.currentLogFileName()));
+  auto lines =
+      linesOf(readFile(KLoggerTesting::logDirectory(logger) + "/" + logger.currentLogFileName()));
   return lines.empty() ? std::string() : lines.back();
 }
 

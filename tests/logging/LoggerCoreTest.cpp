@@ -18,6 +18,7 @@
 
 #include "logging/CoreTestSupport.h"
 #include "logging/KLogger.h"
+#include "logging/KLoggerTesting.h"
 #include "platform/oslog/OSLog.h"
 #include "support/TestClocks.h"
 
@@ -42,10 +43,10 @@ class LoggerCore : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    KLogger::resetWriteFailureCount();
+    KLoggerTesting::resetWriteFailureCount();
     logger_ = std::make_unique<KLogger>();
-    logger_->setClock(&clock_);
-    logger_->setStartMonitor(false);
+    KLoggerTesting::setClock(*logger_, &clock_);
+    KLoggerTesting::setStartMonitor(*logger_, false);
   }
   void TearDown() override {
     logger_.reset();
@@ -100,9 +101,9 @@ TEST_F(LoggerCore, CreatesDirectoryWithParentsAndFileWithModes) {
   const std::string dir = dir_.path() + "/a/b/com.korvane.korvane";
   ::chmod(dir_.path().c_str(), 0700);
   init(dir);
-  ASSERT_TRUE(logger_->isInitialised());
+  ASSERT_TRUE(KLoggerTesting::isInitialised(*logger_));
   EXPECT_EQ(logger_->currentLogFileName(), "KRANative_chrome_2024-05-01-10-20-30.123456.log");
-  EXPECT_EQ(logger_->initialLogFileName(), logger_->currentLogFileName());
+  EXPECT_EQ(KLoggerTesting::initialLogFileName(*logger_), logger_->currentLogFileName());
 
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -126,9 +127,9 @@ TEST_F(LoggerCore, RecordShowsUtcTimeZoneOffsetIdsAndLevelTag) {
       // init sets the threshold to 3: higher levels are dropped ...
       EXPECT_EQ(lastRecord().find("hello " + std::to_string(level)), std::string::npos);
       // ... and print "DBG" when a lower threshold lets them through.
-      logger_->setThreshold(level);
+      KLoggerTesting::setThreshold(*logger_, level);
       logger_->logMessage(level, "hello %d %s", level, "world");
-      logger_->setThreshold(kLogLevelDebug);
+      KLoggerTesting::setThreshold(*logger_, kLogLevelDebug);
     }
     // 12:20 local time two hours east of UTC is written as 10:20 UTC.
     EXPECT_EQ(lastRecord(), std::string("2024-05-01 10:20:30.123456(+0200)[") + id + "] " + tag +
@@ -143,7 +144,7 @@ TEST_F(LoggerCore, ZoneLineAndRecordsShowTheOffsetInForceAtTheInstant) {
   const Poco::Timestamp july = Poco::DateTime(2024, 7, 15, 12, 0, 0).timestamp();
   const Poco::Timestamp december = Poco::DateTime(2024, 12, 15, 12, 0, 0).timestamp();
   korv::ManualClock clock(july);
-  logger_->setClock(&clock);
+  KLoggerTesting::setClock(*logger_, &clock);
   init(dir_.path());
   EXPECT_NE(logText().find(", Offset: 3600, "), std::string::npos) << logText();
   logger_->logMessage(kLogLevelInfo, "%s", "summer");
@@ -217,7 +218,7 @@ TEST_F(LoggerCore, BeforeInitOnlyErrorsPassAndGoToStderr) {
   const std::string text = err.finish();
   EXPECT_EQ(text.find("not yet"), std::string::npos);
   EXPECT_NE(text.find(" ERR early error\n"), std::string::npos);
-  EXPECT_EQ(KLogger::writeFailureCount(), 1);
+  EXPECT_EQ(KLoggerTesting::writeFailureCount(), 1);
 }
 
 TEST_F(LoggerCore, ConsoleEchoCopiesRecordsWithoutCountingFailures) {
@@ -227,21 +228,21 @@ TEST_F(LoggerCore, ConsoleEchoCopiesRecordsWithoutCountingFailures) {
   logger_->logMessage(kLogLevelWarning, "%s", "echoed");
   EXPECT_EQ(err.finish(), lastRecord());
   EXPECT_NE(lastRecord().find(" WAR echoed\n"), std::string::npos);
-  EXPECT_EQ(KLogger::writeFailureCount(), 0);
+  EXPECT_EQ(KLoggerTesting::writeFailureCount(), 0);
 }
 
 TEST_F(LoggerCore, AfterDestroyRecordsGoToStderrAndThe102ndReinitialises) {
   init(dir_.path());
   const std::string firstFile = logger_->currentLogFileName();
   logger_->destroy();
-  EXPECT_FALSE(logger_->isInitialised());
+  EXPECT_FALSE(KLoggerTesting::isInitialised(*logger_));
   EXPECT_EQ(logger_->currentLogFileName(), "");
 
   struct stat stdoutBefore {};
   ::fstat(1, &stdoutBefore);
   CaptureFd err(2);
   for (int i = 1; i <= 101; ++i) logger_->logMessage(kLogLevelInfo, "record %d", i);
-  EXPECT_EQ(KLogger::writeFailureCount(), 101);
+  EXPECT_EQ(KLoggerTesting::writeFailureCount(), 101);
   clock_.advance(std::chrono::seconds(1));  // the new file gets a new name
   logger_->logMessage(kLogLevelInfo, "record %d", 102);
   const std::string errText = err.finish();
@@ -254,9 +255,9 @@ TEST_F(LoggerCore, AfterDestroyRecordsGoToStderrAndThe102ndReinitialises) {
   EXPECT_EQ(errText.find("record 102"), std::string::npos);
   EXPECT_NE(errText.find("Logger went corrupt , reinitializing the logger now !!\n"),
             std::string::npos);
-  EXPECT_EQ(KLogger::writeFailureCount(), 0);
+  EXPECT_EQ(KLoggerTesting::writeFailureCount(), 0);
 
-  EXPECT_TRUE(logger_->isInitialised());
+  EXPECT_TRUE(KLoggerTesting::isInitialised(*logger_));
   EXPECT_NE(logger_->currentLogFileName(), firstFile);
   EXPECT_NE(logText().find("Timezone: "), std::string::npos);
   // The first init kept the standard streams, so the re-initialisation did
@@ -267,6 +268,35 @@ TEST_F(LoggerCore, AfterDestroyRecordsGoToStderrAndThe102ndReinitialises) {
   EXPECT_EQ(stdoutAfter.st_dev, stdoutBefore.st_dev);
 }
 
+TEST_F(LoggerCore, AReinitialisationWhoseOwnRecordsFailWritesThemToStderr) {
+  // The log name is a link to /dev/full, and the clock stands still, so the
+  // re-initialisation reopens the same full file: its own zone record fails
+  // too and takes the fallback again on the same thread, while that
+  // thread is still in the fallback's re-initialisation.
+  const std::string name =
+      KLogger::makeLogFileName("KRANative_chrome", "", fixedWallTime().epochMicroseconds());
+  std::filesystem::create_symlink("/dev/full", dir_.path() + "/" + name);
+  CaptureFd err(2);
+  init(dir_.path());
+  for (int i = 0; KLoggerTesting::writeFailureCount() < KLogger::kMaxWriteFailures; ++i) {
+    ASSERT_LT(i, KLogger::kMaxWriteFailures) << "a record did not count as a short write";
+    logger_->logMessage(kLogLevelInfo, "record %d", i);
+  }
+  logger_->logMessage(kLogLevelInfo, "%s", "the one that reinitialises");
+  logger_->logMessage(kLogLevelInfo, "%s", "after it");
+  const std::string errText = err.finish();
+
+  const size_t reinit = errText.find("Logger went corrupt , reinitializing the logger now !!\n");
+  ASSERT_NE(reinit, std::string::npos) << errText;
+  const size_t zone = errText.rfind("Timezone: ", reinit);
+  ASSERT_NE(zone, std::string::npos) << "the re-initialisation's own record was lost";
+  EXPECT_NE(errText.find(" INF after it\n", reinit), std::string::npos);
+  EXPECT_TRUE(KLoggerTesting::isInitialised(*logger_));
+  EXPECT_EQ(logger_->currentLogFileName(), name);
+  // The zone record of the re-initialisation and the record after it.
+  EXPECT_EQ(KLoggerTesting::writeFailureCount(), 2);
+}
+
 TEST_F(LoggerCore, FailedFileWriteIsReportedAndCopiedToStderr) {
   // The log file is a link to /dev/full: fwrite fills the buffer, the flush
   // at the newline fails with ENOSPC.
@@ -275,11 +305,11 @@ TEST_F(LoggerCore, FailedFileWriteIsReportedAndCopiedToStderr) {
   std::filesystem::create_symlink("/dev/full", dir_.path() + "/" + name);
   CaptureFd err(2);
   init(dir_.path());
-  const int32_t afterInit = KLogger::writeFailureCount();
+  const int32_t afterInit = KLoggerTesting::writeFailureCount();
   logger_->logMessage(kLogLevelInfo, "%s", "lost on disk");
   const std::string errText = err.finish();
   EXPECT_GE(afterInit, 1);  // the zone line of init already failed
-  EXPECT_EQ(KLogger::writeFailureCount(), afterInit + 1);
+  EXPECT_EQ(KLoggerTesting::writeFailureCount(), afterInit + 1);
   EXPECT_NE(errText.find("Logging error: " + name + " write: 28 "), std::string::npos) << errText;
   EXPECT_NE(errText.find(" INF lost on disk\n"), std::string::npos);
 }
@@ -294,7 +324,7 @@ TEST_F(LoggerCore, MissingDirectoryThatCannotBeCreatedLeavesNoFile) {
   EXPECT_NE(errText.find("Logging error: [createLogFile] Error occurred: "), std::string::npos)
       << errText;
   EXPECT_NE(errText.find(" INF to stderr\n"), std::string::npos);
-  EXPECT_TRUE(logger_->isInitialised());  // init completes without a file
+  EXPECT_TRUE(KLoggerTesting::isInitialised(*logger_));  // init completes without a file
 }
 
 TEST_F(LoggerCore, ThreadTagsAndIdentity) {
@@ -376,7 +406,7 @@ TEST_F(LoggerCore, MirrorSendsMessageBodyWithEntryType) {
   });
   init(dir_.path());
   logger_->mirrorToSystemLog = true;
-  logger_->setThreshold(4);
+  KLoggerTesting::setThreshold(*logger_, 4);
   using korv::oslog::EntryType;
   const std::pair<LogLevel, EntryType> table[] = {{0, EntryType::Error},
                                                   {1, EntryType::Default},
@@ -411,16 +441,17 @@ TEST_F(LoggerCore, SetMaxCompositeSizeBounds) {
     logger_->setMaxCompositeSize(15);  // a known budget
     logger_->destroy();
     init(dir_.path());  // clears the cleanup request
-    ASSERT_FALSE(logger_->cleanupRequested());
+    ASSERT_FALSE(KLoggerTesting::cleanupRequested(*logger_));
     logger_->setMaxCompositeSize(c.megabytes);
     EXPECT_NE(lastRecord().find(c.record), std::string::npos) << lastRecord();
-    EXPECT_EQ(logger_->cleanupRequested(), c.accepted);
-    EXPECT_EQ(logger_->maxCompositeSize(), c.accepted ? c.megabytes * 1048576 : 15 * 1048576u);
+    EXPECT_EQ(KLoggerTesting::cleanupRequested(*logger_), c.accepted);
+    EXPECT_EQ(KLoggerTesting::maxCompositeSize(*logger_),
+              c.accepted ? c.megabytes * 1048576 : 15 * 1048576u);
   }
 }
 
 TEST_F(LoggerCore, SecondInitStartsNoSecondMonitorThread) {
-  logger_->setStartMonitor(true);
+  KLoggerTesting::setStartMonitor(*logger_, true);
   // Runtimes that start a helper thread with the first thread created (the
   // thread sanitizer does) must have done so before the count is taken.
   std::thread([] {}).join();

@@ -15,6 +15,7 @@
 #include <Poco/DateTime.h>
 #include "LogMaintenanceTestSupport.h"
 #include "logging/KLogger.h"
+#include "logging/KLoggerTesting.h"
 #include "platform/clock/Clock.h"
 #include "support/TestSupport.h"
 
@@ -65,7 +66,7 @@ TEST(LoggerLock, AnAllocationFailureUnderTheLockLeavesItFree) {
   // string's inline buffer, so copying one allocates its length plus one.
   using Size = std::size_t (*)(KLogger&);
   const Size current = [](KLogger& l) { return l.currentLogFileName().size() + 1; };
-  const Size initial = [](KLogger& l) { return l.initialLogFileName().size() + 1; };
+  const Size initial = [](KLogger& l) { return KLoggerTesting::initialLogFileName(l).size() + 1; };
   const Size listNode = [](KLogger&) { return sizeof(std::string) + 2 * sizeof(void*); };
   struct Case {
     const char* name;
@@ -73,8 +74,9 @@ TEST(LoggerLock, AnAllocationFailureUnderTheLockLeavesItFree) {
     void (*call)(KLogger&);
   } const table[] = {
       {"currentLogFileName", current, [](KLogger& l) { (void)l.currentLogFileName(); }},
-      {"initialLogFileName", initial, [](KLogger& l) { (void)l.initialLogFileName(); }},
-      {"previousLogFiles", listNode, [](KLogger& l) { (void)l.previousLogFiles(); }},
+      {"initialLogFileName", initial,
+       [](KLogger& l) { (void)KLoggerTesting::initialLogFileName(l); }},
+      {"previousLogFiles", listNode, [](KLogger& l) { (void)KLoggerTesting::previousLogFiles(l); }},
       {"printLengthyLog", current,
        [](KLogger& l) {
          std::string name;  // the out-parameter: filled under the lock
@@ -86,13 +88,13 @@ TEST(LoggerLock, AnAllocationFailureUnderTheLockLeavesItFree) {
     TempDir dir;
     ManualClock clock(Poco::DateTime(2024, 5, 1, 10, 20, 30, 123, 456).timestamp());
     auto logger = std::make_unique<KLogger>();
-    logger->setClock(&clock);
+    KLoggerTesting::setClock(*logger, &clock);
     logger->init(kPrefix, dir.path(), "", true);
     // One rotation, so that there is a previous file to copy.
     fillTo(*logger, KLogger::kRotateAboveBytes + 1);
     clock.advance(std::chrono::seconds(1));  // the new file gets a name of its own
     wakeMonitor(*logger, clock);
-    ASSERT_EQ(logger->previousLogFiles().size(), 1u);
+    ASSERT_EQ(KLoggerTesting::previousLogFiles(*logger).size(), 1u);
 
     tFailSize = c.failingSize(*logger);
     c.call(*logger);
