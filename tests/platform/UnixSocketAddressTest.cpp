@@ -1,0 +1,59 @@
+// Socket paths that no Unix socket address can hold: a client connection
+// and a listener given one refuse it with a log line and touch no memory
+// beyond the address (run under AddressSanitizer to see an overflow).
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/xpc/Connection.h"
+#include "platform/xpc/Listener.h"
+#include "platform/xpc/XPCLog.h"
+
+using namespace korv::xpc;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SocketPathTooLong : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogHook([this](LogLevel, const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  void TearDown() override { setLogHook({}); }
+  bool logged(const std::string& part) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  // 605 bytes: several times what sun_path holds (108 on Linux).
+  const std::string path_ = "/tmp/" + std::string(600, 'p');
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SocketPathTooLong, ClientConnectionIsInvalidatedWithoutConnecting) {
+  auto c = Connection::initWithSocketPath(path_, "com.test.long");
+  auto invalidated = std::make_shared<std::promise<void>>();
+  c->setInvalidationHandler([invalidated] { invalidated->set_value(); });
+  c->resume();
+  ASSERT_EQ(invalidated->get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(c->isValid());
+  EXPECT_TRUE(logged("failed: socket path too long for a socket address"));
+}
+
+TEST_F(SocketPathTooLong, ListenerDoesNotStart) {
+  auto l = Listener::initWithSocketPath(path_);
+  EXPECT_FALSE(l->resume());
+  EXPECT_TRUE(logged("cannot start: invalid socket path"));
+}
+
+}  // namespace
