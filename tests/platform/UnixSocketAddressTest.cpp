@@ -1,8 +1,10 @@
-// Socket paths that no Unix socket address can hold: a client connection
-// and a listener given one refuse it with a log line and touch no memory
-// beyond the address (run under AddressSanitizer to see an overflow).
+// Unix socket addresses from paths: the checked helper refuses what
+// sun_path cannot hold, and a client connection and a listener given such a
+// path refuse it with a log line, touching no memory beyond the address
+// (run under AddressSanitizer to see an overflow).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -11,12 +13,40 @@
 
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/Listener.h"
+#include "platform/xpc/UnixSocketAddress.h"
 #include "platform/xpc/XPCLog.h"
 
 using namespace korv::xpc;
 using namespace std::chrono_literals;
 
 namespace {
+
+TEST(UnixSocketAddress, HoldsWhatFitsAndRefusesTheRest) {
+  const size_t room = sizeof(sockaddr_un::sun_path);  // the path and its NUL
+  const std::string longest = "/" + std::string(room - 2, 'a');
+  auto fits = unixSocketAddress(longest);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->address.sun_family, AF_UNIX);
+  EXPECT_EQ(std::string(fits->address.sun_path), longest);
+  EXPECT_EQ(fits->length, offsetof(sockaddr_un, sun_path) + longest.size() + 1);
+  EXPECT_EQ(fits->get(), reinterpret_cast<const sockaddr*>(&fits->address));
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {"no room for the NUL", longest + "a", kSocketPathTooLong},
+      {"605 bytes", "/tmp/" + std::string(600, 'p'), kSocketPathTooLong},
+      {"empty", "", "empty socket path"},
+      {"NUL inside", std::string("/tmp/a\0b", 8), "socket path holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(unixSocketAddress(c.path, &why)) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
+}
 
 class SocketPathTooLong : public ::testing::Test {
  protected:

@@ -5,8 +5,9 @@
 // korv::build::kServiceSocketDir ("/run/korvane"). The path grants nothing:
 // the peer checks on the audit token are what make a connection safe.
 //
-// Messages are frames: a 4-byte little-endian length, then a keyed archive
-// (KeyedArchive.h) whose "$top" holds the envelope:
+// Messages are frames (FrameIO.h, read and written through the connection's
+// FrameChannel.h): a 4-byte little-endian length, then a keyed archive
+// (KeyedArchive.h) whose "$top" holds the envelope (Envelope.h):
 //
 //   "kind"         1 invocation, 2 reply, 3 refusal of an invocation
 //   "selector"     UID -> the selector string
@@ -53,7 +54,7 @@
 // small pool shared by all connections), where replies, error handlers,
 // incoming invocations and the interruption and invalidation handlers also
 // run, in order. An open connection costs no thread of its own. Writes
-// happen on the sending thread under Private::writeMutex. The setters
+// happen on the sending thread under the frame channel's write lock. The setters
 // and getters may be called from any thread (fields under Private::mutex);
 // set the interfaces, exported object and handlers before resume().
 #pragma once
@@ -81,6 +82,8 @@
 namespace korv::xpc {
 
 class Listener;
+class EnvelopeDecoder;
+enum class EnvelopeKind : int64_t;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -164,25 +167,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(const std::string& selector, Arguments arguments, ReplyHandler reply,
             ErrorHandler errorHandler);
   static std::shared_ptr<Connection> fromAcceptedSocket(int fd, platform::AuditToken token);
-  // From the read loop (FrameIO.h): a whole frame, decoded on the queue;
-  // the end of reading.
-  void frameArrived(void* ticket, FrameBuffer frame);
+
+  // A client connection's socket, connected and its peer checked; -1 with
+  // `failure` when it cannot be.
+  int connectToService(platform::AuditToken& token, std::string& failure) const;
+  // A client connection that could not connect: logged and invalidated.
+  void failToConnect(const std::string& failure);
+
+  // From the frame channel (FrameChannel.h), on the queue: one frame,
+  // accepted, or refused with `why`.
+  bool handleFrame(const uint8_t* frame, size_t size, std::string& why);
+  // An invocation for the exported object; a reply or refusal of one of ours.
+  bool handleInvocation(EnvelopeDecoder& envelope, std::string& why);
+  bool handleReply(EnvelopeDecoder& envelope, std::string& why);
+  // The reply block handed to the exported object for `replyNumber`.
+  ReplyHandler replyBlock(uint64_t replyNumber, const std::string& selector, size_t replyCount);
+  // From the frame channel, on the read loop: the end of reading.
   void readEnded(const std::string& why, bool refused);
   // Logs why a frame was refused and ends the connection.
   void refuse(const std::string& why);
-  bool handleFrame(const uint8_t* frame, size_t size, std::string& why);
   // Moves to `state` (Interrupted or Invalid) unless already there, fails
   // the outstanding replies with `code` and schedules the matching handler.
   void end(State state, int code, const std::string& detail);
-  // Reply (kind 2) or refusal (kind 3) of an invocation received.
-  void sendReply(int64_t kind, uint64_t replyNumber, const std::string& selector,
+  // Reply or refusal of an invocation received.
+  void sendReply(EnvelopeKind kind, uint64_t replyNumber, const std::string& selector,
                  const Arguments& arguments);
 
   const std::optional<std::string> serviceName_;
   const std::string socketPath_;
   bool privileged_ = false;  // set once by initWithMachServiceName
   std::shared_ptr<DeliveryQueue> queue_;
-  std::unique_ptr<Private> p_;  // state, fd, pending replies; see Connection.cpp
+  std::unique_ptr<Private> p_;  // state, socket, pending replies; see ConnectionPrivate.h
 };
 
 }  // namespace korv::xpc

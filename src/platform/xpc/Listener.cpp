@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 
 #include "platform/security/PathControl.h"
 #include "platform/xpc/PeerCredentials.h"
+#include "platform/xpc/UnixSocketAddress.h"
 #include "platform/xpc/XPCLog.h"
 
 namespace korv::xpc {
@@ -66,125 +66,166 @@ bool Listener::resume() {
     log(LogLevel::Error, "XPC: listener on " + path_ + " cannot start: " + why);
     return false;
   };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path_.empty() || path_.size() >= sizeof(addr.sun_path)) return fail("invalid socket path");
-  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  const auto address = unixSocketAddress(path_);
+  if (!address) return fail("invalid socket path");
+  std::string why;
+  if (!prepareDirectory(why) || !removeStaleSocket(*address, why)) return fail(why);
+  const int fd = bindAndListen(*address, why);
+  if (fd < 0) return fail(why);
+  p_->fd = fd;
+  p_->resumed = true;
+  // The thread uses `this` without owning it: ~Listener invalidates and
+  // joins it first.
+  p_->acceptThread = std::thread([this, fd] { acceptLoop(fd); });
+  return true;
+}
 
-  // The directory must be ours alone: whoever else could write it could
-  // swap the socket for one of their own. It is made when missing (0755:
-  // every local user must reach the socket), and an existing one is taken
-  // only when it is already ours.
+// The directory must be ours alone: whoever else could write it could swap
+// the socket for one of their own. It is made when missing (0755: every
+// local user must reach the socket), and an existing one is taken only when
+// it is already ours.
+bool Listener::prepareDirectory(std::string& why) const {
   const uid_t self = ::geteuid();
   const auto dir = std::filesystem::path(path_).parent_path();
-  if (dir.empty()) return fail("the socket path has no directory");
+  if (dir.empty()) {
+    why = "the socket path has no directory";
+    return false;
+  }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail("cannot read " + dir.string() + ": " + std::strerror(errno));
-    std::string why;
-    if (!security::isPathControlledBy(dir.parent_path().string(), security::FileKind::Directory,
-                                      self, &why)) {
-      return fail("cannot create the socket directory safely: " + why);
+    if (errno != ENOENT) {
+      why = "cannot read " + dir.string() + ": " + std::strerror(errno);
+      return false;
     }
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-      return fail("cannot create " + dir.string() + ": " + std::strerror(errno));
+    std::string reason;
+    if (!security::isPathControlledBy(dir.parent_path().string(), security::FileKind::Directory,
+                                      self, &reason)) {
+      why = "cannot create the socket directory safely: " + reason;
+      return false;
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      why = "cannot create " + dir.string() + ": " + std::strerror(errno);
+      return false;
+    }
     // The umask may have taken bits that hosts need; the directory is ours
     // and its parent nobody else's, so the path still names it.
-    if (::chmod(dir.c_str(), 0755) != 0)
-      return fail("cannot set the mode of " + dir.string() + ": " + std::strerror(errno));
+    if (::chmod(dir.c_str(), 0755) != 0) {
+      why = "cannot set the mode of " + dir.string() + ": " + std::strerror(errno);
+      return false;
+    }
   }
-  {
-    std::string why;
-    if (!security::isPathControlledBy(dir.string(), security::FileKind::Directory, self, &why))
-      return fail("the socket directory is not ours alone: " + why);
+  std::string reason;
+  if (!security::isPathControlledBy(dir.string(), security::FileKind::Directory, self, &reason)) {
+    why = "the socket directory is not ours alone: " + reason;
+    return false;
   }
+  return true;
+}
 
-  if (::lstat(path_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail("the path exists and is not a socket");
-    // A socket file: in use when someone still accepts on it, else stale.
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool inUse =
-        probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    if (probe >= 0) ::close(probe);
-    if (inUse) return fail("another listener is active on the socket");
-    if (::unlink(path_.c_str()) != 0)
-      return fail(std::string("cannot remove the stale socket: ") + std::strerror(errno));
+// A socket file at the path is in use when someone still accepts on it, and
+// is removed as stale otherwise; any other file stays and fails the start.
+bool Listener::removeStaleSocket(const UnixSocketAddress& address, std::string& why) const {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) return true;
+  if (!S_ISSOCK(st.st_mode)) {
+    why = "the path exists and is not a socket";
+    return false;
   }
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool inUse = probe >= 0 && ::connect(probe, address.get(), address.length) == 0;
+  if (probe >= 0) ::close(probe);
+  if (inUse) {
+    why = "another listener is active on the socket";
+    return false;
+  }
+  if (::unlink(path_.c_str()) != 0) {
+    why = std::string("cannot remove the stale socket: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
+int Listener::bindAndListen(const UnixSocketAddress& address, std::string& why) const {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    const std::string why = std::string("bind: ") + std::strerror(errno);
+  if (fd < 0) {
+    why = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  if (::bind(fd, address.get(), address.length) != 0) {
+    why = std::string("bind: ") + std::strerror(errno);
     ::close(fd);
-    return fail(why);
+    return -1;
   }
   // Unprivileged hosts must be able to connect to a root service; the peer
   // checks decide whom to trust. The path still names the socket just bound
   // (nobody else can write the directory), and it is checked to be one
   // before its mode is set, so no link is followed.
+  struct stat st {};
   const bool isOurSocket =
-      ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == self;
+      ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
   if (!isOurSocket || ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd, kBacklog) != 0) {
-    const std::string why = isOurSocket ? std::string("listen: ") + std::strerror(errno)
-                                        : std::string("the bound socket is not in place");
+    why = isOurSocket ? std::string("listen: ") + std::strerror(errno)
+                      : std::string("the bound socket is not in place");
     ::close(fd);
     ::unlink(path_.c_str());
-    return fail(why);
+    return -1;
   }
-  p_->fd = fd;
-  p_->resumed = true;
-  // The thread uses `this` without owning it: ~Listener invalidates and
-  // joins it first.
-  p_->acceptThread = std::thread([this, fd] {
-    for (;;) {
-      int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        {
-          std::lock_guard lock(p_->mutex);
-          if (p_->invalidated) return;
-        }
-        // Out of descriptors or memory: back off briefly instead of
-        // spinning; the connection waits in the backlog meanwhile.
-        log(LogLevel::Error, std::string("XPC: accept failed: ") + std::strerror(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      std::string why;
-      auto token = auditTokenForSocket(client, &why);
-      if (!token) {
-        log(LogLevel::Error, "XPC: connection refused: " + why);
-        ::close(client);
-        continue;
-      }
-      std::shared_ptr<Connection> connection;
-      try {
-        connection = Connection::fromAcceptedSocket(client, *token);
-      } catch (const std::exception& e) {
-        // No thread or memory left for its queue: this peer is refused, the
-        // listener goes on.
-        log(LogLevel::Error, std::string("XPC: connection refused: ") + e.what());
-        ::close(client);
-        continue;
-      }
-      Delegate delegate;
+  return fd;
+}
+
+void Listener::acceptLoop(int fd) {
+  for (;;) {
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
       {
         std::lock_guard lock(p_->mutex);
-        if (p_->invalidated) {
-          connection->invalidate();
-          return;
-        }
-        delegate = p_->delegate;
+        if (p_->invalidated) return;
       }
-      bool accepted = false;
-      try {
-        accepted = delegate && delegate(connection);
-      } catch (const std::exception& e) {
-        log(LogLevel::Error, std::string("XPC: connection refused: ") + e.what());
-      }
-      if (!accepted) connection->invalidate();
+      // Out of descriptors or memory: back off briefly instead of
+      // spinning; the connection waits in the backlog meanwhile.
+      log(LogLevel::Error, std::string("XPC: accept failed: ") + std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
     }
-  });
+    if (!serve(client)) return;
+  }
+}
+
+bool Listener::serve(int client) {
+  std::string why;
+  auto token = auditTokenForSocket(client, &why);
+  if (!token) {
+    log(LogLevel::Error, "XPC: connection refused: " + why);
+    ::close(client);
+    return true;
+  }
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = Connection::fromAcceptedSocket(client, *token);
+  } catch (const std::exception& e) {
+    // No thread or memory left for its queue: this peer is refused, the
+    // listener goes on.
+    log(LogLevel::Error, std::string("XPC: connection refused: ") + e.what());
+    ::close(client);
+    return true;
+  }
+  Delegate delegate;
+  {
+    std::lock_guard lock(p_->mutex);
+    if (p_->invalidated) {
+      connection->invalidate();
+      return false;
+    }
+    delegate = p_->delegate;
+  }
+  bool accepted = false;
+  try {
+    accepted = delegate && delegate(connection);
+  } catch (const std::exception& e) {
+    log(LogLevel::Error, std::string("XPC: connection refused: ") + e.what());
+  }
+  if (!accepted) connection->invalidate();
   return true;
 }
 

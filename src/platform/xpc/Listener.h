@@ -34,6 +34,7 @@
 #include <string>
 
 #include "platform/xpc/Connection.h"
+#include "platform/xpc/UnixSocketAddress.h"
 
 namespace korv::xpc {
 
@@ -58,6 +59,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   explicit Listener(std::string path);
+  // The steps of resume(), under Private::mutex; false or -1 with `why`.
+  bool prepareDirectory(std::string& why) const;
+  bool removeStaleSocket(const UnixSocketAddress& address, std::string& why) const;
+  int bindAndListen(const UnixSocketAddress& address, std::string& why) const;
+  // The accept thread: serves each peer until the listener is invalidated.
+  void acceptLoop(int fd);
+  // Hands one accepted socket to the delegate; false when the listener has
+  // been invalidated meanwhile.
+  bool serve(int client);
   struct Private;
   const std::string path_;
   std::unique_ptr<Private> p_;

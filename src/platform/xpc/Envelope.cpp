@@ -1,0 +1,74 @@
+#include "platform/xpc/Envelope.h"
+
+#include "platform/xpc/KeyedArchive.h"
+
+namespace korv::xpc {
+
+std::optional<std::vector<uint8_t>> encodeEnvelope(EnvelopeKind kind, const std::string& selector,
+                                                   uint64_t replyNumber, const Arguments& arguments,
+                                                   std::string* why) {
+  KeyedArchiver archiver;
+  archiver.encodeInt64(static_cast<int64_t>(kind), "kind");
+  archiver.encodeObject(fnd::Value(selector), "selector");
+  archiver.encodeInt64(static_cast<int64_t>(replyNumber), "replyNumber");
+  archiver.encodeInt64(static_cast<int64_t>(arguments.size()), "argumentCount");
+  for (size_t i = 0; i < arguments.size(); ++i)
+    archiver.encodeObject(arguments[i], "arg" + std::to_string(i));
+  return archiver.finishEncoding(why);
+}
+
+EnvelopeDecoder::EnvelopeDecoder(std::unique_ptr<KeyedUnarchiver> archive)
+    : archive_(std::move(archive)) {}
+EnvelopeDecoder::EnvelopeDecoder(EnvelopeDecoder&&) noexcept = default;
+EnvelopeDecoder& EnvelopeDecoder::operator=(EnvelopeDecoder&&) noexcept = default;
+EnvelopeDecoder::~EnvelopeDecoder() = default;
+
+std::optional<EnvelopeDecoder> EnvelopeDecoder::open(const uint8_t* bytes, size_t size,
+                                                     std::string& why) {
+  auto archive = KeyedUnarchiver::open(bytes, size, &why);
+  if (!archive) return std::nullopt;
+  const int64_t kind = archive->decodeInt64ForKey("kind");
+  auto selector = archive->decodeStringForKey("selector");
+  const int64_t replyNumber = archive->decodeInt64ForKey("replyNumber");
+  const int64_t count = archive->decodeInt64ForKey("argumentCount");
+  if (!selector || replyNumber < 0 || count < 0 || count > kMaxEnvelopeArguments) {
+    why = "malformed message envelope";
+    return std::nullopt;
+  }
+  if (kind != static_cast<int64_t>(EnvelopeKind::Invocation) &&
+      kind != static_cast<int64_t>(EnvelopeKind::Reply) &&
+      kind != static_cast<int64_t>(EnvelopeKind::Refusal)) {
+    why = "unknown message kind " + std::to_string(kind);
+    return std::nullopt;
+  }
+  EnvelopeDecoder envelope(std::move(archive));
+  envelope.kind_ = static_cast<EnvelopeKind>(kind);
+  envelope.selector_ = std::move(*selector);
+  envelope.replyNumber_ = static_cast<uint64_t>(replyNumber);
+  envelope.argumentCount_ = static_cast<size_t>(count);
+  return envelope;
+}
+
+std::optional<Arguments> EnvelopeDecoder::decodeArguments(const Interface& interface, bool ofReply,
+                                                          std::string& why) {
+  const MethodDescription* method = interface.method(selector_);
+  const size_t expected =
+      method ? (ofReply ? method->replyClasses.size() : method->argumentClasses.size()) : 0;
+  if (!method || argumentCount_ != expected) {
+    why = "arguments of " + selector_ + " do not match the interface";
+    return std::nullopt;
+  }
+  Arguments arguments;
+  arguments.reserve(argumentCount_);
+  for (size_t i = 0; i < argumentCount_; ++i) {
+    const ClassSet* classes = interface.classes(selector_, i, ofReply);
+    arguments.push_back(archive_->decodeObjectOfClasses(*classes, "arg" + std::to_string(i)));
+    if (archive_->failed()) {
+      why = "argument " + std::to_string(i) + " of " + selector_ + ": " + archive_->failureReason();
+      return std::nullopt;
+    }
+  }
+  return arguments;
+}
+
+}  // namespace korv::xpc

@@ -1,0 +1,180 @@
+// A connection's frame channel over a real socket pair and the real read
+// loop: frames arrive whole, in order, on the queue; a refused or throwing
+// frame is reported and reading goes on; the end of the stream, a broken
+// limit and a shutdown reach the receiver.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/xpc/DeliveryQueue.h"
+#include "platform/xpc/FrameChannel.h"
+
+using namespace korv::xpc;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what the channel hands over. Frames whose text names an outcome
+// ("refuse", "throw", "no memory") get it.
+class Recorder final : public FrameChannel::Receiver {
+ public:
+  explicit Recorder(std::shared_ptr<DeliveryQueue> queue) : queue_(std::move(queue)) {}
+
+  bool frameReceived(const uint8_t* frame, size_t size, std::string& why) override {
+    std::string text(reinterpret_cast<const char*>(frame), size);
+    {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(text);
+      allOnQueue_ = allOnQueue_ && queue_->isCurrent();
+    }
+    changed_.notify_all();
+    if (text == "throw") throw std::runtime_error("boom");
+    if (text == "no memory") throw std::bad_alloc();
+    if (text == "refuse") {
+      why = "refused by the receiver";
+      return false;
+    }
+    return true;
+  }
+  void frameRefused(const std::string& why) override {
+    {
+      std::lock_guard lock(mutex_);
+      refusals_.push_back(why);
+    }
+    changed_.notify_all();
+  }
+  void readEnded(const std::string& why, bool refused) override {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = std::make_pair(why, refused);
+    }
+    changed_.notify_all();
+  }
+
+  // Waits (at most 10 s, a guard against a hang) until `done` holds.
+  template <class Done>
+  bool waitFor(Done done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return done(); });
+  }
+  bool waitForFrames(size_t n) {
+    return waitFor([&] { return frames_.size() >= n; });
+  }
+  bool waitForEnd() {
+    return waitFor([&] { return ended_.has_value(); });
+  }
+
+  std::vector<std::string> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::vector<std::string> refusals() {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+  }
+  std::optional<std::pair<std::string, bool>> ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  bool allOnQueue() {
+    std::lock_guard lock(mutex_);
+    return allOnQueue_;
+  }
+
+ private:
+  std::shared_ptr<DeliveryQueue> queue_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> frames_;
+  std::vector<std::string> refusals_;
+  std::optional<std::pair<std::string, bool>> ended_;
+  bool allOnQueue_ = true;
+};
+
+std::vector<uint8_t> bytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Two channels on the ends of a socket pair; `reading` is read by a recorder.
+class FrameChannelPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    writing_ = std::make_unique<FrameChannel>(sv[0]);
+    reading_ = std::make_unique<FrameChannel>(sv[1]);
+    std::string why;
+    ASSERT_TRUE(reading_->start(recorder_, queue_, &why)) << why;
+  }
+  void TearDown() override {
+    // The read loop holds the recorder until it has seen the end.
+    reading_->shutdown();
+    EXPECT_TRUE(recorder_->waitForEnd());
+  }
+
+  std::shared_ptr<DeliveryQueue> queue_ = DeliveryQueue::make("test.frames");
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>(queue_);
+  std::unique_ptr<FrameChannel> writing_;
+  std::unique_ptr<FrameChannel> reading_;
+};
+
+TEST_F(FrameChannelPair, FramesArriveWholeAndInOrderOnTheQueue) {
+  // 1 MiB is more than the socket buffers hold: the writer waits while the
+  // read loop takes the frame in pieces.
+  const std::string large(1u << 20, 'L');
+  const std::vector<std::string> sent = {"first", large, std::string(1, '\0'), "last"};
+  for (const auto& s : sent) ASSERT_TRUE(writing_->write(bytes(s)));
+  ASSERT_TRUE(recorder_->waitForFrames(sent.size()));
+  EXPECT_EQ(recorder_->frames(), sent);
+  EXPECT_TRUE(recorder_->allOnQueue());
+  EXPECT_TRUE(recorder_->refusals().empty());
+  EXPECT_FALSE(recorder_->ended());
+}
+
+TEST_F(FrameChannelPair, RefusedOrThrowingFramesAreReportedAndReadingGoesOn) {
+  for (const char* s : {"refuse", "throw", "no memory", "after"})
+    ASSERT_TRUE(writing_->write(bytes(s)));
+  ASSERT_TRUE(recorder_->waitForFrames(4));
+  EXPECT_EQ(recorder_->frames(),
+            (std::vector<std::string>{"refuse", "throw", "no memory", "after"}));
+  EXPECT_EQ(recorder_->refusals(),
+            (std::vector<std::string>{"refused by the receiver", "decoding failed: boom",
+                                      "no memory to decode a frame of 9 bytes"}));
+}
+
+TEST_F(FrameChannelPair, PeerThatClosesBetweenFramesEndsReadingInOrder) {
+  ASSERT_TRUE(writing_->write(bytes("only")));
+  writing_.reset();  // closes its socket
+  ASSERT_TRUE(recorder_->waitForEnd());
+  EXPECT_EQ(recorder_->frames(), std::vector<std::string>{"only"});
+  EXPECT_EQ(recorder_->ended(), std::make_pair(std::string(), false));
+}
+
+TEST_F(FrameChannelPair, LengthOverTheLimitEndsReadingAsRefused) {
+  const uint32_t zero = 0;  // no frame is empty
+  ASSERT_EQ(::send(writing_->fd(), &zero, sizeof(zero), MSG_NOSIGNAL), 4);
+  ASSERT_TRUE(recorder_->waitForEnd());
+  EXPECT_TRUE(recorder_->ended()->second);
+  EXPECT_NE(recorder_->ended()->first.find("frame of 0 bytes refused"), std::string::npos);
+}
+
+TEST_F(FrameChannelPair, ShutdownEndsBothDirections) {
+  reading_->shutdown();
+  ASSERT_TRUE(recorder_->waitForEnd());
+  EXPECT_EQ(recorder_->ended(), std::make_pair(std::string(), false));
+  EXPECT_FALSE(reading_->write(bytes("too late")));
+}
+
+}  // namespace
