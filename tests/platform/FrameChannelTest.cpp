@@ -32,8 +32,8 @@ class Recorder final : public FrameChannel::Receiver {
  public:
   explicit Recorder(std::shared_ptr<DeliveryQueue> queue) : queue_(std::move(queue)) {}
 
-  bool frameReceived(const uint8_t* frame, size_t size, std::string& why) override {
-    std::string text(reinterpret_cast<const char*>(frame), size);
+  bool frameReceived(FrameBuffer& frame, std::string& why) override {
+    std::string text(reinterpret_cast<const char*>(frame.data()), frame.size());
     {
       std::lock_guard lock(mutex_);
       frames_.push_back(text);
@@ -41,7 +41,10 @@ class Recorder final : public FrameChannel::Receiver {
     }
     changed_.notify_all();
     if (text == "throw") throw std::runtime_error("boom");
-    if (text == "no memory") throw std::bad_alloc();
+    if (text == "no memory") {
+      frame = FrameBuffer();  // released early: the refusal still names its size
+      throw std::bad_alloc();
+    }
     if (text == "refuse") {
       why = "refused by the receiver";
       return false;
@@ -103,8 +106,8 @@ class Recorder final : public FrameChannel::Receiver {
   bool allOnQueue_ = true;
 };
 
-std::vector<uint8_t> bytes(const std::string& text) {
-  return std::vector<uint8_t>(text.begin(), text.end());
+bool write(FrameChannel& channel, const std::string& text) {
+  return channel.write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 // Two channels on the ends of a socket pair; `reading` is read by a recorder.
@@ -135,7 +138,7 @@ TEST_F(FrameChannelPair, FramesArriveWholeAndInOrderOnTheQueue) {
   // read loop takes the frame in pieces.
   const std::string large(1u << 20, 'L');
   const std::vector<std::string> sent = {"first", large, std::string(1, '\0'), "last"};
-  for (const auto& s : sent) ASSERT_TRUE(writing_->write(bytes(s)));
+  for (const auto& s : sent) ASSERT_TRUE(write(*writing_, s));
   ASSERT_TRUE(recorder_->waitForFrames(sent.size()));
   EXPECT_EQ(recorder_->frames(), sent);
   EXPECT_TRUE(recorder_->allOnQueue());
@@ -144,8 +147,7 @@ TEST_F(FrameChannelPair, FramesArriveWholeAndInOrderOnTheQueue) {
 }
 
 TEST_F(FrameChannelPair, RefusedOrThrowingFramesAreReportedAndReadingGoesOn) {
-  for (const char* s : {"refuse", "throw", "no memory", "after"})
-    ASSERT_TRUE(writing_->write(bytes(s)));
+  for (const char* s : {"refuse", "throw", "no memory", "after"}) ASSERT_TRUE(write(*writing_, s));
   ASSERT_TRUE(recorder_->waitForFrames(4));
   EXPECT_EQ(recorder_->frames(),
             (std::vector<std::string>{"refuse", "throw", "no memory", "after"}));
@@ -155,7 +157,7 @@ TEST_F(FrameChannelPair, RefusedOrThrowingFramesAreReportedAndReadingGoesOn) {
 }
 
 TEST_F(FrameChannelPair, PeerThatClosesBetweenFramesEndsReadingInOrder) {
-  ASSERT_TRUE(writing_->write(bytes("only")));
+  ASSERT_TRUE(write(*writing_, "only"));
   writing_.reset();  // closes its socket
   ASSERT_TRUE(recorder_->waitForEnd());
   EXPECT_EQ(recorder_->frames(), std::vector<std::string>{"only"});
@@ -174,7 +176,7 @@ TEST_F(FrameChannelPair, ShutdownEndsBothDirections) {
   reading_->shutdown();
   ASSERT_TRUE(recorder_->waitForEnd());
   EXPECT_EQ(recorder_->ended(), std::make_pair(std::string(), false));
-  EXPECT_FALSE(reading_->write(bytes("too late")));
+  EXPECT_FALSE(write(*reading_, "too late"));
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // From the frame channel (FrameChannel.h), on the queue: one frame,
   // accepted, or refused with `why`.
-  bool handleFrame(const uint8_t* frame, size_t size, std::string& why);
+  bool handleFrame(FrameBuffer& frame, std::string& why);
   // An invocation for the exported object; a reply or refusal of one of ours.
   bool handleInvocation(EnvelopeDecoder& envelope, std::string& why);
   bool handleReply(EnvelopeDecoder& envelope, std::string& why);

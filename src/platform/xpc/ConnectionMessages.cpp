@@ -90,7 +90,7 @@ void Connection::send(const std::string& selector, Arguments arguments, ReplyHan
       fail(kNSXPCConnectionReplyInvalid, "cannot archive the arguments: " + why);
     return;
   }
-  if (!p_->channel.write(*body)) {
+  if (!p_->channel.write(body->data(), body->size())) {
     const int err = errno;
     if (replyNumber == 0 || takePending()) {
       fail(serviceName_ ? kNSXPCConnectionInterrupted : kNSXPCConnectionInvalid,
@@ -112,7 +112,7 @@ void Connection::sendReply(EnvelopeKind kind, uint64_t replyNumber, const std::s
     log(LogLevel::Error, "XPC: reply to " + selector + " not sent: cannot archive it: " + why);
     return;
   }
-  if (!p_->channel.write(*body)) p_->channel.shutdown();
+  if (!p_->channel.write(body->data(), body->size())) p_->channel.shutdown();
 }
 
 // ---------------------------------------------------------------------------
@@ -135,8 +135,8 @@ void Connection::readEnded(const std::string& why, bool refused) {
   }
 }
 
-bool Connection::handleFrame(const uint8_t* frame, size_t size, std::string& why) {
-  auto envelope = EnvelopeDecoder::open(frame, size, why);
+bool Connection::handleFrame(FrameBuffer& frame, std::string& why) {
+  auto envelope = EnvelopeDecoder::open(frame.data(), frame.size(), why);
   if (!envelope) return false;
   if (envelope->kind() == EnvelopeKind::Invocation) return handleInvocation(*envelope, why);
   return handleReply(*envelope, why);

@@ -44,8 +44,8 @@ struct Connection::Private {
 // its socket is read (a resumed connection keeps itself alive until it ends).
 struct Connection::Reader final : FrameChannel::Receiver {
   explicit Reader(std::shared_ptr<Connection> c) : connection(std::move(c)) {}
-  bool frameReceived(const uint8_t* frame, size_t size, std::string& why) override {
-    return connection->handleFrame(frame, size, why);
+  bool frameReceived(FrameBuffer& frame, std::string& why) override {
+    return connection->handleFrame(frame, why);
   }
   void frameRefused(const std::string& why) override { connection->refuse(why); }
   void readEnded(const std::string& why, bool refused) override {

@@ -6,8 +6,6 @@
 #include <exception>
 #include <new>
 
-#include "platform/xpc/FrameIO.h"
-
 namespace korv::xpc {
 
 // The channel's side of the read loop: takes each frame to the queue and
@@ -21,11 +19,12 @@ struct FrameChannel::Sink final : FrameSink {
     queue->async([receiver = receiver, ticket, held] {
       std::string why;
       bool accepted = false;
+      const size_t size = held->size();  // the receiver may release the frame
       // Whatever the frame does to the decoder, only this frame is refused.
       try {
-        accepted = receiver->frameReceived(held->data(), held->size(), why);
+        accepted = receiver->frameReceived(*held, why);
       } catch (const std::bad_alloc&) {
-        why = "no memory to decode a frame of " + std::to_string(held->size()) + " bytes";
+        why = "no memory to decode a frame of " + std::to_string(size) + " bytes";
       } catch (const std::exception& e) {
         why = std::string("decoding failed: ") + e.what();
       } catch (...) {
@@ -57,9 +56,9 @@ bool FrameChannel::start(std::shared_ptr<Receiver> receiver, std::shared_ptr<Del
       fd(), std::make_shared<Sink>(std::move(receiver), std::move(queue)), why);
 }
 
-bool FrameChannel::write(const std::vector<uint8_t>& body) {
+bool FrameChannel::write(const uint8_t* body, size_t size) {
   std::lock_guard lock(writeMutex_);
-  return writeFrame(fd(), body.data(), body.size());
+  return writeFrame(fd(), body, size);
 }
 
 void FrameChannel::shutdown() {

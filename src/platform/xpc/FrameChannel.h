@@ -31,9 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/xpc/DeliveryQueue.h"
+#include "platform/xpc/FrameIO.h"
 
 namespace korv::xpc {
 
@@ -43,8 +43,10 @@ class FrameChannel {
    public:
     virtual ~Receiver() = default;
     // One whole frame, on the queue; the socket is not read again until it
-    // returns. False, with `why`, refuses the frame.
-    virtual bool frameReceived(const uint8_t* frame, size_t size, std::string& why) = 0;
+    // returns. The receiver may release the frame's memory early (assign an
+    // empty buffer) once it no longer needs the bytes. False, with `why`,
+    // refuses the frame.
+    virtual bool frameReceived(FrameBuffer& frame, std::string& why) = 0;
     // On the queue, when the frame just handed over was refused or threw.
     virtual void frameRefused(const std::string& why) = 0;
     // On the read loop's thread: the socket will not be read again. `why`
@@ -70,7 +72,7 @@ class FrameChannel {
              std::string* why = nullptr);
   // Writes one frame; false (errno set) when the socket is gone or the peer
   // made no room for kWriteTimeout.
-  bool write(const std::vector<uint8_t>& body);
+  bool write(const uint8_t* body, size_t size);
   // Shuts the socket down both ways: wakes the reader and any blocked writer.
   void shutdown();
 
