@@ -10,6 +10,15 @@
 //                           thread that answers with a frame as short as the
 //                           response: the transport alone, same shape.
 //   BM_SocketpairEcho       the payload as one frame, echoed back whole.
+//   BM_LibplistFloor        the least libplist work for the same exchange:
+//                           the request's object tree (envelope, request,
+//                           info dictionary, payload string) built with
+//                           plist_new_*, written with plist_to_bin, framed
+//                           over a socketpair to a thread that reads it with
+//                           plist_from_bin and answers with the response's
+//                           tree the same way, read back with plist_from_bin.
+//                           No checks, no records: the floor the round trip
+//                           is measured against.
 //
 // Payloads: 1 KiB, 128 KiB (the default upload limit), 16 MiB. Each
 // benchmark reports the median and 99th percentile of the per-call latency
@@ -17,6 +26,7 @@
 //
 //   build/<dir>/bench/xpc/bench_xpc --benchmark_min_time=2
 #include <benchmark/benchmark.h>
+#include <plist/plist.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,11 +231,121 @@ void BM_SocketpairEcho(benchmark::State& state) {
   runSocketpair(state, true);
 }
 
+// The keyed archive's shape, built with libplist alone: "$top" with the
+// envelope's entries, "$objects" with the record, its dictionary and the
+// strings. What a minimal writer of the same archive has to build.
+plist_t archiveTree(const std::string& selector, const std::string& key, const std::string& value,
+                    const char* recordClass) {
+  auto uid = [](uint64_t v) { return plist_new_uid(v); };
+  plist_t objects = plist_new_array();
+  plist_array_append_item(objects, plist_new_string("$null"));
+  plist_array_append_item(objects, plist_new_string(selector.c_str()));  // 1
+  plist_t record = plist_new_dict();                                     // 2
+  plist_dict_set_item(record, "$class", uid(3));
+  plist_dict_set_item(record, "TargetEncodingKey", plist_new_uint(0x20));
+  plist_dict_set_item(record, "ActionEncodingKey", plist_new_uint(7000));
+  plist_dict_set_item(record, "RequestInfoEncodingKey", uid(4));
+  plist_array_append_item(objects, record);
+  plist_t cls = plist_new_dict();  // 3
+  plist_dict_set_item(cls, "$classname", plist_new_string(recordClass));
+  plist_t classes = plist_new_array();
+  plist_array_append_item(classes, plist_new_string(recordClass));
+  plist_array_append_item(classes, plist_new_string("NSObject"));
+  plist_dict_set_item(cls, "$classes", classes);
+  plist_array_append_item(objects, cls);
+  plist_t info = plist_new_dict();  // 4
+  plist_dict_set_item(info, "$class", uid(5));
+  plist_t keys = plist_new_array(), vals = plist_new_array();
+  plist_array_append_item(keys, uid(6));
+  plist_array_append_item(vals, uid(7));
+  plist_dict_set_item(info, "NS.keys", keys);
+  plist_dict_set_item(info, "NS.objects", vals);
+  plist_array_append_item(objects, info);
+  plist_t dcls = plist_new_dict();  // 5
+  plist_dict_set_item(dcls, "$classname", plist_new_string("NSDictionary"));
+  plist_array_append_item(objects, dcls);
+  plist_array_append_item(objects, plist_new_string(key.c_str()));    // 6
+  plist_array_append_item(objects, plist_new_string(value.c_str()));  // 7
+  plist_t top = plist_new_dict();
+  plist_dict_set_item(top, "kind", plist_new_uint(1));
+  plist_dict_set_item(top, "selector", uid(1));
+  plist_dict_set_item(top, "replyNumber", plist_new_uint(1));
+  plist_dict_set_item(top, "argumentCount", plist_new_uint(1));
+  plist_dict_set_item(top, "arg0", uid(2));
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "$archiver", plist_new_string("NSKeyedArchiver"));
+  plist_dict_set_item(root, "$version", plist_new_uint(100000));
+  plist_dict_set_item(root, "$top", top);
+  plist_dict_set_item(root, "$objects", objects);
+  return root;
+}
+
+// Writes the tree as one frame; false when the socket failed.
+bool sendTree(int fd, plist_t tree) {
+  char* bin = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(tree, &bin, &length);
+  plist_free(tree);
+  if (!bin) return false;
+  FramePeer::writeFrame(fd, bin, length);
+  plist_to_bin_free(bin);
+  return true;
+}
+
+// Reads one frame and parses it; the payload string's length (0 on failure).
+size_t receiveTree(int fd, std::vector<char>& buf) {
+  uint32_t len;
+  if (!FramePeer::readAll(fd, &len, 4)) return 0;
+  buf.resize(len);
+  if (!FramePeer::readAll(fd, buf.data(), len)) return 0;
+  plist_t root = nullptr;
+  plist_from_bin(buf.data(), len, &root);
+  if (!root) return 0;
+  plist_t objects = plist_dict_get_item(root, "$objects");
+  uint64_t n = 0;
+  plist_get_string_ptr(plist_array_get_item(objects, 7), &n);
+  plist_free(root);
+  return static_cast<size_t>(n);
+}
+
+void BM_LibplistFloor(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string payload(size, 'r');
+  int fds[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+  std::thread peer([fd = fds[1]] {
+    std::vector<char> buf;
+    while (receiveTree(fd, buf) > 0) {
+      if (!sendTree(fd, archiveTree("executeRequest:withResponseHandler:", "KRXPCResponseParamsKey",
+                                    kAnswer, "KRXPCResponse")))
+        return;
+    }
+  });
+  std::vector<char> back;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    sendTree(fds[0], archiveTree("executeRequest:withResponseHandler:", "KRXPCRequestParamsKey",
+                                 payload, "KRXPCRequest"));
+    if (receiveTree(fds[0], back) != kAnswer.size()) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  peer.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  report(state, micros, size);
+}
+
 }  // namespace
 
 #define KORV_SIZES \
   Arg(1 << 10)->Arg(128 << 10)->Arg(16 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_RumCommandRoundTrip)->KORV_SIZES;
+BENCHMARK(BM_LibplistFloor)->KORV_SIZES;
 BENCHMARK(BM_SocketpairRequestAck)->KORV_SIZES;
 BENCHMARK(BM_SocketpairEcho)->KORV_SIZES;
 

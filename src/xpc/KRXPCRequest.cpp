@@ -42,9 +42,8 @@ std::shared_ptr<KRXPCRequest> KRXPCRequest::initWithCoder(korv::xpc::KeyedDecode
   if (!supportsSecureCoding()) return nullptr;
   const int32_t action = coder.decodeInt32ForKey(kActionKey);
   const int32_t target = coder.decodeInt32ForKey(kTargetKey);
-  std::optional<fnd::Dictionary> info;
-  if (auto v = coder.decodeObjectForKey(kRequestInfoKey); v && v->dictionary())
-    info = *v->dictionary();
+  std::optional<fnd::Dictionary> info =
+      korv::xpc::takeDictionary(coder.decodeObjectForKey(kRequestInfoKey));
   std::optional<std::string> source;
   if (auto v = coder.decodeObjectForKey(kSourceAppKey); v && v->string()) source = *v->string();
   return std::make_shared<KRXPCRequest>(target, action, std::move(info), std::move(source));
@@ -66,8 +65,11 @@ std::string KRXPCRequest::description(size_t limit) const {
 void KRXPCRequest::encodeWithCoder(korv::xpc::KeyedEncoder& coder) const {
   coder.encodeInt32(xpcTarget_, kTargetKey);
   coder.encodeInt32(xpcAction_, kActionKey);
-  coder.encodeObject(requestInfo_ ? std::optional<fnd::Value>(*requestInfo_) : std::nullopt,
-                     kRequestInfoKey);
+  if (requestInfo_) {
+    coder.encodeDictionary(*requestInfo_, kRequestInfoKey);
+  } else {
+    coder.encodeObject(std::nullopt, kRequestInfoKey);
+  }
   coder.encodeObject(
       sourceAppIdentifier_ ? std::optional<fnd::Value>(*sourceAppIdentifier_) : std::nullopt,
       kSourceAppKey);

@@ -43,9 +43,8 @@ std::shared_ptr<KRXPCResponse> KRXPCResponse::initWithCoder(korv::xpc::KeyedDeco
   const int32_t result = coder.decodeInt32ForKey(kResultKey);
   std::optional<fnd::Error> error;
   if (auto v = coder.decodeObjectForKey(kErrorKey); v && v->error()) error = *v->error();
-  std::optional<fnd::Dictionary> info;
-  if (auto v = coder.decodeObjectForKey(kResponseInfoKey); v && v->dictionary())
-    info = *v->dictionary();
+  std::optional<fnd::Dictionary> info =
+      korv::xpc::takeDictionary(coder.decodeObjectForKey(kResponseInfoKey));
   return std::make_shared<KRXPCResponse>(result, std::move(error), std::move(info));
 }
 
@@ -71,8 +70,11 @@ std::string KRXPCResponse::description(size_t limit) const {
 void KRXPCResponse::encodeWithCoder(korv::xpc::KeyedEncoder& coder) const {
   coder.encodeInt32(result_, kResultKey);
   coder.encodeObject(error_ ? std::optional<fnd::Value>(*error_) : std::nullopt, kErrorKey);
-  coder.encodeObject(responseInfo_ ? std::optional<fnd::Value>(*responseInfo_) : std::nullopt,
-                     kResponseInfoKey);
+  if (responseInfo_) {
+    coder.encodeDictionary(*responseInfo_, kResponseInfoKey);
+  } else {
+    coder.encodeObject(std::nullopt, kResponseInfoKey);
+  }
 }
 
 bool KRXPCResponse::supportsSecureCoding() {

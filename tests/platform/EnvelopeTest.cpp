@@ -75,9 +75,10 @@ TEST(Envelope, RoundTripsEachKind) {
     auto bytes = encodeEnvelope(c.kind, c.selector, c.replyNumber, c.arguments, &why);
     ASSERT_TRUE(bytes) << why;
     // The wire format: exactly what a peer writing the keys in order sends.
-    EXPECT_EQ(*bytes, archive({static_cast<int64_t>(c.kind), fnd::Value(c.selector),
-                               static_cast<int64_t>(c.replyNumber),
-                               static_cast<int64_t>(c.arguments.size()), c.arguments}));
+    EXPECT_EQ(std::vector<uint8_t>(bytes->data(), bytes->data() + bytes->size()),
+              archive({static_cast<int64_t>(c.kind), fnd::Value(c.selector),
+                       static_cast<int64_t>(c.replyNumber),
+                       static_cast<int64_t>(c.arguments.size()), c.arguments}));
 
     auto envelope = EnvelopeDecoder::open(bytes->data(), bytes->size(), why);
     ASSERT_TRUE(envelope) << why;

@@ -138,6 +138,9 @@ void Connection::readEnded(const std::string& why, bool refused) {
 bool Connection::handleFrame(FrameBuffer& frame, std::string& why) {
   auto envelope = EnvelopeDecoder::open(frame.data(), frame.size(), why);
   if (!envelope) return false;
+  // The parser holds its own copy now: the frame's memory goes before the
+  // values are decoded, so a large message is held twice, not three times.
+  frame = FrameBuffer();
   if (envelope->kind() == EnvelopeKind::Invocation) return handleInvocation(*envelope, why);
   return handleReply(*envelope, why);
 }

@@ -4,9 +4,9 @@
 
 namespace korv::xpc {
 
-std::optional<std::vector<uint8_t>> encodeEnvelope(EnvelopeKind kind, const std::string& selector,
-                                                   uint64_t replyNumber, const Arguments& arguments,
-                                                   std::string* why) {
+std::optional<ArchiveBytes> encodeEnvelope(EnvelopeKind kind, const std::string& selector,
+                                           uint64_t replyNumber, const Arguments& arguments,
+                                           std::string* why) {
   KeyedArchiver archiver;
   archiver.encodeInt64(static_cast<int64_t>(kind), "kind");
   archiver.encodeObject(fnd::Value(selector), "selector");
@@ -14,7 +14,7 @@ std::optional<std::vector<uint8_t>> encodeEnvelope(EnvelopeKind kind, const std:
   archiver.encodeInt64(static_cast<int64_t>(arguments.size()), "argumentCount");
   for (size_t i = 0; i < arguments.size(); ++i)
     archiver.encodeObject(arguments[i], "arg" + std::to_string(i));
-  return archiver.finishEncoding(why);
+  return archiver.finishEncodingBytes(why);
 }
 
 EnvelopeDecoder::EnvelopeDecoder(std::unique_ptr<KeyedUnarchiver> archive)

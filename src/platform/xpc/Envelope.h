@@ -32,6 +32,7 @@
 
 #include "platform/xpc/Interface.h"
 #include "platform/xpc/Invocation.h"
+#include "platform/xpc/KeyedArchive.h"
 
 namespace korv::xpc {
 
@@ -43,11 +44,11 @@ enum class EnvelopeKind : int64_t { Invocation = 1, Reply = 2, Refusal = 3 };
 // keeps a hostile "argumentCount" from driving the decoder.
 inline constexpr int64_t kMaxEnvelopeArguments = 16;
 
-// The archive of one message; nullopt (and `why`) when an argument cannot
-// be archived.
-std::optional<std::vector<uint8_t>> encodeEnvelope(EnvelopeKind kind, const std::string& selector,
-                                                   uint64_t replyNumber, const Arguments& arguments,
-                                                   std::string* why = nullptr);
+// The archive of one message, in the buffer the archiver wrote it to;
+// nullopt (and `why`) when an argument cannot be archived.
+std::optional<ArchiveBytes> encodeEnvelope(EnvelopeKind kind, const std::string& selector,
+                                           uint64_t replyNumber, const Arguments& arguments,
+                                           std::string* why = nullptr);
 
 class EnvelopeDecoder {
  public:

@@ -17,6 +17,11 @@ namespace {
 
 constexpr uint64_t kArchiveVersion = 100000;
 
+// Equal strings up to this length share one "$objects" entry, as
+// NSKeyedArchiver's do: keys, class names and short values repeat; longer
+// texts are payloads that do not.
+constexpr size_t kMaxSharedStringLength = 256;
+
 // Owns a plist node tree.
 struct PlistDeleter {
   void operator()(void* p) const {
@@ -40,6 +45,14 @@ bool validUTF8(const char* s, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   size_t i = 0;
   while (i < n) {
+    // ASCII runs (most of an upload's JSON) eight bytes at a time.
+    while (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
@@ -113,6 +126,10 @@ struct ArchiveState {
   }
 
   uint64_t stringUID(const std::string& s) {
+    // A long string gets an entry of its own without being looked up or
+    // copied into the map: an upload's payload is one such string, never
+    // repeated, and hashing or copying it would cost as much as writing it.
+    if (s.size() > kMaxSharedStringLength) return append(plist_new_string(s.c_str()));
     auto it = stringUIDs.find(s);
     if (it != stringUIDs.end()) return it->second;
     const uint64_t uid = append(plist_new_string(s.c_str()));
@@ -132,6 +149,10 @@ struct ArchiveState {
 
   uint64_t encodeValue(const std::optional<fnd::Value>& value);
   uint64_t encodeValue(const fnd::Value& value);
+  // A dictionary as an object of its own (counts one nesting level) / as
+  // the value being encoded (encodeValue counted it).
+  uint64_t encodeDictionary(const fnd::Dictionary& d);
+  uint64_t writeDictionary(const fnd::Dictionary& d);
 };
 
 // Writes keys into one object's dictionary (a SecureCoding object's
@@ -155,6 +176,14 @@ class DictEncoder final : public KeyedEncoder {
       return;
     }
     const uint64_t uid = impl_.encodeValue(value);
+    plist_dict_set_item(dict_, key.c_str(), plist_new_uid(uid));
+  }
+  void encodeDictionary(const fnd::Dictionary& value, const std::string& key) override {
+    if (key.empty() || key[0] == '$') {
+      impl_.fail("key \"" + key + "\" is reserved");
+      return;
+    }
+    const uint64_t uid = impl_.encodeDictionary(value);
     plist_dict_set_item(dict_, key.c_str(), plist_new_uid(uid));
   }
 
@@ -220,19 +249,7 @@ uint64_t ArchiveState::encodeValue(const fnd::Value& value) {
               plist_array_append_item(refs, plist_new_uid(encodeValue(item)));
             return uid;
           },
-          [&](const fnd::Dictionary& d) -> uint64_t {
-            plist_t dict;
-            const uint64_t uid = beginObject(dict, kNSDictionary, {kNSDictionary, "NSObject"});
-            plist_t keys = plist_new_array();
-            plist_t objs = plist_new_array();
-            plist_dict_set_item(dict, "NS.keys", keys);
-            plist_dict_set_item(dict, "NS.objects", objs);
-            for (const auto& [k, v] : d) {
-              plist_array_append_item(keys, plist_new_uid(encodeValue(fnd::Value(k))));
-              plist_array_append_item(objs, plist_new_uid(encodeValue(v)));
-            }
-            return uid;
-          },
+          [&](const fnd::Dictionary& d) -> uint64_t { return writeDictionary(d); },
           [&](const fnd::Error& e) -> uint64_t {
             plist_t dict;
             const uint64_t uid = beginObject(dict, kNSError, {kNSError, "NSObject"});
@@ -267,6 +284,32 @@ uint64_t ArchiveState::encodeValue(const fnd::Value& value) {
       value.storage());
 }
 
+uint64_t ArchiveState::encodeDictionary(const fnd::Dictionary& d) {
+  if (!error.empty()) return 0;
+  if (depth >= kMaxObjectDepth) {
+    fail("object nesting deeper than " + std::to_string(kMaxObjectDepth));
+    return 0;
+  }
+  ++depth;
+  const uint64_t uid = writeDictionary(d);
+  --depth;
+  return uid;
+}
+
+uint64_t ArchiveState::writeDictionary(const fnd::Dictionary& d) {
+  plist_t dict;
+  const uint64_t uid = beginObject(dict, kNSDictionary, {kNSDictionary, "NSObject"});
+  plist_t keys = plist_new_array();
+  plist_t objs = plist_new_array();
+  plist_dict_set_item(dict, "NS.keys", keys);
+  plist_dict_set_item(dict, "NS.objects", objs);
+  for (const auto& [k, v] : d) {
+    plist_array_append_item(keys, plist_new_uid(encodeValue(fnd::Value(k))));
+    plist_array_append_item(objs, plist_new_uid(encodeValue(v)));
+  }
+  return uid;
+}
+
 struct KeyedArchiver::Impl : ArchiveState {};
 
 std::vector<std::string> SecureCoding::classHierarchy() const {
@@ -291,8 +334,21 @@ void KeyedArchiver::encodeDouble(double value, const std::string& key) {
 void KeyedArchiver::encodeObject(const std::optional<fnd::Value>& value, const std::string& key) {
   DictEncoder(*impl_, impl_->top.get()).encodeObject(value, key);
 }
+void KeyedArchiver::encodeDictionary(const fnd::Dictionary& value, const std::string& key) {
+  DictEncoder(*impl_, impl_->top.get()).encodeDictionary(value, key);
+}
+
+ArchiveBytes::~ArchiveBytes() {
+  if (bin_) plist_to_bin_free(bin_);
+}
 
 std::optional<std::vector<uint8_t>> KeyedArchiver::finishEncoding(std::string* error) {
+  auto bytes = finishEncodingBytes(error);
+  if (!bytes) return std::nullopt;
+  return std::vector<uint8_t>(bytes->data(), bytes->data() + bytes->size());
+}
+
+std::optional<ArchiveBytes> KeyedArchiver::finishEncodingBytes(std::string* error) {
   if (!impl_->error.empty()) {
     if (error) *error = impl_->error;
     return std::nullopt;
@@ -311,9 +367,7 @@ std::optional<std::vector<uint8_t>> KeyedArchiver::finishEncoding(std::string* e
     if (error) *error = "the property list could not be written";
     return std::nullopt;
   }
-  std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(bin),
-                           reinterpret_cast<uint8_t*>(bin) + length);
-  plist_to_bin_free(bin);
+  ArchiveBytes out(bin, length);
   if (out.size() > kMaxArchiveSize) {
     if (error) *error = "archive of " + std::to_string(out.size()) + " bytes exceeds the limit";
     return std::nullopt;
@@ -485,7 +539,10 @@ std::optional<fnd::Value> DecodeContext::decodeUID(uint64_t uid, const ClassSet&
   auto out = decodeNode(plist_array_get_item(objects, static_cast<uint32_t>(uid)), uid, classes);
   --depth;
   inProgress[uid] = 0;
-  return failed() ? std::nullopt : out;
+  // Returned by name (moved): a conditional expression would copy the
+  // value, and with it a payload string of many megabytes.
+  if (failed()) return std::nullopt;
+  return out;
 }
 
 std::optional<fnd::Value> DecodeContext::decodeNode(plist_t node, uint64_t uid,

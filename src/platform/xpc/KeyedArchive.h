@@ -50,6 +50,24 @@ inline constexpr size_t kMaxArchiveSize = 64u * 1024u * 1024u;
 // richer parameters and keeps the recursive decoder's stack use small.
 inline constexpr int kMaxObjectDepth = 32;
 
+// A finished archive in the buffer libplist wrote it to, handed on
+// without a copy.
+class ArchiveBytes {
+ public:
+  ArchiveBytes(char* bin, size_t size) : bin_(bin), size_(size) {}
+  ~ArchiveBytes();
+  ArchiveBytes(ArchiveBytes&& o) noexcept : bin_(o.bin_), size_(o.size_) { o.bin_ = nullptr; }
+  ArchiveBytes& operator=(ArchiveBytes&&) = delete;
+  ArchiveBytes(const ArchiveBytes&) = delete;
+  ArchiveBytes& operator=(const ArchiveBytes&) = delete;
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bin_); }
+  size_t size() const { return size_; }
+
+ private:
+  char* bin_;
+  size_t size_;
+};
+
 class KeyedArchiver final : public KeyedEncoder {
  public:
   KeyedArchiver();
@@ -63,10 +81,13 @@ class KeyedArchiver final : public KeyedEncoder {
   void encodeBool(bool value, const std::string& key) override;
   void encodeDouble(double value, const std::string& key) override;
   void encodeObject(const std::optional<fnd::Value>& value, const std::string& key) override;
+  void encodeDictionary(const fnd::Dictionary& value, const std::string& key) override;
 
   // The binary property list; nullopt when something could not be archived
   // (`error` then says what).
   std::optional<std::vector<uint8_t>> finishEncoding(std::string* error = nullptr);
+  // The same, in libplist's own buffer (no copy).
+  std::optional<ArchiveBytes> finishEncodingBytes(std::string* error = nullptr);
 
   // Convenience: an archive with the value under "root".
   static std::optional<std::vector<uint8_t>> archivedDataWithRootObject(

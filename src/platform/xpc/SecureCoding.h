@@ -59,7 +59,21 @@ class KeyedEncoder {
   // reference. A value that cannot be archived (a URL, an object that is
   // not SecureCoding) makes the whole encoding fail.
   virtual void encodeObject(const std::optional<fnd::Value>& value, const std::string& key) = 0;
+  // encodeObject for a dictionary held outside a Value: the same archive,
+  // without copying the dictionary into a Value first (a record's
+  // parameters may hold a 16 MiB upload).
+  virtual void encodeDictionary(const fnd::Dictionary& value, const std::string& key) {
+    encodeObject(fnd::Value(value), key);
+  }
 };
+
+// The dictionary inside a decoded value, moved out rather than copied;
+// nullopt when the value is absent or holds something else.
+inline std::optional<fnd::Dictionary> takeDictionary(std::optional<fnd::Value>&& value) {
+  if (!value || !value->dictionary()) return std::nullopt;
+  // `value` is the caller's own non-const object, spent by this call.
+  return std::move(*const_cast<fnd::Dictionary*>(value->dictionary()));
+}
 
 class KeyedDecoder {
  public:
