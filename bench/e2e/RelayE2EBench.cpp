@@ -22,13 +22,19 @@
 // before the start).
 //
 // Memory: the host's resident set after its first answer (idle) and after a
-// 16 MiB upload (VmRSS, and the peak VmHWM).
+// 16 MiB upload (VmRSS, and the peak VmHWM), and the service's resident set
+// before the upload and its peak while it serves it (its peak is reset
+// first through /proc/<pid>/clear_refs, so earlier runs do not count).
+// The *_x counters are the peak above rest over the frame's (host) or the
+// request's (service) size; host_returned_x is how much of the turn's peak
+// was given back half a second after the answer.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +53,11 @@ constexpr auto kTurnWait = std::chrono::milliseconds(1000);
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Resets a process's peak resident set (VmHWM) to its current one.
+void resetPeak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
 size_t pending(int fd) {
@@ -175,17 +186,35 @@ void Memory(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto idle = memoryOf(*pid);
+    const pid_t servicePid = w.service->pid();
+    resetPeak(servicePid);
+    auto serviceRest = memoryOf(servicePid);
     std::thread writer([&] { h->write(big); });
     auto got = h->readFrame(std::chrono::seconds(30));
     writer.join();
+    auto servicePeak = memoryOf(servicePid);
+    // The host frees the turn's memory after it wrote the answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto after = memoryOf(*pid);
-    if (!idle || !after || got != w.answer) {
+    if (!idle || !after || !serviceRest || !servicePeak || got != w.answer) {
       state.SkipWithError("no answer or no memory figures");
       break;
     }
+    const double frameKiB = static_cast<double>(big.size()) / 1024.0;
+    const double turnKiB = static_cast<double>(after->peakKiB) - static_cast<double>(idle->rssKiB);
     state.counters["idle_rss_KiB"] = static_cast<double>(idle->rssKiB);
     state.counters["after16MiB_rss_KiB"] = static_cast<double>(after->rssKiB);
     state.counters["peak_rss_KiB"] = static_cast<double>(after->peakKiB);
+    state.counters["host_turn_x"] = turnKiB / frameKiB;
+    state.counters["host_returned_x"] =
+        turnKiB > 0
+            ? (static_cast<double>(after->peakKiB) - static_cast<double>(after->rssKiB)) / turnKiB
+            : 0;
+    state.counters["service_rest_KiB"] = static_cast<double>(serviceRest->rssKiB);
+    state.counters["service_peak_KiB"] = static_cast<double>(servicePeak->peakKiB);
+    state.counters["service_x"] =
+        (static_cast<double>(servicePeak->peakKiB) - static_cast<double>(serviceRest->rssKiB)) /
+        frameKiB;
     h->closeStdin();
     h->wait(std::chrono::seconds(20));
   }

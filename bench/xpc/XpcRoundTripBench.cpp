@@ -342,11 +342,14 @@ void BM_LibplistFloor(benchmark::State& state) {
 
 }  // namespace
 
-#define KORV_SIZES \
-  Arg(1 << 10)->Arg(128 << 10)->Arg(16 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond)
-BENCHMARK(BM_RumCommandRoundTrip)->KORV_SIZES;
-BENCHMARK(BM_LibplistFloor)->KORV_SIZES;
-BENCHMARK(BM_SocketpairRequestAck)->KORV_SIZES;
-BENCHMARK(BM_SocketpairEcho)->KORV_SIZES;
+// 16 MiB takes seconds a call on a loaded machine: five calls whatever the
+// minimum time, so its median is not a single sample.
+#define KORV_SIZES(bm)                                                                       \
+  BENCHMARK(bm)->Arg(1 << 10)->Arg(128 << 10)->UseRealTime()->Unit(benchmark::kMicrosecond); \
+  BENCHMARK(bm)->Arg(16 << 20)->Iterations(5)->UseRealTime()->Unit(benchmark::kMicrosecond)
+KORV_SIZES(BM_RumCommandRoundTrip);
+KORV_SIZES(BM_LibplistFloor);
+KORV_SIZES(BM_SocketpairRequestAck);
+KORV_SIZES(BM_SocketpairEcho);
 
 BENCHMARK_MAIN();
