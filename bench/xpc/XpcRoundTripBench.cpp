@@ -134,9 +134,11 @@ void BM_RumCommandRoundTrip(benchmark::State& state) {
             done.signal();
             return;
           }
+          // As the relay builds it: one copy of the payload.
+          fnd::Dictionary info;
+          info.emplace(KRXPCRequestParamsKey, fnd::Value(payload));
           auto request = KRXPCRequest::initWithTarget(
-              KRXPCTargetORQ, KRXPCActionNativeCommandRequest,
-              fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(payload)}});
+              KRXPCTargetORQ, KRXPCActionNativeCommandRequest, std::move(info));
           proxy->executeRequest(request, [&](KRXPCResponseRef response) {
             if (response && response->result() == 1 && response->responseInfo())
               if (auto s = fnd::findString(*response->responseInfo(), KRXPCResponseParamsKey))

@@ -211,9 +211,12 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(const std::string& message,
   auto relay = relay_.lock();
   if (!relay) return false;
   auto pending = std::make_shared<PendingAnswer>();
-  KRXPCRequestRef request =
-      KRXPCRequest::initWithTarget(KRXPCTargetORQ, KRXPCActionNativeCommandRequest,
-                                   fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(message)}});
+  // Built by emplace: a braced list would copy the message a second time
+  // (its elements are const), and an upload may be many megabytes.
+  fnd::Dictionary info;
+  info.emplace(KRXPCRequestParamsKey, fnd::Value(message));
+  KRXPCRequestRef request = KRXPCRequest::initWithTarget(
+      KRXPCTargetORQ, KRXPCActionNativeCommandRequest, std::move(info));
   std::weak_ptr<KLUMONativeService> weakSelf = relay_;
 
   korv::dispatch::globalAsync([weakSelf, request, pending] {
