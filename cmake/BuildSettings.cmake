@@ -35,6 +35,17 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.h.in ${KORV_GENERATED_DIR
 add_library(korv_build_settings INTERFACE)
 target_include_directories(korv_build_settings INTERFACE ${KORV_GENERATED_DIR})
 
-# Warnings for our own code.
+# Warnings for our own code (tests, benchmarks and fuzzers included).
 add_library(korv_warnings INTERFACE)
 target_compile_options(korv_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+
+# The product's code (the host, the service, the tools) is held to more:
+# pedantic C++, no shadowed names, no silently narrowing conversions. CI's
+# default stage builds it with warnings as errors (scripts/test).
+option(KORV_WARNINGS_AS_ERRORS "Fail the build on a warning in the product's code" OFF)
+add_library(korv_product_warnings INTERFACE)
+target_link_libraries(korv_product_warnings INTERFACE korv_warnings)
+target_compile_options(korv_product_warnings INTERFACE -Wpedantic -Wshadow -Wconversion)
+if(KORV_WARNINGS_AS_ERRORS)
+  target_compile_options(korv_product_warnings INTERFACE -Werror)
+endif()

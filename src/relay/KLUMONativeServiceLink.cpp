@@ -238,8 +238,8 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(const std::string& message,
                   describeForLog(request));
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
-          if (auto relay = weakSelf.lock()) {
-            relay->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
+          if (auto owner = weakSelf.lock()) {
+            owner->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
           }
         }
       }
@@ -277,7 +277,7 @@ void KLUMONativeServiceLink::sendKEventsToLUMO(int64_t eventId, const std::strin
     auto self = weakSelf.lock();
     if (!self) return;
     self->sendXPCRequest(request, [weakSelf, outstanding](KRXPCResponseRef answer) {
-      auto relay = weakSelf.lock();
+      auto owner = weakSelf.lock();
       if (answer && answer->result() == KRXPCResultSuccess) {
         KRLOG_DBG("sendKEventsToLUMO:: request: %s, success: %d", describeResponseForLog(answer),
                   1);
@@ -286,7 +286,7 @@ void KLUMONativeServiceLink::sendKEventsToLUMO(int64_t eventId, const std::strin
                   describeResponseForLog(answer));
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
-          if (relay) relay->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
+          if (owner) owner->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
         }
       }
       // Last, so that a waiting entry finds the event's log line written.

@@ -188,9 +188,10 @@ void rawSend(int fd, const std::vector<uint8_t>& body,
              std::optional<uint32_t> claimed = std::nullopt) {
   uint32_t len = claimed.value_or(static_cast<uint32_t>(body.size()));  // little-endian host
   ASSERT_EQ(::send(fd, &len, 4, MSG_NOSIGNAL), 4);
-  if (!body.empty())
+  if (!body.empty()) {
     ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(body.size()));
+  }
 }
 
 std::vector<uint8_t> envelope(int64_t kind, const std::string& selector, int64_t replyNumber,
@@ -611,7 +612,9 @@ TEST(XpcPeerCredentials, PidfdPinsThePeerOnKernelsThatOfferIt) {
   ::uname(&u);
   int major = 0, minor = 0;
   std::sscanf(u.release, "%d.%d", &major, &minor);
-  if (major > 6 || (major == 6 && minor >= 5)) EXPECT_TRUE(peerPidfdSupported(sv[0]));
+  if (major > 6 || (major == 6 && minor >= 5)) {
+    EXPECT_TRUE(peerPidfdSupported(sv[0]));
+  }
   auto token = auditTokenForSocket(sv[0]);
   ASSERT_TRUE(token);
   EXPECT_EQ(token->pid(), ::getpid());

@@ -221,7 +221,7 @@ void Connection::failToConnect(const std::string& failure) {
   queue_->async([self = shared_from_this()] {
     auto handler = self->invalidationHandler();
     if (handler) handler();
-    std::lock_guard lock(self->p_->mutex);
+    std::lock_guard handlersLock(self->p_->mutex);
     self->p_->interruption = nullptr;
     self->p_->invalidation = nullptr;
     self->p_->exported = nullptr;
