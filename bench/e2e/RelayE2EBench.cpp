@@ -9,8 +9,11 @@
 //   -> validate, forward to the service, wait for its answer, parse the
 //   policy, write the answer. Every frame is written right after the
 //   previous answer arrived, so it is already waiting when the next turn's
-//   reader starts, and answer-to-answer is exactly the two fixed waits plus
-//   the work. The time reported is answer-to-answer minus 2000 ms. The
+//   reader starts, and answer-to-answer is the two fixed waits plus the
+//   work, or one wait plus the work when the reader has its frame before the
+//   waiting side first looks (no read pass then). The time reported is
+//   answer-to-answer minus the waits the turn held (2000 ms, or 1000 ms for
+//   a turn shorter than two seconds). The
 //   reader's work (the pipe transfer and the body's copy into the log) runs
 //   inside the read pass; it is reported apart as read_ms (from the start
 //   of the reader's turn, 1000 ms after the previous answer, to the moment
@@ -36,6 +39,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -114,11 +118,11 @@ void Upload(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string body = uploadBody("{\"blob\":\"" + std::string(size, 'r') + "\"}");
   const std::string bytes = frame(body);
-  double readMs = 0, turnMs = 0;
-  for (auto _ : state) {
-    const auto previous = w.lastAnswer;
-    Clock::time_point drained;
-    // Frames larger than the pipe block the writer until the host reads.
+  // One turn: the frame written (on a thread: frames larger than the pipe
+  // block the writer until the host reads) and its answer read; the time
+  // the answer came, or nothing when it was wrong or missing.
+  Clock::time_point drained;
+  auto turn = [&]() -> std::optional<Clock::time_point> {
     std::thread writer([&] {
       w.host->write(bytes);
       while (pending(w.host->stdinFd()) > 0)
@@ -128,14 +132,35 @@ void Upload(benchmark::State& state) {
     auto got = w.host->readFrame(std::chrono::seconds(30));
     const auto answered = Clock::now();
     writer.join();
-    if (got != w.answer) {
+    if (got != w.answer) return std::nullopt;
+    return answered;
+  };
+  // One untimed turn first: answer-to-answer needs a previous answer read
+  // the moment it came, which the one before this benchmark may not have
+  // been (another benchmark, or the host's start, read it later).
+  if (auto first = turn()) {
+    w.lastAnswer = *first;
+  } else {
+    state.SkipWithError("wrong or no answer");
+    return;
+  }
+  double readMs = 0, turnMs = 0;
+  for (auto _ : state) {
+    const auto previous = w.lastAnswer;
+    const auto answered = turn();
+    if (!answered) {
       state.SkipWithError("wrong or no answer");
       break;
     }
-    w.lastAnswer = answered;
-    state.SetIterationTime(std::chrono::duration<double>(answered - previous - kTurnWaits).count());
+    w.lastAnswer = *answered;
+    // A reader that has its frame before the waiting side first looks
+    // ends the turn without a read pass: the turn then holds one fixed
+    // wait, not two (small frames, already in the pipe, often do).
+    const auto taken = *answered - previous;
+    const auto fixed = taken >= kTurnWaits ? kTurnWaits : kTurnWait;
+    state.SetIterationTime(std::chrono::duration<double>(taken - fixed).count());
     readMs += ms(drained - previous - kTurnWait);
-    turnMs += ms(answered - previous);
+    turnMs += ms(*answered - previous);
   }
   state.counters["read_ms"] = benchmark::Counter(readMs, benchmark::Counter::kAvgIterations);
   state.counters["turn_ms"] = benchmark::Counter(turnMs, benchmark::Counter::kAvgIterations);
