@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -125,6 +126,13 @@ class FrameChannelPair : public ::testing::Test {
     // The read loop holds the recorder until it has seen the end.
     reading_->shutdown();
     EXPECT_TRUE(recorder_->waitForEnd());
+    // The last delivery task may still be giving the reading turn back to
+    // the read loop (on the socket) after the end was seen: the sockets
+    // close only once the queue has run past it. (A connection's channel
+    // lives as long as its receiver, which that task holds.)
+    std::promise<void> drained;
+    queue_->async([&drained] { drained.set_value(); });
+    EXPECT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
   }
 
   std::shared_ptr<DeliveryQueue> queue_ = DeliveryQueue::make("test.frames");
