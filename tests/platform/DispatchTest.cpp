@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -91,22 +93,8 @@ TEST(Group, WaitsForEveryLeave) {
 
 namespace {
 
-// Threads of this process, from /proc/self/task.
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Polls (real time, 5 ms steps) until the thread count is at most `limit`.
-bool threadsSettleAt(size_t limit, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (threadCount() > limit) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using korv::test::threadCount;
+using korv::test::threadsSettleAt;
 
 // Owns a serial queue, as a connection does; its destructor tears the queue
 // down wherever the last reference goes, then signals `destroyed`.

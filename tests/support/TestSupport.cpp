@@ -38,7 +38,9 @@ void TempDir::giveToTestUser() const {
   if (::chown(path_.c_str(), testUid(), testGid()) != 0) throw std::runtime_error("chown failed");
 }
 
-bool runningAsRoot() { return ::geteuid() == 0; }
+bool runningAsRoot() {
+  return ::geteuid() == 0;
+}
 
 uid_t testUid() {
   if (const char* s = std::getenv("KORV_TEST_UID")) return static_cast<uid_t>(std::atoi(s));
@@ -162,7 +164,8 @@ std::optional<std::string> readExactly(int fd, size_t n, std::chrono::millisecon
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -180,7 +183,8 @@ std::string drain(int fd, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -206,8 +210,12 @@ std::optional<std::string> Child::readFrame(std::chrono::milliseconds timeout) {
   return readExactly(out_, n, timeout);
 }
 
-std::string Child::drainStdout(std::chrono::milliseconds timeout) { return drain(out_, timeout); }
-std::string Child::drainStderr(std::chrono::milliseconds timeout) { return drain(err_, timeout); }
+std::string Child::drainStdout(std::chrono::milliseconds timeout) {
+  return drain(out_, timeout);
+}
+std::string Child::drainStderr(std::chrono::milliseconds timeout) {
+  return drain(err_, timeout);
+}
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
@@ -224,6 +232,23 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   }
 }
 
-void Child::kill(int signal) { ::kill(pid_, signal); }
+void Child::kill(int signal) {
+  ::kill(pid_, signal);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool threadsSettleAt(size_t limit, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (threadCount() > limit) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace korv::test

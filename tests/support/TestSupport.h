@@ -91,4 +91,10 @@ class Child {
 // settings *SAN_OPTIONS of the test run, when set).
 std::map<std::string, std::string> baseEnvironment(const std::string& home);
 
+// Threads of this process, from /proc/self/task.
+size_t threadCount();
+// Polls (real time, 5 ms steps) until the thread count is at most `limit`;
+// false when `timeout` passed first.
+bool threadsSettleAt(size_t limit, std::chrono::seconds timeout);
+
 }  // namespace korv::test

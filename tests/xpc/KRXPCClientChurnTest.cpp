@@ -32,20 +32,8 @@ class Answering final : public KRAXPCProtocol {
   void getVersionWithReply(VersionReply reply) override { reply("service 1.0"); }
 };
 
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-bool threadsSettleAt(size_t limit, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (threadCount() > limit) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using korv::test::threadCount;
+using korv::test::threadsSettleAt;
 
 }  // namespace
 
