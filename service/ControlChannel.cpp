@@ -222,17 +222,16 @@ ControlServer::~ControlServer() {
   stop();
 }
 
-bool ControlServer::start(const std::string& path, Handler handler, std::string& error) {
+korv::Result<void> ControlServer::start(const std::string& path, Handler handler) {
+  using korv::Failure;
   sockaddr_un addr;
   if (!fillAddress(path, addr)) {
-    error = fmt::format("control socket path {} is too long", path);
-    return false;
+    return Failure{fmt::format("control socket path {} is too long", path)};
   }
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      error = fmt::format("{} exists and is not a socket", path);
-      return false;
+      return Failure{fmt::format("{} exists and is not a socket", path)};
     }
     // A socket someone still answers on belongs to a running service.
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -240,34 +239,32 @@ bool ControlServer::start(const std::string& path, Handler handler, std::string&
         probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (probe >= 0) ::close(probe);
     if (live) {
-      error = fmt::format("another service answers on {}", path);
-      return false;
+      return Failure{fmt::format("another service answers on {}", path)};
     }
     ::unlink(path.c_str());
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = fmt::format("socket: {}", std::strerror(errno));
-    return false;
+    return Failure{fmt::format("socket: {}", std::strerror(errno))};
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
-    error = fmt::format("cannot serve {}: {}", path, std::strerror(errno));
+    const std::string reason = fmt::format("cannot serve {}: {}", path, std::strerror(errno));
     ::close(fd);
     ::unlink(path.c_str());
-    return false;
+    return Failure{reason};
   }
   if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
-    error = fmt::format("pipe: {}", std::strerror(errno));
+    const std::string reason = fmt::format("pipe: {}", std::strerror(errno));
     ::close(fd);
     ::unlink(path.c_str());
-    return false;
+    return Failure{reason};
   }
   listenFd_ = fd;
   path_ = path;
   handler_ = std::move(handler);
   thread_ = std::thread([this] { serve(); });
-  return true;
+  return {};
 }
 
 void ControlServer::stop() {

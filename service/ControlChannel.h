@@ -47,6 +47,7 @@
 
 #include "HostRegistry.h"
 #include "ServiceOptions.h"
+#include "platform/foundation/Result.h"
 
 namespace lumo {
 
@@ -113,7 +114,7 @@ class ControlServer {
 
   // Binds `path` (replacing a stale socket, refusing anything else there),
   // and starts serving on a thread of its own.
-  bool start(const std::string& path, Handler handler, std::string& error);
+  korv::Result<void> start(const std::string& path, Handler handler);
   void stop();
   // Where "status" is answered from; set before start(). Without one the
   // service answers "error status not available".

@@ -20,24 +20,27 @@ EventsFile::~EventsFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int EventsFile::openForAppend(const std::string& path, std::string& error) {
+korv::Result<int> EventsFile::openForAppend(const std::string& path) {
   // O_NOFOLLOW: when the service runs as root, a link planted in a shared
   // directory must not make it append to some other file.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) {
-    error = fmt::format("cannot open the events file {}: {}", path, std::strerror(errno));
+    return korv::Failure{
+        fmt::format("cannot open the events file {}: {}", path, std::strerror(errno))};
   }
   return fd;
 }
 
-bool EventsFile::open(const std::string& path, std::string& error) {
-  int fd = openForAppend(path, error);
-  if (fd < 0) return false;
+korv::Result<void> EventsFile::open(const std::string& path) {
+  auto opened = openForAppend(path);
+  if (!opened) return korv::Failure{std::move(opened).error()};
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    error = fmt::format("cannot read the events file {}: {}", path, std::strerror(errno));
+    const std::string reason =
+        fmt::format("cannot read the events file {}: {}", path, std::strerror(errno));
     ::close(fd);
-    return false;
+    return korv::Failure{reason};
   }
   std::lock_guard lock(mutex_);
   if (fd_ >= 0) ::close(fd_);
@@ -47,7 +50,7 @@ bool EventsFile::open(const std::string& path, std::string& error) {
   // reader's FIFO) is never renamed.
   bounded_ = S_ISREG(st.st_mode);
   size_ = static_cast<uint64_t>(st.st_size);
-  return true;
+  return {};
 }
 
 bool EventsFile::rotateLocked() {
@@ -57,14 +60,13 @@ bool EventsFile::rotateLocked() {
     ServiceLog::error("[EventsFile] cannot rotate {}: {}", path_, std::strerror(errno));
     return false;
   }
-  std::string error;
-  int fd = openForAppend(path_, error);
-  if (fd < 0) {
-    ServiceLog::error("[EventsFile] {}", error);
+  auto opened = openForAppend(path_);
+  if (!opened) {
+    ServiceLog::error("[EventsFile] {}", opened.error());
     return false;
   }
   ::close(fd_);
-  fd_ = fd;
+  fd_ = *opened;
   size_ = 0;
   ServiceLog::info("[EventsFile] {} reached {} bytes: moved to {}", path_, maxBytes_,
                    rotatedPath(path_));
@@ -155,7 +157,8 @@ bool EventsFile::append(const HostEvent& event, pid_t pid) {
   return true;
 }
 
-std::optional<HostEvent> EventsFile::fromParams(const fnd::Dictionary& params, std::string& error) {
+korv::Result<HostEvent> EventsFile::fromParams(const fnd::Dictionary& params) {
+  std::string error;
   auto integer = [&](const char* key, int64_t& out) {
     const fnd::Value* v = fnd::find(params, key);
     const fnd::Number* n = v ? v->number() : nullptr;
@@ -183,7 +186,7 @@ std::optional<HostEvent> EventsFile::fromParams(const fnd::Dictionary& params, s
   if (!integer("eventID", event.eventId) || !integer("eventTimeUs", event.eventTimeUs) ||
       !text("eventKey", kMaxEventKeyBytes, event.eventKey) ||
       !text("eventData", kMaxEventDataBytes, event.eventData)) {
-    return std::nullopt;
+    return korv::Failure{error};
   }
   return event;
 }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Result.h"
 #include "platform/foundation/Value.h"
 
 namespace lumo {
@@ -50,7 +51,7 @@ class EventsFile {
   EventsFile& operator=(const EventsFile&) = delete;
 
   // Opens (creating it with mode 0640 when missing) the file for appending.
-  bool open(const std::string& path, std::string& error);
+  korv::Result<void> open(const std::string& path);
   bool isOpen() const { return fd_ >= 0; }
 
   // Appends one line, rotating the file first when the line would take it
@@ -67,12 +68,12 @@ class EventsFile {
   // Reads an event request's parameter dictionary. "eventID" and
   // "eventTimeUs" must be integer numbers, "eventKey" and "eventData"
   // strings of at most kMaxEventKeyBytes and kMaxEventDataBytes (ServiceLimits.h);
-  // nullopt (with the reason in `error`) otherwise.
-  static std::optional<HostEvent> fromParams(const fnd::Dictionary& params, std::string& error);
+  // a failure with the reason otherwise.
+  static korv::Result<HostEvent> fromParams(const fnd::Dictionary& params);
 
  private:
-  // Opens `path` for appending; the descriptor, or -1 with `error` set.
-  static int openForAppend(const std::string& path, std::string& error);
+  // Opens `path` for appending: the descriptor, or why not.
+  static korv::Result<int> openForAppend(const std::string& path);
   // Under `mutex_`: moves the full file aside and starts a new one.
   bool rotateLocked();
 

@@ -108,44 +108,40 @@ std::string LUMOServiceController::versionText() {
   return fmt::format("LUMOServiceController {}", korv::build::kBundleVersion);
 }
 
-bool LUMOServiceController::start(std::string& error) {
+korv::Result<void> LUMOServiceController::start() {
   if (!options_.listen) {
     ServiceLog::info("not listening (--no-listen)");
-    return true;
+    return {};
   }
   listener_ = korv::xpc::Listener::initWithMachServiceName(kServiceName);
-  if (!listener_) {
-    error = "the service socket directory gives no valid socket path";
-    return false;
-  }
+  if (!listener_) return korv::Failure{"the service socket directory gives no valid socket path"};
   std::weak_ptr<LUMOServiceController> weak = weak_from_this();
   listener_->setDelegate([weak](const std::shared_ptr<korv::xpc::Connection>& connection) {
     auto self = weak.lock();
     return self && self->acceptConnection(connection);
   });
   if (!listener_->resume()) {
-    error = fmt::format("cannot listen on {}", listener_->socketPath());
+    const std::string reason = fmt::format("cannot listen on {}", listener_->socketPath());
     listener_.reset();
-    return false;
+    return korv::Failure{reason};
   }
   socketPath_ = listener_->socketPath();
   control_.setStatusSource([weak] {
     auto self = weak.lock();
     return self ? ServiceStatus{self->policy_.version, self->registry_.status()} : ServiceStatus{};
   });
-  if (!control_.start(
-          controlSocketPath(socketPath_),
-          [weak](const ControlRequest& request) {
-            auto self = weak.lock();
-            return self ? self->sendToHosts(request) : std::vector<ControlOutcome>{};
-          },
-          error)) {
+  auto serving =
+      control_.start(controlSocketPath(socketPath_), [weak](const ControlRequest& request) {
+        auto self = weak.lock();
+        return self ? self->sendToHosts(request) : std::vector<ControlOutcome>{};
+      });
+  if (!serving) {
     listener_->invalidate();
     listener_.reset();
-    return false;
+    return serving;
   }
   ServiceLog::info("listening on {}", socketPath_);
-  return true;
+  return {};
 }
 
 void LUMOServiceController::stop() {
@@ -337,12 +333,11 @@ void LUMOServiceController::recordEvent(HostSession& session, const KRXPCRequest
   const fnd::Dictionary* params =
       request.requestInfo() ? fnd::findDictionary(*request.requestInfo(), KRXPCRequestParamsKey)
                             : nullptr;
-  std::string error;
-  auto event = params ? EventsFile::fromParams(*params, error) : std::nullopt;
+  auto event = params ? EventsFile::fromParams(*params)
+                      : korv::Failure{"\"KRXPCRequestParamsKey\" is missing or not a dictionary"};
   if (!event) {
-    if (!params) error = "\"KRXPCRequestParamsKey\" is missing or not a dictionary";
-    ServiceLog::error("host pid {}: malformed event: {}", pid, error);
-    handler(failure(malformed(error)));
+    ServiceLog::error("host pid {}: malformed event: {}", pid, event.error());
+    handler(failure(malformed(event.error())));
     return;
   }
   ServiceLog::info("host pid {}: event {} ({})", pid, event->eventId,

@@ -92,8 +92,8 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   ~LUMOServiceController();
 
   // Publishes the service socket (unless --no-listen) and the control
-  // socket beside it. False with `error` set when either cannot be set up.
-  bool start(std::string& error);
+  // socket beside it, or says why either cannot be set up.
+  korv::Result<void> start();
   // Stops accepting hosts and operators; open connections are invalidated.
   void stop();
 

@@ -38,42 +38,38 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+using korv::Failure;
+using korv::Result;
+
 // One allow-list entry: a bare identifier or a full origin. Returns the bare
-// identifier, or nullopt with `error` set.
-std::optional<std::string> extensionId(const std::string& raw, std::string& error) {
+// identifier.
+Result<std::string> extensionId(const std::string& raw) {
   std::string entry = trim(raw);
   std::string id = entry;
   if (entry.rfind(kScheme, 0) == 0) {
     id = entry.substr(std::char_traits<char>::length(kScheme));
     if (id.empty() || id.back() != '/') {
-      error = fmt::format("allowed extension '{}' lacks the trailing slash", entry);
-      return std::nullopt;
+      return Failure{fmt::format("allowed extension '{}' lacks the trailing slash", entry)};
     }
     id.pop_back();
   }
-  if (id.empty()) {
-    error = fmt::format("allowed extension '{}' is empty", entry);
-    return std::nullopt;
-  }
+  if (id.empty()) return Failure{fmt::format("allowed extension '{}' is empty", entry)};
   // The list travels as one comma-separated text of origins, so a comma,
   // a slash or white space inside an identifier would split or corrupt it.
   for (unsigned char c : id) {
     if (c == ',' || c == '/' || c <= 0x20 || c == 0x7f) {
-      error = fmt::format("allowed extension '{}' is not a valid identifier", entry);
-      return std::nullopt;
+      return Failure{fmt::format("allowed extension '{}' is not a valid identifier", entry)};
     }
   }
   return id;
 }
 
-bool readInt(const Poco::JSON::Object& root, const std::string& key, int64_t min, int64_t max,
-             int32_t& out, std::string& error) {
-  if (!root.has(key)) return true;
+// Reads `key` into `out` when present (absent leaves the default).
+Result<void> readInt(const Poco::JSON::Object& root, const std::string& key, int64_t min,
+                     int64_t max, int32_t& out) {
+  if (!root.has(key)) return {};
   Poco::Dynamic::Var v = root.get(key);
-  if (!v.isInteger()) {
-    error = fmt::format("\"{}\" must be an integer", key);
-    return false;
-  }
+  if (!v.isInteger()) return Failure{fmt::format("\"{}\" must be an integer", key)};
   int64_t n = 0;
   if (v.isSigned()) {
     n = v.convert<int64_t>();
@@ -82,11 +78,71 @@ bool readInt(const Poco::JSON::Object& root, const std::string& key, int64_t min
     n = u > static_cast<uint64_t>(max) ? max + 1 : static_cast<int64_t>(u);
   }
   if (n < min || n > max) {
-    error = fmt::format("\"{}\" must lie between {} and {}", key, min, max);
-    return false;
+    return Failure{fmt::format("\"{}\" must lie between {} and {}", key, min, max)};
   }
   out = static_cast<int32_t>(n);
-  return true;
+  return {};
+}
+
+Result<void> readNumbers(const Poco::JSON::Object& root, RumPolicy& policy) {
+  constexpr int64_t i32min = std::numeric_limits<int32_t>::min();
+  constexpr int64_t i32max = std::numeric_limits<int32_t>::max();
+  if (auto r = readInt(root, "version", i32min, i32max, policy.version); !r) return r;
+  if (auto r = readInt(root, "rum_throttle_cnt", i32min, i32max, policy.throttleCnt); !r) return r;
+  if (auto r = readInt(root, "max_payload_size", 0, kMaxPayloadKiB, policy.maxPayloadSizeKiB); !r) {
+    return r;
+  }
+  return readInt(root, "rum_policy_fetch_interval", 0, i32max, policy.policyFetchInterval);
+}
+
+// "rum_allowed_extensions": an array of entries, or one comma-separated text
+// of them (empty pieces skipped).
+Result<std::vector<std::string>> allowListEntries(const Poco::Dynamic::Var& list) {
+  std::vector<std::string> entries;
+  if (list.type() == typeid(Poco::JSON::Array::Ptr)) {
+    auto array = list.extract<Poco::JSON::Array::Ptr>();
+    for (size_t i = 0; i < array->size(); ++i) {
+      Poco::Dynamic::Var item = array->get(static_cast<unsigned>(i));
+      if (!item.isString()) return Failure{"\"rum_allowed_extensions\" entries must be strings"};
+      entries.push_back(item.convert<std::string>());
+    }
+  } else if (list.isString()) {
+    std::string joined = list.convert<std::string>();
+    size_t start = 0;
+    while (start <= joined.size()) {
+      size_t comma = joined.find(',', start);
+      std::string piece =
+          joined.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (!trim(piece).empty()) entries.push_back(piece);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else {
+    return Failure{"\"rum_allowed_extensions\" must be an array of strings or a string"};
+  }
+  return entries;
+}
+
+Result<RumPolicy> policyFromObject(const Poco::JSON::Object& root) {
+  static const std::set<std::string> known = {"version", "rum_allowed_extensions",
+                                              "rum_throttle_cnt", "max_payload_size",
+                                              "rum_policy_fetch_interval"};
+  // A misspelt key would otherwise fall back to a default without a word.
+  for (const auto& name : root.getNames()) {
+    if (!known.count(name)) return Failure{fmt::format("unknown policy key \"{}\"", name)};
+  }
+  RumPolicy policy;
+  if (auto numbers = readNumbers(root, policy); !numbers) return Failure{numbers.error()};
+  if (root.has("rum_allowed_extensions")) {
+    auto entries = allowListEntries(root.get("rum_allowed_extensions"));
+    if (!entries) return Failure{entries.error()};
+    for (const auto& entry : *entries) {
+      auto id = extensionId(entry);
+      if (!id) return Failure{id.error()};
+      policy.allowedExtensions.push_back(std::move(*id));
+    }
+  }
+  return policy;
 }
 
 }  // namespace
@@ -119,101 +175,36 @@ std::string RumPolicy::answerText() const {
   return stringify(answer);
 }
 
-std::optional<RumPolicy> RumPolicy::fromJson(const std::string& text, std::string& error) {
+korv::Result<RumPolicy> RumPolicy::fromJson(const std::string& text) {
   try {
     Poco::JSON::Parser parser;
     Poco::Dynamic::Var parsed = parser.parse(text);
     if (parsed.type() != typeid(Poco::JSON::Object::Ptr)) {
-      error = "the policy must be a JSON object";
-      return std::nullopt;
+      return Failure{"the policy must be a JSON object"};
     }
-    auto root = parsed.extract<Poco::JSON::Object::Ptr>();
-    static const std::set<std::string> known = {"version", "rum_allowed_extensions",
-                                                "rum_throttle_cnt", "max_payload_size",
-                                                "rum_policy_fetch_interval"};
-    // A misspelt key would otherwise fall back to a default without a word.
-    for (const auto& name : root->getNames()) {
-      if (!known.count(name)) {
-        error = fmt::format("unknown policy key \"{}\"", name);
-        return std::nullopt;
-      }
-    }
-
-    RumPolicy policy;
-    constexpr int64_t i32min = std::numeric_limits<int32_t>::min();
-    constexpr int64_t i32max = std::numeric_limits<int32_t>::max();
-    if (!readInt(*root, "version", i32min, i32max, policy.version, error) ||
-        !readInt(*root, "rum_throttle_cnt", i32min, i32max, policy.throttleCnt, error) ||
-        !readInt(*root, "max_payload_size", 0, kMaxPayloadKiB, policy.maxPayloadSizeKiB, error) ||
-        !readInt(*root, "rum_policy_fetch_interval", 0, i32max, policy.policyFetchInterval,
-                 error)) {
-      return std::nullopt;
-    }
-
-    if (root->has("rum_allowed_extensions")) {
-      std::vector<std::string> entries;
-      Poco::Dynamic::Var list = root->get("rum_allowed_extensions");
-      if (list.type() == typeid(Poco::JSON::Array::Ptr)) {
-        auto array = list.extract<Poco::JSON::Array::Ptr>();
-        for (size_t i = 0; i < array->size(); ++i) {
-          Poco::Dynamic::Var item = array->get(static_cast<unsigned>(i));
-          if (!item.isString()) {
-            error = "\"rum_allowed_extensions\" entries must be strings";
-            return std::nullopt;
-          }
-          entries.push_back(item.convert<std::string>());
-        }
-      } else if (list.isString()) {
-        std::string joined = list.convert<std::string>();
-        size_t start = 0;
-        while (start <= joined.size()) {
-          size_t comma = joined.find(',', start);
-          std::string piece =
-              joined.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-          if (!trim(piece).empty()) entries.push_back(piece);
-          if (comma == std::string::npos) break;
-          start = comma + 1;
-        }
-      } else {
-        error = "\"rum_allowed_extensions\" must be an array of strings or a string";
-        return std::nullopt;
-      }
-      for (const auto& entry : entries) {
-        auto id = extensionId(entry, error);
-        if (!id) return std::nullopt;
-        policy.allowedExtensions.push_back(*id);
-      }
-    }
-    return policy;
+    return policyFromObject(*parsed.extract<Poco::JSON::Object::Ptr>());
   } catch (const Poco::Exception& e) {
-    error = "the policy is not valid JSON: " + e.displayText();
+    return Failure{"the policy is not valid JSON: " + e.displayText()};
   } catch (const std::exception& e) {
-    error = std::string("the policy could not be read: ") + e.what();
+    return Failure{std::string("the policy could not be read: ") + e.what()};
   }
-  return std::nullopt;
 }
 
-std::optional<RumPolicy> RumPolicy::fromFile(const std::string& path, std::string& error) {
+korv::Result<RumPolicy> RumPolicy::fromFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = fmt::format("cannot open the policy file {}", path);
-    return std::nullopt;
-  }
+  if (!in) return Failure{fmt::format("cannot open the policy file {}", path)};
   std::string text;
   char buffer[8192];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     text.append(buffer, static_cast<size_t>(in.gcount()));
     if (static_cast<std::streamoff>(text.size()) > kMaxPolicyFileBytes) {
-      error = fmt::format("the policy file {} is larger than {} bytes", path, kMaxPolicyFileBytes);
-      return std::nullopt;
+      return Failure{
+          fmt::format("the policy file {} is larger than {} bytes", path, kMaxPolicyFileBytes)};
     }
   }
-  if (in.bad()) {
-    error = fmt::format("cannot read the policy file {}", path);
-    return std::nullopt;
-  }
-  auto policy = fromJson(text, error);
-  if (!policy) error = fmt::format("{}: {}", path, error);
+  if (in.bad()) return Failure{fmt::format("cannot read the policy file {}", path)};
+  auto policy = fromJson(text);
+  if (!policy) return Failure{fmt::format("{}: {}", path, policy.error())};
   return policy;
 }
 

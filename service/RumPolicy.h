@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Result.h"
+
 namespace lumo {
 
 struct RumPolicy {
@@ -54,10 +56,10 @@ struct RumPolicy {
   // The answer text for a RUM command (layout above).
   std::string answerText() const;
 
-  // Parses a policy document; on failure returns nullopt and sets `error`.
-  static std::optional<RumPolicy> fromJson(const std::string& text, std::string& error);
-  // Reads and parses a policy file; on failure returns nullopt and sets `error`.
-  static std::optional<RumPolicy> fromFile(const std::string& path, std::string& error);
+  // Parses a policy document, or says why it is not one.
+  static korv::Result<RumPolicy> fromJson(const std::string& text);
+  // Reads and parses a policy file, or says why it could not.
+  static korv::Result<RumPolicy> fromFile(const std::string& path);
 };
 
 }  // namespace lumo

@@ -105,79 +105,68 @@ bool takesValue(const std::string& a) {
   return false;
 }
 
-bool parseDelay(const std::string& a, const std::string& v, uint32_t& out, std::string& error) {
+korv::Result<uint32_t> parseDelay(const std::string& a, const std::string& v) {
   uint64_t n = 0;
   if (!parseNumber(v, kMaxDelayMs, n)) {
-    error = fmt::format("{} takes milliseconds from 0 to {}, not '{}'", a, kMaxDelayMs, v);
-    return false;
+    return korv::Failure{
+        fmt::format("{} takes milliseconds from 0 to {}, not '{}'", a, kMaxDelayMs, v)};
   }
-  out = static_cast<uint32_t>(n);
-  return true;
+  return static_cast<uint32_t>(n);
 }
 
 // The option `a` (one that takesValue) with its value `v`.
-bool applyValue(const std::string& a, const std::string& v, ServiceOptions& o, std::string& error) {
+korv::Result<void> applyValue(const std::string& a, const std::string& v, ServiceOptions& o) {
+  using korv::Failure;
   uint64_t n = 0;
   if (a == "--policy") {
     o.policyPath = v;
   } else if (a == "--events") {
     o.eventsPath = v;
   } else if (a == "--handshake-delay-ms") {
-    uint32_t ms = 0;
-    if (!parseDelay(a, v, ms, error)) return false;
-    o.handshakeDelayMs = ms;
+    auto ms = parseDelay(a, v);
+    if (!ms) return Failure{ms.error()};
+    o.handshakeDelayMs = *ms;
   } else if (a == "--rum-delay-ms") {
-    return parseDelay(a, v, o.rumDelayMs, error);
+    auto ms = parseDelay(a, v);
+    if (!ms) return Failure{ms.error()};
+    o.rumDelayMs = *ms;
   } else if (a == "--events-file-cap") {
     if (!parseNumber(v, kEventsFileMaxBytes, n) || n < kMinEventsFileCap) {
-      error = fmt::format("--events-file-cap takes bytes from {} to {}, not '{}'",
-                          kMinEventsFileCap, kEventsFileMaxBytes, v);
-      return false;
+      return Failure{fmt::format("--events-file-cap takes bytes from {} to {}, not '{}'",
+                                 kMinEventsFileCap, kEventsFileMaxBytes, v)};
     }
     o.eventsFileCap = n;
   } else if (a == "--control") {
     o.control = controlCommandNamed(v);
     if (!o.control) {
-      error = fmt::format("unknown control command '{}' (clear-logs, stop or status)", v);
-      return false;
+      return Failure{fmt::format("unknown control command '{}' (clear-logs, stop or status)", v)};
     }
   } else if (a == "--pid") {
     // pid_max is at most 2^22 on Linux.
     if (!parseNumber(v, 4'194'304, n) || n == 0) {
-      error = fmt::format("--pid takes a process id, not '{}'", v);
-      return false;
+      return Failure{fmt::format("--pid takes a process id, not '{}'", v)};
     }
     o.targetPid = static_cast<pid_t>(n);
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
-std::optional<ServiceOptions> ServiceOptions::parse(const std::vector<std::string>& args,
-                                                    std::string& error) {
+korv::Result<ServiceOptions> ServiceOptions::parse(const std::vector<std::string>& args) {
+  using korv::Failure;
   ServiceOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (applyFlag(a, o)) continue;
-    if (!takesValue(a)) {
-      error = fmt::format("unknown argument '{}'", a);
-      return std::nullopt;
-    }
-    if (i + 1 >= args.size()) {
-      error = fmt::format("{} needs a value", a);
-      return std::nullopt;
-    }
-    if (!applyValue(a, args[++i], o, error)) return std::nullopt;
+    if (!takesValue(a)) return Failure{fmt::format("unknown argument '{}'", a)};
+    if (i + 1 >= args.size()) return Failure{fmt::format("{} needs a value", a)};
+    if (auto applied = applyValue(a, args[++i], o); !applied) return Failure{applied.error()};
   }
   if (!o.answerHandshake && o.handshakeDelayMs) {
-    error = "--no-handshake and --handshake-delay-ms exclude each other";
-    return std::nullopt;
+    return Failure{"--no-handshake and --handshake-delay-ms exclude each other"};
   }
-  if (o.targetPid && !o.control) {
-    error = "--pid belongs to --control";
-    return std::nullopt;
-  }
+  if (o.targetPid && !o.control) return Failure{"--pid belongs to --control"};
   return o;
 }
 

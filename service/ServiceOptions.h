@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Result.h"
+
 namespace lumo {
 
 enum class ControlCommand { ClearLogs, Stop, Status };
@@ -60,9 +62,8 @@ struct ServiceOptions {
   std::optional<ControlCommand> control;
   std::optional<pid_t> targetPid;
 
-  // Parses argv[1..]; nullopt with `error` set when the line is wrong.
-  static std::optional<ServiceOptions> parse(const std::vector<std::string>& args,
-                                             std::string& error);
+  // Parses argv[1..], or says what is wrong with the line.
+  static korv::Result<ServiceOptions> parse(const std::vector<std::string>& args);
   static const char* usage();
 };
 

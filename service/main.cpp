@@ -83,11 +83,9 @@ int main(int argc, char** argv) {
   // A host that vanishes mid-reply must cost a write error, not the service.
   signal(SIGPIPE, SIG_IGN);
 
-  std::string error;
-  auto options =
-      lumo::ServiceOptions::parse(std::vector<std::string>(argv + 1, argv + argc), error);
+  auto options = lumo::ServiceOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
-    std::fprintf(stderr, "LUMOServiceController: %s\n%s", error.c_str(),
+    std::fprintf(stderr, "LUMOServiceController: %s\n%s", options.error().c_str(),
                  lumo::ServiceOptions::usage());
     return 64;
   }
@@ -100,9 +98,9 @@ int main(int argc, char** argv) {
 
   lumo::RumPolicy policy;
   if (options->policyPath) {
-    auto loaded = lumo::RumPolicy::fromFile(*options->policyPath, error);
+    auto loaded = lumo::RumPolicy::fromFile(*options->policyPath);
     if (!loaded) {
-      ServiceLog::error("policy: {}", error);
+      ServiceLog::error("policy: {}", loaded.error());
       return 78;
     }
     policy = *loaded;
@@ -112,22 +110,25 @@ int main(int argc, char** argv) {
   }
   auto events = std::make_shared<lumo::EventsFile>(
       options->eventsFileCap.value_or(lumo::kEventsFileMaxBytes));
-  if (options->eventsPath && !events->open(*options->eventsPath, error)) {
-    ServiceLog::error("{}", error);
-    return 73;
+  if (options->eventsPath) {
+    if (auto opened = events->open(*options->eventsPath); !opened) {
+      ServiceLog::error("{}", opened.error());
+      return 73;
+    }
   }
   const bool watched = noteExecutablePath();
 
   auto controller = std::make_shared<lumo::LUMOServiceController>(*options, policy, events);
-  if (!controller->start(error)) {
-    ServiceLog::error("{}", error);
+  if (auto started = controller->start(); !started) {
+    ServiceLog::error("{}", started.error());
     return 69;
   }
   // Hosts cannot read root's executable: they find us by our pid file, in
   // the runtime directory the listener has made by now.
-  std::string pidError;
-  if (watched && !KRServiceLocation::writePidFile(&pidError)) {
-    ServiceLog::error("pid file: {}", pidError);
+  if (watched) {
+    if (auto written = KRServiceLocation::writePidFile(); !written) {
+      ServiceLog::error("pid file: {}", written.error());
+    }
   }
   ServiceLog::info("ready, policy version {}, {} allowed extension(s)", policy.version,
                    policy.allowedExtensions.size());

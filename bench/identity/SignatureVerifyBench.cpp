@@ -64,8 +64,9 @@ struct Fixture {
     request.privateKeyPem = readAll(pki + "/maker.key");
     request.chainPem = readAll(pki + "/chain.pem");
     request.identifier = "com.korvane.bench";
-    std::string why;
-    if (!signCode(request, &why)) throw std::runtime_error(why);
+    if (auto signedCode = signCode(request); !signedCode) {
+      throw std::runtime_error(signedCode.error());
+    }
   }
   ~Fixture() {
     std::error_code ec;

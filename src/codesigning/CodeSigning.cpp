@@ -20,11 +20,10 @@
 
 namespace korv::security {
 
-bool signCode(const SigningRequest& request, std::string* why) {
-  auto fail = [&](const std::string& text) {
-    if (why) *why = text;
+korv::Result<void> signCode(const SigningRequest& request) {
+  auto fail = [](const std::string& text) -> korv::Result<void> {
     ERR_clear_error();
-    return false;
+    return korv::Failure{text};
   };
   struct stat st {};
   if (::stat(request.executablePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -62,9 +61,9 @@ bool signCode(const SigningRequest& request, std::string* why) {
   auto sha = sha256OfPath(request.executablePath);
   if (!sha) return fail("cannot read " + request.executablePath);
   cd.sha256 = *sha;
-  std::string json;
-  std::string reason;
-  if (!encodeCodeDirectory(cd, &json, &reason)) return fail(reason);
+  auto encoded = encodeCodeDirectory(cd);
+  if (!encoded) return fail(encoded.error());
+  const std::string& json = *encoded;
 
   BioPtr content(BIO_new_mem_buf(json.data(), static_cast<int>(json.size())));
   CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), content.get(), CMS_BINARY));
@@ -87,7 +86,7 @@ bool signCode(const SigningRequest& request, std::string* why) {
     ::unlink(temp.c_str());
     return fail("cannot write " + target);
   }
-  return true;
+  return {};
 }
 
 }  // namespace korv::security

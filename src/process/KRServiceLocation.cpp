@@ -20,11 +20,6 @@ std::string fromEnvironment(const char* name, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
-bool fail(std::string* why, const std::string& text) {
-  if (why) *why = text;
-  return false;
-}
-
 std::optional<std::string> readSmall(const std::string& path, size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
@@ -62,15 +57,16 @@ std::string KRServiceLocation::pidFilePath() {
   return runtimeDirectory() + "/" + kPidFileName;
 }
 
-bool KRServiceLocation::writePidFile(std::string* why) {
+korv::Result<void> KRServiceLocation::writePidFile() {
+  using korv::Failure;
   const pid_t self = ::getpid();
   auto start = korv::platform::processStartTime(self);
-  if (!start) return fail(why, "cannot read this process's start time");
+  if (!start) return Failure{"cannot read this process's start time"};
   const std::string path = pidFilePath();
   const std::string temp = path + ".tmp";
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(why, "cannot create " + temp + ": " + std::strerror(errno));
+  if (fd < 0) return Failure{"cannot create " + temp + ": " + std::strerror(errno)};
   const std::string line = pidLine(self, *start);
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
                        ::fchmod(fd, 0644) == 0;
@@ -78,9 +74,9 @@ bool KRServiceLocation::writePidFile(std::string* why) {
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string reason = std::strerror(errno);
     ::unlink(temp.c_str());
-    return fail(why, "cannot write " + path + ": " + reason);
+    return Failure{"cannot write " + path + ": " + reason};
   }
-  return true;
+  return {};
 }
 
 void KRServiceLocation::removePidFile() {
@@ -90,21 +86,18 @@ void KRServiceLocation::removePidFile() {
   if (start && text && *text == pidLine(::getpid(), *start)) ::unlink(path.c_str());
 }
 
-std::optional<pid_t> KRServiceLocation::servicePid(std::string* why) {
-  return pidFromFile(pidFilePath(), why);
+korv::Result<pid_t> KRServiceLocation::servicePid() {
+  return pidFromFile(pidFilePath());
 }
 
-std::optional<pid_t> KRServiceLocation::pidFromFile(const std::string& path, std::string* why) {
+korv::Result<pid_t> KRServiceLocation::pidFromFile(const std::string& path) {
+  using korv::Failure;
   std::string reason;
   if (!korv::security::isPathControlledBy(path, korv::security::FileKind::Regular, 0, &reason)) {
-    fail(why, "the service's pid file is not root's alone: " + reason);
-    return std::nullopt;
+    return Failure{"the service's pid file is not root's alone: " + reason};
   }
   auto text = readSmall(path, kMaxPidFileBytes);
-  if (!text) {
-    fail(why, "cannot read the service's pid file " + path);
-    return std::nullopt;
-  }
+  if (!text) return Failure{"cannot read the service's pid file " + path};
   // "<pid> <start time>\n"
   int64_t pid = 0;
   uint64_t start = 0;
@@ -116,21 +109,18 @@ std::optional<pid_t> KRServiceLocation::pidFromFile(const std::string& path, std
     return r2.ec == std::errc() && r2.ptr + 1 == end && *r2.ptr == '\n';
   }();
   if (!shaped || pid <= 0 || pid > 4'194'304) {  // pid_max is at most 2^22 on Linux
-    fail(why, "the service's pid file " + path + " is malformed");
-    return std::nullopt;
+    return Failure{"the service's pid file " + path + " is malformed"};
   }
   // The process must still be the one recorded, and run as root.
   auto token = korv::platform::AuditToken::forProcess(static_cast<pid_t>(pid));
   if (!token || token->pidVersion() != static_cast<uint32_t>(start) ||
       korv::platform::processStartTime(static_cast<pid_t>(pid)) != start) {
-    fail(why, "the service's pid file names process " + std::to_string(pid) +
-                  ", which is no longer running");
-    return std::nullopt;
+    return Failure{"the service's pid file names process " + std::to_string(pid) +
+                   ", which is no longer running"};
   }
   if (token->euid() != 0) {
-    fail(why, "the service's pid file names process " + std::to_string(pid) +
-                  ", which does not run as root");
-    return std::nullopt;
+    return Failure{"the service's pid file names process " + std::to_string(pid) +
+                   ", which does not run as root"};
   }
   return static_cast<pid_t>(pid);
 }

@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Result.h"
+
 class KRServiceLocation {
  public:
   static constexpr const char* kPidFileName = "LUMOServiceController.pid";
@@ -35,15 +37,15 @@ class KRServiceLocation {
   static std::string pidFilePath();
 
   // The service side: writes this process's pid file (atomically, mode
-  // 0644). False with the reason in `why`.
-  static bool writePidFile(std::string* why);
+  // 0644), or says why it could not.
+  static korv::Result<void> writePidFile();
   // Removes it, if it names this process.
   static void removePidFile();
 
   // The host side: the service's pid, when the pid file is root's alone and
   // names a live root process with the recorded start time; otherwise
-  // nullopt with the reason in `why`.
-  static std::optional<pid_t> servicePid(std::string* why);
+  // a failure with the reason.
+  static korv::Result<pid_t> servicePid();
   // The same from a given file (tests).
-  static std::optional<pid_t> pidFromFile(const std::string& path, std::string* why);
+  static korv::Result<pid_t> pidFromFile(const std::string& path);
 };

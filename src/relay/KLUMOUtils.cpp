@@ -64,12 +64,11 @@ std::vector<pid_t> KLUMOUtils::serviceProcessIDs() {
   const std::string path = servicePath();
   KRLOG_DBG("ProcessIDsForPath Path: %s", path);
   std::vector<pid_t> found;
-  std::string why;
-  if (auto pid = KRServiceLocation::servicePid(&why)) {
+  if (auto pid = KRServiceLocation::servicePid()) {
     KRLOG_DBG("ProcessIDsForPath Path: %s, PID: %d", path, *pid);
     found.push_back(*pid);
   } else {
-    KRLOG_ERR("TMS:: no service process: %s", why);
+    KRLOG_ERR("TMS:: no service process: %s", pid.error());
   }
   return found;
 }

@@ -430,8 +430,7 @@ std::string Sandbox::policyJson(int throttle, int maxPayloadKiB, int fetchInterv
 }
 
 std::string Sandbox::expectedAnswer() const {
-  std::string error;
-  auto policy = lumo::RumPolicy::fromFile(policyPath(), error);
+  auto policy = lumo::RumPolicy::fromFile(policyPath());
   return policy ? policy->answerText() : std::string();
 }
 

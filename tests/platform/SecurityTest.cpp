@@ -48,9 +48,9 @@ TEST_F(SecurityTest, CodeDirectoryRoundTripAndRejects) {
       {"CFBundleShortVersionString", fnd::Value("4.6")},
       {"Nested",
        fnd::Value(fnd::Array{fnd::Value(true), fnd::Value(int64_t{-3}), fnd::Value("q\"uote\n")})}};
-  std::string json;
-  ASSERT_TRUE(encodeCodeDirectory(cd, &json, nullptr));
-  auto back = decodeCodeDirectory(json, nullptr);
+  auto json = encodeCodeDirectory(cd);
+  ASSERT_TRUE(json);
+  auto back = decodeCodeDirectory(*json);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->identifier, cd.identifier);
   EXPECT_EQ(back->flags, cd.flags);
@@ -72,14 +72,14 @@ TEST_F(SecurityTest, CodeDirectoryRoundTripAndRejects) {
       std::string(100000, '[') + std::string(100000, ']'),
   };
   for (const auto& text : bad) {
-    std::string why;
-    EXPECT_FALSE(decodeCodeDirectory(text, &why)) << text.substr(0, 80);
-    EXPECT_FALSE(why.empty());
+    auto decoded = decodeCodeDirectory(text);
+    ASSERT_FALSE(decoded) << text.substr(0, 80);
+    EXPECT_FALSE(decoded.error().empty());
   }
 }
 
 TEST_F(SecurityTest, DamagedOrHostileSidecars) {
-  ASSERT_TRUE(signCode(requestFor(exe_), nullptr));
+  ASSERT_TRUE(signCode(requestFor(exe_)));
   fnd::Dictionary info;
   ASSERT_EQ(signingInfoStatus(exe_, &info), errSecSuccess);
   const std::string good = korv::test::readFile(exe_ + ".codesig");
@@ -107,7 +107,7 @@ TEST_F(SecurityTest, DamagedOrHostileSidecars) {
   fnd::Dictionary deep{{"leaf", fnd::Value("x")}};
   for (int i = 0; i < 40; ++i) deep = fnd::Dictionary{{"d", fnd::Value(deep)}};
   request.infoPlist = deep;
-  ASSERT_TRUE(signCode(request, nullptr));
+  ASSERT_TRUE(signCode(request));
   EXPECT_EQ(signingInfoStatus(exe_), errSecCSSignatureInvalid);
 }
 
@@ -118,9 +118,9 @@ TEST_F(SecurityTest, SigningRefusesWhatCannotMakeASignature) {
   auto badChain = requestFor(exe_);
   badChain.chainPem = "not a certificate";
   for (const auto& request : {mismatched, missing, badChain}) {
-    std::string why;
-    EXPECT_FALSE(signCode(request, &why));
-    EXPECT_FALSE(why.empty());
+    auto signedCode = signCode(request);
+    ASSERT_FALSE(signedCode);
+    EXPECT_FALSE(signedCode.error().empty());
   }
   EXPECT_FALSE(korv::test::readFile(exe_ + ".codesig").size());
 }
@@ -136,7 +136,7 @@ TEST_F(SecurityTest, TrustInputsAndStatusTexts) {
 
   // One certificate alone: the trusted leaf's chain cannot be completed
   // without its intermediate.
-  ASSERT_TRUE(signCode(requestFor(exe_, "google"), nullptr));
+  ASSERT_TRUE(signCode(requestFor(exe_, "google")));
   fnd::Dictionary info;
   ASSERT_EQ(signingInfoStatus(exe_, &info), errSecSuccess);
   const fnd::Array& certs = *fnd::find(info, kSecCodeInfoCertificates)->array();
@@ -173,7 +173,7 @@ TEST_F(SecurityTest, CodeSigningPolicyRefusesALeafOfAnotherUsage) {
   };
   for (const Case& c : {Case{"maker", true, true}, Case{"no-eku", true, false}}) {
     SCOPED_TRACE(c.leaf);
-    ASSERT_TRUE(signCode(requestFor(exe_, c.leaf), nullptr));
+    ASSERT_TRUE(signCode(requestFor(exe_, c.leaf)));
     fnd::Dictionary info;
     ASSERT_EQ(signingInfoStatus(exe_, &info), errSecSuccess);
     const fnd::Value certs = *fnd::find(info, kSecCodeInfoCertificates);
@@ -196,7 +196,7 @@ TEST_F(SecurityTest, CodeSigningPolicyRefusesALeafOfAnotherUsage) {
 // names with it: a chain counts only when it ends in one of them.
 TEST_F(SecurityTest, PinnedAnchorsIgnoreTheEnvironmentsStore) {
   const auto& pki = korv::test::TestPki::get();
-  ASSERT_TRUE(signCode(requestFor(exe_, "maker"), nullptr));
+  ASSERT_TRUE(signCode(requestFor(exe_, "maker")));
   fnd::Dictionary info;
   ASSERT_EQ(signingInfoStatus(exe_, &info), errSecSuccess);
   SecTrustRef trust;

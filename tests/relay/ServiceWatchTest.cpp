@@ -181,9 +181,9 @@ TEST_F(ServiceWatchTest, PidFilesThatRootDoesNotVouchForAreRefused) {
     EXPECT_FALSE(utils->startORQMonitoring([&] { ++calls; }));
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(LogCapture::instance().has("TMS:: ORQ not exited", DBG));
-    std::string why;
-    EXPECT_FALSE(KRServiceLocation::servicePid(&why));
-    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    auto pid = KRServiceLocation::servicePid();
+    ASSERT_FALSE(pid);
+    EXPECT_NE(pid.error().find(c.why), std::string::npos) << pid.error();
   }
   ::chmod(runtime_.path().c_str(), 0755);
 }
@@ -191,11 +191,13 @@ TEST_F(ServiceWatchTest, PidFilesThatRootDoesNotVouchForAreRefused) {
 // What the service writes is what the host accepts.
 TEST_F(ServiceWatchTest, ThePidFileTheServiceWritesNamesIt) {
   if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs root to own the pid file";
-  std::string why;
-  ASSERT_TRUE(KRServiceLocation::writePidFile(&why)) << why;
-  EXPECT_EQ(KRServiceLocation::servicePid(&why), ::getpid()) << why;
+  auto written = KRServiceLocation::writePidFile();
+  ASSERT_TRUE(written) << written.error();
+  auto pid = KRServiceLocation::servicePid();
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_EQ(*pid, ::getpid());
   KRServiceLocation::removePidFile();
-  EXPECT_FALSE(KRServiceLocation::servicePid(&why));
+  EXPECT_FALSE(KRServiceLocation::servicePid());
 }
 
 }  // namespace

@@ -146,15 +146,11 @@ TEST(ControlStatusTest, StatusOverARealSocketReachesNoHost) {
     h.requests = 3;
     return ServiceStatus{4, {h}};
   });
-  std::string error;
-  ASSERT_TRUE(server.start(
-      path,
-      [&](const ControlRequest&) {
-        ++handled;
-        return std::vector<ControlOutcome>{};
-      },
-      error))
-      << error;
+  auto started = server.start(path, [&](const ControlRequest&) {
+    ++handled;
+    return std::vector<ControlOutcome>{};
+  });
+  ASSERT_TRUE(started) << started.error();
   std::string out;
   EXPECT_EQ(runControlClient(path, {ControlCommand::Status, std::nullopt}, out), 0);
   EXPECT_NE(out.find("policy version: 4\nhosts: 1\n"), std::string::npos) << out;
@@ -165,8 +161,8 @@ TEST(ControlStatusTest, StatusOverARealSocketReachesNoHost) {
   server.stop();
 
   ControlServer bare;  // a service that has no status to give
-  ASSERT_TRUE(bare.start(
-      path, [](const ControlRequest&) { return std::vector<ControlOutcome>{}; }, error));
+  ASSERT_TRUE(
+      bare.start(path, [](const ControlRequest&) { return std::vector<ControlOutcome>{}; }));
   EXPECT_EQ(runControlClient(path, {ControlCommand::Status, std::nullopt}, out), 1);
   EXPECT_EQ(out, "error status not available\n");
 }

@@ -66,9 +66,8 @@ TEST(RumPolicyTest, FileValuesReachTheInnermostLevel) {
   korv::test::writeFile(path, R"({"version": 7, "rum_allowed_extensions":
       ["abcdefghijklmnop", " chrome-extension://qrstuvwx/ "],
       "rum_throttle_cnt": -1, "max_payload_size": 256, "rum_policy_fetch_interval": 0})");
-  std::string error;
-  auto policy = RumPolicy::fromFile(path, error);
-  ASSERT_TRUE(policy) << error;
+  auto policy = RumPolicy::fromFile(path);
+  ASSERT_TRUE(policy) << policy.error();
   auto u = unwrap(policy->answerText());
   EXPECT_EQ(u.response->getValue<int>("version"), 7);
   EXPECT_EQ(u.rum->getValue<std::string>("rum_allowed_extensions"),
@@ -79,10 +78,9 @@ TEST(RumPolicyTest, FileValuesReachTheInnermostLevel) {
 }
 
 TEST(RumPolicyTest, CommaSeparatedListIsAcceptedToo) {
-  std::string error;
   auto policy =
-      RumPolicy::fromJson(R"({"rum_allowed_extensions": "chrome-extension://abc/, def,,"})", error);
-  ASSERT_TRUE(policy) << error;
+      RumPolicy::fromJson(R"({"rum_allowed_extensions": "chrome-extension://abc/, def,,"})");
+  ASSERT_TRUE(policy) << policy.error();
   EXPECT_EQ(policy->allowedExtensions, (std::vector<std::string>{"abc", "def"}));
   EXPECT_EQ(policy->throttleCnt, 20);  // untouched keys keep their defaults
 }
@@ -110,30 +108,32 @@ TEST(RumPolicyTest, BadDocumentsAreRefusedWithAReason) {
       {R"({"rum_allowed_extensions": ["a/b"]})", "not a valid identifier"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(RumPolicy::fromJson(c.json, error)) << c.json;
-    EXPECT_NE(error.find(c.expectInError), std::string::npos) << c.json << " -> " << error;
+    auto policy = RumPolicy::fromJson(c.json);
+    ASSERT_FALSE(policy) << c.json;
+    EXPECT_NE(policy.error().find(c.expectInError), std::string::npos)
+        << c.json << " -> " << policy.error();
   }
 }
 
 TEST(RumPolicyTest, UnreadableFilesAreErrors) {
   korv::test::TempDir dir;
-  std::string error;
-  EXPECT_FALSE(RumPolicy::fromFile(dir.path() + "/missing.json", error));
-  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
-  EXPECT_FALSE(RumPolicy::fromFile(dir.path(), error));  // a directory
+  auto missing = RumPolicy::fromFile(dir.path() + "/missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("cannot open"), std::string::npos) << missing.error();
+  EXPECT_FALSE(RumPolicy::fromFile(dir.path()));  // a directory
   std::string big = dir.path() + "/big.json";
   korv::test::writeFile(big, std::string((1 << 20) + 10, ' '));
-  EXPECT_FALSE(RumPolicy::fromFile(big, error));
-  EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+  auto tooBig = RumPolicy::fromFile(big);
+  ASSERT_FALSE(tooBig);
+  EXPECT_NE(tooBig.error().find("larger than"), std::string::npos) << tooBig.error();
 }
 
 TEST(EventsFileTest, LinesCarryTheEventAndItsNameAndAreOnDiskAtOnce) {
   korv::test::TempDir dir;
   std::string path = dir.path() + "/events.jsonl";
   EventsFile file;
-  std::string error;
-  ASSERT_TRUE(file.open(path, error)) << error;
+  auto opened = file.open(path);
+  ASSERT_TRUE(opened) << opened.error();
   // Hostile texts must come out as valid JSON on a single line.
   HostEvent throttle{3303169, "reason", "", 1700000000123456};
   HostEvent odd{42, "id", "line\nbreak \"quoted\" \x01 \xff \xc3\xa9 \xed\xa0\x80 \xe2\x82", -1};
@@ -167,8 +167,7 @@ TEST(EventsFileTest, RefusesASymlinkInPlaceOfTheFile) {
   std::string link = dir.path() + "/events.jsonl";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   EventsFile file;
-  std::string error;
-  EXPECT_FALSE(file.open(link, error));
+  EXPECT_FALSE(file.open(link));
 }
 
 TEST(EventsFileTest, EventParametersMustHaveTheirKinds) {
@@ -178,9 +177,8 @@ TEST(EventsFileTest, EventParametersMustHaveTheirKinds) {
                   {"eventKey", Value("id")},
                   {"eventData", Value("")},
                   {"eventTimeUs", Value(int64_t{5})}};
-  std::string error;
-  auto event = EventsFile::fromParams(good, error);
-  ASSERT_TRUE(event) << error;
+  auto event = EventsFile::fromParams(good);
+  ASSERT_TRUE(event) << event.error();
   EXPECT_EQ(event->eventId, 2189313);
   EXPECT_EQ(event->eventTimeUs, 5);
 
@@ -191,10 +189,11 @@ TEST(EventsFileTest, EventParametersMustHaveTheirKinds) {
   for (const auto& [key, wrong] : breakers) {
     Dictionary d = good;
     d[key] = wrong;
-    EXPECT_FALSE(EventsFile::fromParams(d, error)) << key;
-    EXPECT_NE(error.find(key), std::string::npos) << error;
+    auto wrongKind = EventsFile::fromParams(d);
+    ASSERT_FALSE(wrongKind) << key;
+    EXPECT_NE(wrongKind.error().find(key), std::string::npos) << wrongKind.error();
     d.erase(key);
-    EXPECT_FALSE(EventsFile::fromParams(d, error)) << key << " missing";
+    EXPECT_FALSE(EventsFile::fromParams(d)) << key << " missing";
   }
 }
 
@@ -215,10 +214,11 @@ TEST(EventsFileTest, OversizedTextsAreRefusedWithTheirBound) {
                  {"eventData", Value("")},
                  {"eventTimeUs", Value(int64_t{5})}};
     d[c.key] = Value(std::string(c.bytes, 'x'));
-    std::string error;
-    EXPECT_EQ(EventsFile::fromParams(d, error).has_value(), c.ok) << c.key << " " << c.bytes;
-    if (!c.ok) {
-      EXPECT_NE(error.find(std::string(c.key) + "\" is longer than"), std::string::npos) << error;
+    auto event = EventsFile::fromParams(d);
+    EXPECT_EQ(event.has_value(), c.ok) << c.key << " " << c.bytes;
+    if (!c.ok && !event) {
+      EXPECT_NE(event.error().find(std::string(c.key) + "\" is longer than"), std::string::npos)
+          << event.error();
     }
   }
 }
@@ -234,8 +234,8 @@ TEST(EventsFileTest, RotatesAtItsCapKeepingOneOlderGeneration) {
   // An earlier run's lines count towards the cap.
   korv::test::writeFile(path, std::string(3 * line, 'y'));
   EventsFile file(cap);
-  std::string error;
-  ASSERT_TRUE(file.open(path, error)) << error;
+  auto opened = file.open(path);
+  ASSERT_TRUE(opened) << opened.error();
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(file.append(event, 7));
   EXPECT_EQ(std::filesystem::file_size(path), 10 * line);
   EXPECT_FALSE(std::filesystem::exists(EventsFile::rotatedPath(path)));
@@ -248,13 +248,14 @@ TEST(EventsFileTest, RotatesAtItsCapKeepingOneOlderGeneration) {
 
   // A line larger than the whole cap is refused rather than written.
   EventsFile tiny(line - 1);
-  ASSERT_TRUE(tiny.open(dir.path() + "/tiny.jsonl", error));
+  ASSERT_TRUE(tiny.open(dir.path() + "/tiny.jsonl"));
   EXPECT_FALSE(tiny.append(event, 7));
   EXPECT_EQ(std::filesystem::file_size(dir.path() + "/tiny.jsonl"), 0u);
 
   // A device is never rotated away.
   EventsFile device(line);
-  ASSERT_TRUE(device.open("/dev/null", error)) << error;
+  opened = device.open("/dev/null");
+  ASSERT_TRUE(opened) << opened.error();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(device.append(event, 7));
   EXPECT_TRUE(std::filesystem::exists("/dev/null"));
   EXPECT_FALSE(std::filesystem::exists("/dev/null.1"));
@@ -399,17 +400,15 @@ TEST(ServiceOptionsTest, CommandLines) {
       {{"--events-file-cap"}, false},
   };
   for (const auto& c : cases) {
-    std::string error;
-    auto o = ServiceOptions::parse(c.args, error);
-    EXPECT_EQ(o.has_value(), c.ok) << ::testing::PrintToString(c.args) << " " << error;
-    if (!c.ok) {
-      EXPECT_FALSE(error.empty());
+    auto o = ServiceOptions::parse(c.args);
+    EXPECT_EQ(o.has_value(), c.ok)
+        << ::testing::PrintToString(c.args) << " " << (o ? std::string() : o.error());
+    if (!c.ok && !o) {
+      EXPECT_FALSE(o.error().empty());
     }
   }
-  std::string error;
   auto o = ServiceOptions::parse(
-      {"--handshake-delay-ms", "7000", "--rum-delay-ms", "6000", "--fail-rum", "--no-listen"},
-      error);
+      {"--handshake-delay-ms", "7000", "--rum-delay-ms", "6000", "--fail-rum", "--no-listen"});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->handshakeDelayMs, 7000u);
   EXPECT_EQ(o->rumDelayMs, 6000u);
@@ -418,11 +417,11 @@ TEST(ServiceOptionsTest, CommandLines) {
   EXPECT_TRUE(o->answerHandshake);
   EXPECT_FALSE(o->allowUnsignedHosts);
   EXPECT_FALSE(o->eventsFileCap);
-  o = ServiceOptions::parse({"--allow-unsigned-hosts", "--events-file-cap", "65536"}, error);
+  o = ServiceOptions::parse({"--allow-unsigned-hosts", "--events-file-cap", "65536"});
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->allowUnsignedHosts);
   EXPECT_EQ(o->eventsFileCap, 65536u);
-  o = ServiceOptions::parse({"--control", "stop", "--pid", "42"}, error);
+  o = ServiceOptions::parse({"--control", "stop", "--pid", "42"});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->control, ControlCommand::Stop);
   EXPECT_EQ(o->targetPid, 42);
@@ -467,16 +466,12 @@ TEST(ControlChannelTest, ServerAnswersOverARealSocket) {
   std::string path = controlSocketPath(dir.path() + "/svc");
   std::vector<ControlRequest> seen;
   ControlServer server;
-  std::string error;
-  ASSERT_TRUE(server.start(
-      path,
-      [&](const ControlRequest& r) {
-        seen.push_back(r);
-        return std::vector<ControlOutcome>{{100, ControlOutcome::Kind::Ok, ""},
-                                           {200, ControlOutcome::Kind::Failed, "result 0"}};
-      },
-      error))
-      << error;
+  auto started = server.start(path, [&](const ControlRequest& r) {
+    seen.push_back(r);
+    return std::vector<ControlOutcome>{{100, ControlOutcome::Kind::Ok, ""},
+                                       {200, ControlOutcome::Kind::Failed, "result 0"}};
+  });
+  ASSERT_TRUE(started) << started.error();
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -489,8 +484,8 @@ TEST(ControlChannelTest, ServerAnswersOverARealSocket) {
 
   // A second server on the same path is refused while the first serves.
   ControlServer second;
-  EXPECT_FALSE(second.start(
-      path, [](const ControlRequest&) { return std::vector<ControlOutcome>{}; }, error));
+  EXPECT_FALSE(
+      second.start(path, [](const ControlRequest&) { return std::vector<ControlOutcome>{}; }));
   server.stop();
   EXPECT_EQ(runControlClient(path, {ControlCommand::Stop, std::nullopt}, out), 2);
 }

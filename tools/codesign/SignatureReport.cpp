@@ -245,29 +245,21 @@ VerifyResult verifyCode(const VerifyRequest& request) {
   return result;
 }
 
-bool displayCode(const std::string& executable, std::string* text, std::string* why) {
+korv::Result<std::string> displayCode(const std::string& executable) {
   CaptureScope capture;
   auto info = KRProcessSigningInfo::initWithProcessPath(executable);
-  if (!info) {
-    *why = lastOr(capture->errors, "no code at " + executable);
-    return false;
-  }
+  if (!info) return korv::Failure{lastOr(capture->errors, "no code at " + executable)};
   ParsedSignature parsed;
   OSStatus status = readSignature(executable, &parsed);
   if (status == errSecCSUnsigned) {
-    *why = executable + " is not signed (no " + executable + kSidecarSuffix + ")";
-    return false;
+    return korv::Failure{executable + " is not signed (no " + executable + kSidecarSuffix + ")"};
   }
   if (status != errSecSuccess) {
-    *why = executable + kSidecarSuffix + " is damaged or not a signature (" +
-           SecCopyErrorMessageString(status) + ")";
-    return false;
+    return korv::Failure{executable + kSidecarSuffix + " is damaged or not a signature (" +
+                         SecCopyErrorMessageString(status) + ")"};
   }
   auto signing = info->signingInfoUsing(kSecCSSigningInformation | kSecCSDynamicInformation);
-  if (!signing) {
-    *why = lastOr(capture->errors, "no signing information");
-    return false;
-  }
+  if (!signing) return korv::Failure{lastOr(capture->errors, "no signing information")};
   const CodeDirectory& cd = parsed.directory;
   std::string out;
   auto line = [&](const std::string& key, const std::string& value) {
@@ -303,8 +295,7 @@ bool displayCode(const std::string& executable, std::string* text, std::string* 
     line(prefix + "NotBefore", asn1Time(X509_get0_notBefore(c)));
     line(prefix + "NotAfter", asn1Time(X509_get0_notAfter(c)));
   }
-  *text = std::move(out);
-  return true;
+  return out;
 }
 
 }  // namespace korv::tools

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Result.h"
+
 namespace korv::tools {
 
 struct VerifyRequest {
@@ -45,9 +47,9 @@ struct VerifyResult {
 
 VerifyResult verifyCode(const VerifyRequest& request);
 
-// The signature's content as text, one "Key=value" line per field; false
-// with `why` set when there is no readable signature.
-bool displayCode(const std::string& executable, std::string* text, std::string* why);
+// The signature's content as text, one "Key=value" line per field; a
+// failure when there is no readable signature.
+korv::Result<std::string> displayCode(const std::string& executable);
 
 // "runtime", "adhoc|0x40" ...: the names of a flags word, unknown bits in hex.
 std::string flagNames(uint32_t flags);

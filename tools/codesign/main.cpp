@@ -12,6 +12,7 @@
 #include <string>
 
 #include "SignatureReport.h"
+#include "platform/foundation/Json.h"
 #include "platform/security/CodeSignature.h"
 
 namespace {
@@ -93,9 +94,9 @@ int runVerify(const korv::tools::VerifyRequest& request, bool verbose) {
 }
 
 int runDisplay(const std::string& executable) {
-  std::string text, why;
-  if (!korv::tools::displayCode(executable, &text, &why)) return fail(why);
-  std::fputs(text.c_str(), stdout);
+  auto text = korv::tools::displayCode(executable);
+  if (!text) return fail(text.error());
+  std::fputs(text->c_str(), stdout);
   return 0;
 }
 
@@ -204,11 +205,12 @@ int runSign(CommandLine& c) {
   if (!c.chainPath.empty() && !readText(c.chainPath, &request.chainPem)) {
     return fail("cannot read " + c.chainPath);
   }
-  std::string text, why;
+  std::string text;
   if (!c.infoPath.empty()) {
     if (!readText(c.infoPath, &text)) return fail("cannot read " + c.infoPath);
-    request.infoPlist = korv::security::dictionaryFromJson(text, &why);
-    if (!request.infoPlist) return fail(c.infoPath + ": " + why);
+    auto info = fnd::dictionaryFromJson(text);
+    if (!info) return fail(c.infoPath + ": " + info.error());
+    request.infoPlist = std::move(*info);
   }
   if (!c.infoEntries.empty()) {
     if (!request.infoPlist) request.infoPlist.emplace();
@@ -216,10 +218,13 @@ int runSign(CommandLine& c) {
   }
   if (!c.entitlementsPath.empty()) {
     if (!readText(c.entitlementsPath, &text)) return fail("cannot read " + c.entitlementsPath);
-    request.entitlements = korv::security::dictionaryFromJson(text, &why);
-    if (!request.entitlements) return fail(c.entitlementsPath + ": " + why);
+    auto entitlements = fnd::dictionaryFromJson(text);
+    if (!entitlements) return fail(c.entitlementsPath + ": " + entitlements.error());
+    request.entitlements = std::move(*entitlements);
   }
-  if (!korv::security::signCode(request, &why)) return fail(why);
+  if (auto signedCode = korv::security::signCode(request); !signedCode) {
+    return fail(signedCode.error());
+  }
   return 0;
 }
 

@@ -73,19 +73,15 @@ std::optional<Value> fromVar(const Poco::Dynamic::Var& v) {
 
 }  // namespace
 
-std::optional<Value> valueFromJson(const std::string& json, std::string* why) {
-  if (!jsonDepthWithin(json, kMaxJsonDepth)) {
-    if (why) *why = "JSON nested too deeply";
-    return std::nullopt;
-  }
+korv::Result<Value> valueFromJson(const std::string& json) {
+  if (!jsonDepthWithin(json, kMaxJsonDepth)) return korv::Failure{"JSON nested too deeply"};
   try {
     Poco::JSON::Parser parser;
     auto result = fromVar(parser.parse(json));
-    if (!result && why) *why = "JSON value of an unsupported kind";
-    return result;
+    if (!result) return korv::Failure{"JSON value of an unsupported kind"};
+    return std::move(*result);
   } catch (const std::exception& e) {
-    if (why) *why = std::string("invalid JSON: ") + e.what();
-    return std::nullopt;
+    return korv::Failure{std::string("invalid JSON: ") + e.what()};
   }
 }
 
@@ -125,7 +121,7 @@ void appendJsonString(std::string& out, const std::string& s) {
 
 }  // namespace
 
-bool appendJson(std::string& out, const Value& v, std::string* why) {
+korv::Result<void> appendJson(std::string& out, const Value& v) {
   if (v.isNull()) {
     out += "null";
   } else if (auto n = v.number()) {
@@ -149,7 +145,7 @@ bool appendJson(std::string& out, const Value& v, std::string* why) {
     for (const auto& e : *a) {
       if (!first) out += ',';
       first = false;
-      if (!appendJson(out, e, why)) return false;
+      if (auto written = appendJson(out, e); !written) return written;
     }
     out += ']';
   } else if (auto d = v.dictionary()) {
@@ -160,23 +156,19 @@ bool appendJson(std::string& out, const Value& v, std::string* why) {
       first = false;
       appendJsonString(out, key);
       out += ':';
-      if (!appendJson(out, value, why)) return false;
+      if (auto written = appendJson(out, value); !written) return written;
     }
     out += '}';
   } else {
-    if (why) *why = "a value of kind " + v.className() + " cannot be written as JSON";
-    return false;
+    return korv::Failure{"a value of kind " + v.className() + " cannot be written as JSON"};
   }
-  return true;
+  return {};
 }
 
-std::optional<Dictionary> dictionaryFromJson(const std::string& json, std::string* why) {
-  auto value = valueFromJson(json, why);
-  if (!value) return std::nullopt;
-  if (!value->dictionary()) {
-    if (why) *why = "not a JSON object";
-    return std::nullopt;
-  }
+korv::Result<Dictionary> dictionaryFromJson(const std::string& json) {
+  auto value = valueFromJson(json);
+  if (!value) return korv::Failure{std::move(value).error()};
+  if (!value->dictionary()) return korv::Failure{"not a JSON object"};
   return *value->dictionary();
 }
 

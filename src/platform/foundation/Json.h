@@ -10,22 +10,21 @@
 // Thread safety: stateless; any thread.
 #pragma once
 
-#include <optional>
 #include <string>
 
+#include "platform/foundation/Result.h"
 #include "platform/foundation/Value.h"
 
 namespace fnd {
 
 inline constexpr int kMaxJsonDepth = 32;
 
-// The value a JSON text holds; nullopt with the reason in `why`.
-std::optional<Value> valueFromJson(const std::string& json, std::string* why);
-// The dictionary a JSON object text holds; nullopt (with `why`) for anything
-// else.
-std::optional<Dictionary> dictionaryFromJson(const std::string& json, std::string* why);
-// Appends the JSON text of `value` to `out`; false (with `why`) when it
-// holds a kind JSON cannot carry.
-bool appendJson(std::string& out, const Value& value, std::string* why);
+// The value a JSON text holds, or why it holds none.
+korv::Result<Value> valueFromJson(const std::string& json);
+// The dictionary a JSON object text holds; a failure for anything else.
+korv::Result<Dictionary> dictionaryFromJson(const std::string& json);
+// Appends the JSON text of `value` to `out`; a failure when it holds a kind
+// JSON cannot carry (`out` then holds a partial text).
+korv::Result<void> appendJson(std::string& out, const Value& value);
 
 }  // namespace fnd

@@ -92,11 +92,7 @@ std::shared_ptr<const FileHandle> FileHandle::open(const std::string& path) {
   return std::make_shared<const FileHandle>(fd);
 }
 
-std::optional<fnd::Dictionary> dictionaryFromJson(const std::string& json, std::string* why) {
-  return fnd::dictionaryFromJson(json, why);
-}
-
-bool encodeCodeDirectory(const CodeDirectory& cd, std::string* json, std::string* why) {
+korv::Result<std::string> encodeCodeDirectory(const CodeDirectory& cd) {
   fnd::Dictionary d{
       {"format", fnd::Value(kCodeDirectoryFormat)},
       {"identifier", fnd::Value(cd.identifier)},
@@ -107,19 +103,17 @@ bool encodeCodeDirectory(const CodeDirectory& cd, std::string* json, std::string
   if (cd.infoPlist) d.emplace("infoPlist", fnd::Value(*cd.infoPlist));
   if (cd.entitlements) d.emplace("entitlements", fnd::Value(*cd.entitlements));
   std::string out;
-  if (!fnd::appendJson(out, fnd::Value(std::move(d)), why)) return false;
-  *json = std::move(out);
-  return true;
+  if (auto written = fnd::appendJson(out, fnd::Value(std::move(d))); !written) {
+    return korv::Failure{std::move(written).error()};
+  }
+  return out;
 }
 
-std::optional<CodeDirectory> decodeCodeDirectory(const std::string& json, std::string* why) {
-  auto parsed = dictionaryFromJson(json, why);
-  if (!parsed) return std::nullopt;
+korv::Result<CodeDirectory> decodeCodeDirectory(const std::string& json) {
+  auto parsed = fnd::dictionaryFromJson(json);
+  if (!parsed) return korv::Failure{std::move(parsed).error()};
   const auto& d = *parsed;
-  auto fail = [&](const char* text) -> std::optional<CodeDirectory> {
-    if (why) *why = text;
-    return std::nullopt;
-  };
+  auto fail = [](const char* text) -> korv::Result<CodeDirectory> { return korv::Failure{text}; };
   auto format = fnd::findString(d, "format");
   if (!format || *format != kCodeDirectoryFormat) return fail("unknown code directory format");
   CodeDirectory cd;
@@ -176,7 +170,7 @@ OSStatus readSignature(const std::string& executablePath, ParsedSignature* signa
 
   ParsedSignature out;
   out.content = cmsContent(cms.get());
-  auto directory = decodeCodeDirectory(out.content, nullptr);
+  auto directory = decodeCodeDirectory(out.content);
   if (!directory) return errSecCSSignatureInvalid;
   out.directory = std::move(*directory);
   out.certificates.push_back(std::make_shared<const SecCertificate>(signer));
@@ -215,7 +209,7 @@ OSStatus verifySignature(const ParsedSignature& signature) {
   // Decide on the content that verified, not on an earlier parse.
   char* data = nullptr;
   long len = BIO_get_mem_data(out.get(), &data);
-  auto directory = decodeCodeDirectory(std::string(data, static_cast<size_t>(len)), nullptr);
+  auto directory = decodeCodeDirectory(std::string(data, static_cast<size_t>(len)));
   if (!directory) return errSecCSSignatureInvalid;
   if (directory->teamIdentifier != team.value_or("")) return errSecCSSignatureFailed;
   return errSecSuccess;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Result.h"
 #include "platform/foundation/Value.h"
 #include "platform/security/Security.h"
 
@@ -61,9 +62,9 @@ struct CodeDirectory {
 };
 
 // JSON of a code directory. Values of the dictionaries must be JSON kinds
-// (null, number, string, array, dictionary); false when one is not.
-bool encodeCodeDirectory(const CodeDirectory& directory, std::string* json, std::string* why);
-std::optional<CodeDirectory> decodeCodeDirectory(const std::string& json, std::string* why);
+// (null, number, string, array, dictionary); a failure when one is not.
+korv::Result<std::string> encodeCodeDirectory(const CodeDirectory& directory);
+korv::Result<CodeDirectory> decodeCodeDirectory(const std::string& json);
 
 // A parsed, not yet verified signature.
 struct ParsedSignature {
@@ -106,12 +107,7 @@ struct SigningRequest {
   std::optional<fnd::Dictionary> infoPlist;
   std::optional<fnd::Dictionary> entitlements;
 };
-// Writes the sidecar. False with a reason when any step fails.
-bool signCode(const SigningRequest& request, std::string* why);
-
-// Parses a JSON object text into a dictionary (for Info and entitlements
-// files); nullopt with a reason when it is not one. The same as
-// fnd::dictionaryFromJson (platform/foundation/Json.h).
-std::optional<fnd::Dictionary> dictionaryFromJson(const std::string& json, std::string* why);
+// Writes the sidecar; a failure with its reason when any step fails.
+korv::Result<void> signCode(const SigningRequest& request);
 
 }  // namespace korv::security
