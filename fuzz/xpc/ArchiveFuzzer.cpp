@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)fnd::describe(*value);
       auto again = korv::xpc::KeyedArchiver::archivedDataWithRootObject(*value);
       if (again) {
-        auto back = korv::xpc::KeyedUnarchiver::unarchivedObjectOfClasses(classes, again->data(), again->size());
+        auto back = korv::xpc::KeyedUnarchiver::unarchivedObjectOfClasses(classes, again->data(),
+                                                                          again->size());
         if (!back) __builtin_trap();  // what we wrote ourselves must read back
       }
     }

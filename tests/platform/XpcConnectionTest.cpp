@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/TestClocks.h"
 #include "platform/security/AuditToken.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/DeliveryQueue.h"
@@ -28,6 +27,7 @@
 #include "platform/xpc/PeerCredentials.h"
 #include "platform/xpc/XPCError.h"
 #include "platform/xpc/XPCLog.h"
+#include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
 using namespace korv::xpc;

@@ -501,9 +501,8 @@ TEST_F(ClientAgainstServiceTest, FiveHundredStalledClientsLeaveAHostServedAndCos
   // Closing them all at once queues 500 invalidations: the delivery pool may
   // grow to its cap and keeps its workers, but no thread stays per client.
   for (int fd : stalled) ::close(fd);
-  EXPECT_TRUE(eventually([&] {
-    return service.status("Threads") <= baseThreads + korv::xpc::kDeliveryThreads;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return service.status("Threads") <= baseThreads + korv::xpc::kDeliveryThreads; }));
   EXPECT_LE(service.status("VmRSS") - baseKiB, 32 * 1024);
   EXPECT_TRUE(rumCommand());
 }

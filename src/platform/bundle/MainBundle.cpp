@@ -6,7 +6,9 @@
 
 namespace korv::platform {
 
-std::string MainBundle::bundleIdentifier() { return korv::build::kBundleIdentifier; }
+std::string MainBundle::bundleIdentifier() {
+  return korv::build::kBundleIdentifier;
+}
 
 const fnd::Dictionary& MainBundle::infoDictionary() {
   static const fnd::Dictionary info{
