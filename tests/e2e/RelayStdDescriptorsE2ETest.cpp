@@ -50,7 +50,9 @@ TEST_P(RelayStdDescriptorsE2ETest, AClosedStandardDescriptorIsPointedAtDevNull) 
   }
   // The host answers a frame, so its log is open and its reader runs.
   ASSERT_TRUE(browser.write(test::frame(policyFetchBody())));
-  if (closed == 2) EXPECT_EQ(browser.readFrame(15s), box->expectedAnswer());
+  if (closed == 2) {
+    EXPECT_EQ(browser.readFrame(15s), box->expectedAnswer());
+  }
   ASSERT_TRUE(waitUntil(
       [&] { return box->hostLog().find("KRumApp::sendMessageToExtension") != std::string::npos; },
       15s))
@@ -60,7 +62,9 @@ TEST_P(RelayStdDescriptorsE2ETest, AClosedStandardDescriptorIsPointedAtDevNull) 
     EXPECT_NE(t, "") << "descriptor " << fd << " is closed";
     EXPECT_NE(t.rfind(box->logDir(), 0), 0u) << "descriptor " << fd << " is the log file " << t;
   }
-  if (closed == 2) EXPECT_EQ(target(*hostPid, 2), "/dev/null");
+  if (closed == 2) {
+    EXPECT_EQ(target(*hostPid, 2), "/dev/null");
+  }
   browser.closeStdin();
   EXPECT_EQ(browser.wait(20s), 0);
 }
