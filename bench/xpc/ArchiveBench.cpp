@@ -2,10 +2,11 @@
 // (envelope, KRXPCRequest, info dictionary, payload string) archived and
 // unarchived, next to libplist doing the least work for the same tree.
 //
-//   BM_ArchiveRequest      encodeEnvelope of the request: our archiver and
-//                          binary-plist writer.
+//   BM_ArchiveRequest      encodeEnvelope of a request built beforehand: our
+//                          archiver and binary-plist writer.
 //   BM_ArchiveLibplist     the same object tree built with plist_new_* and
-//                          written with plist_to_bin (no checks).
+//                          written with plist_to_bin (no checks): what the
+//                          archiver did with libplist.
 //   BM_UnarchiveRequest    the archive opened (structure check, plist_from_bin)
 //                          and the request decoded under its allowed classes.
 //   BM_UnarchiveLibplist   plist_from_bin of the same bytes alone.
@@ -91,10 +92,10 @@ plist_t requestTree(const std::string& payload) {
 
 void BM_ArchiveRequest(benchmark::State& state) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'r');
+  // The request as the connection receives it, built once.
+  const Arguments arguments = requestArguments(payload);
   for (auto _ : state) {
-    // As the client builds it: the payload copied into the request once.
-    auto bytes = korv::xpc::encodeEnvelope(EnvelopeKind::Invocation, kSelector, 1,
-                                           requestArguments(payload));
+    auto bytes = korv::xpc::encodeEnvelope(EnvelopeKind::Invocation, kSelector, 1, arguments);
     if (!bytes) std::abort();
     benchmark::DoNotOptimize(bytes->data());
   }

@@ -465,3 +465,12 @@ TEST(XpcArchive, RepeatedValuesDecodeWithinTheBudgets) {
     }
   }
 }
+
+// A list of more objects than a reader accepts is refused by the sender,
+// with the reason, instead of being sent and dropped on the other side.
+TEST(XpcArchive, EncoderRefusesMoreObjectsThanAReaderAccepts) {
+  const fnd::Value tooMany(fnd::Array(kMaxPlistObjects, fnd::Value(int64_t{1})));
+  auto bytes = KeyedArchiver::archivedDataWithRootObject(tooMany);
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().find("objects exceeds the limit"), std::string::npos) << bytes.error();
+}

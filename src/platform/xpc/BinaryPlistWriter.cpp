@@ -84,9 +84,13 @@ BinaryPlistWriter::~BinaryPlistWriter() {
 uint8_t* BinaryPlistWriter::grow(size_t size) {
   if (failed_) return nullptr;
   if (capacity_ - size_ < size) {
-    // realloc: a large buffer is remapped rather than copied on most
-    // allocators, so a long string appended early is not copied again.
-    const size_t want = std::max(size_ + size, capacity_ * 2 + 4096);
+    // Half as much again, or what the append needs plus room for the small
+    // objects, references and offsets that usually follow a long string
+    // (4 KiB and an eighth), so the string is not moved again for them.
+    // realloc: a buffer large enough to be mapped on its own is remapped
+    // rather than copied.
+    const size_t need = size_ + size;
+    const size_t want = std::max(capacity_ + capacity_ / 2, need + need / 8 + 4096);
     auto* p = static_cast<uint8_t*>(std::realloc(buffer_, want));
     if (!p) {
       failed_ = true;
