@@ -149,6 +149,13 @@ TEST(XpcArchive, EncoderRefusesWhatCannotTravel) {
   auto url = KeyedArchiver::archivedDataWithRootObject(fnd::Value(fnd::URL{"/tmp"}));
   ASSERT_FALSE(url);
   EXPECT_FALSE(url.error().empty());
+  for (size_t at : {size_t{1}, size_t{13}}) {  // within and after the first eight bytes
+    std::string text(20, 'a');
+    text[at] = '\0';
+    auto nul = KeyedArchiver::archivedDataWithRootObject(fnd::Value(text));
+    ASSERT_FALSE(nul) << at;
+    EXPECT_NE(nul.error().find("NUL"), std::string::npos) << nul.error();
+  }
   fnd::Value deep("leaf");
   for (int i = 0; i < kMaxObjectDepth + 1; ++i) deep = fnd::Value(fnd::Array{deep});
   EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(deep));

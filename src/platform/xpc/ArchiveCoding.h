@@ -32,6 +32,16 @@ inline constexpr int64_t kArchiveVersion = 100000;
 // Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool validUTF8(const char* s, size_t n);
 
+// One pass over a text: whether it is strict UTF-8 (as above), whether it
+// is all ASCII, and whether it holds a NUL (both meaningful only while
+// `utf8` holds).
+struct TextScan {
+  bool utf8 = true;
+  bool ascii = false;
+  bool nul = false;
+};
+TextScan scanText(const char* s, size_t n);
+
 // ---------------------------------------------------------------------------
 // Encoding
 

@@ -134,8 +134,12 @@ BinaryPlistWriter::Ref BinaryPlistWriter::add() {
 }
 
 BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8) {
+  return string(utf8, isASCII(utf8));
+}
+
+BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8, bool ascii) {
   const Ref ref = add();
-  if (isASCII(utf8)) {
+  if (ascii) {
     marker(kASCII, utf8.size());
     append(utf8.data(), utf8.size());
     return ref;

@@ -64,6 +64,8 @@ class BinaryPlistWriter {
   // Text that must be valid UTF-8 without NUL: ASCII as bytes, anything
   // else as UTF-16.
   Ref string(std::string_view utf8);
+  // The same, when the caller already knows whether it is all ASCII.
+  Ref string(std::string_view utf8, bool ascii);
   // A dictionary key; equal keys share one object.
   Ref key(std::string_view name);
   Ref integer(int64_t value);

@@ -125,17 +125,20 @@ uint64_t ArchiveState::encodeValue(const fnd::Value& value) {
                 n.storage()));
           },
           [&](const std::string& s) -> uint64_t {
-            if (s.find('\0') != std::string::npos) {
+            const TextScan scan = scanText(s.data(), s.size());
+            // (The scan stops at bytes that are not UTF-8; a NUL after them
+            // still names the string's first fault.)
+            if (scan.nul || (!scan.utf8 && s.find('\0') != std::string::npos)) {
               fail("string with an embedded NUL cannot be archived");
               return 0;
             }
-            if (!validUTF8(s.data(), s.size())) {
+            if (!scan.utf8) {
               fail("string that is not UTF-8 cannot be archived");
               return 0;
             }
             // Every string its own entry: a shared one would decode to more
             // than the archive holds, past the receiver's budgets.
-            return append(writer.string(s));
+            return append(writer.string(s, scan.ascii));
           },
           [&](const fnd::Data& d) -> uint64_t {
             return append(writer.data(d.bytes.data(), d.bytes.size()));
