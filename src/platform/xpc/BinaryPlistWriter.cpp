@@ -167,7 +167,7 @@ BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8, bool asc
 }
 
 BinaryPlistWriter::Ref BinaryPlistWriter::key(std::string_view name) {
-  auto it = keys_.find(std::string(name));
+  auto it = keys_.find(name);
   if (it != keys_.end()) return it->second;
   const Ref ref = string(name);
   keys_.emplace(std::string(name), ref);

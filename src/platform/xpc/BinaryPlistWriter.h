@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,7 +107,12 @@ class BinaryPlistWriter {
   size_t capacity_ = 0;
   std::vector<uint64_t> offsets_;  // by object number; containers filled at finish
   std::vector<Container> containers_;
-  std::unordered_map<std::string, Ref> keys_;
+  // Looked up by string_view, without making a string per lookup.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Ref, KeyHash, std::equal_to<>> keys_;
   std::vector<Ref> uids_;  // by UID value; kNone until written
   bool failed_ = false;    // memory ran out
 };
