@@ -149,8 +149,9 @@ TEST(XpcArchive, EncoderRefusesWhatCannotTravel) {
   auto url = KeyedArchiver::archivedDataWithRootObject(fnd::Value(fnd::URL{"/tmp"}));
   ASSERT_FALSE(url);
   EXPECT_FALSE(url.error().empty());
-  for (size_t at : {size_t{1}, size_t{13}}) {  // within and after the first eight bytes
-    std::string text(20, 'a');
+  // A NUL in the first word, in a later one, and in a block of 32 bytes.
+  for (size_t at : {size_t{1}, size_t{13}, size_t{40}}) {
+    std::string text(70, 'a');
     text[at] = '\0';
     auto nul = KeyedArchiver::archivedDataWithRootObject(fnd::Value(text));
     ASSERT_FALSE(nul) << at;
