@@ -14,9 +14,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const korv::xpc::ClassSet classes = KRXPCAllowedClasses();
-  korv::xpc::checkBinaryPlist(data, size);
-  auto archive = korv::xpc::KeyedUnarchiver::open(data, size);
-  if (!archive) return 0;
+  (void)korv::xpc::checkBinaryPlist(data, size);
+  auto opened = korv::xpc::KeyedUnarchiver::open(data, size);
+  if (!opened) return 0;
+  auto& archive = *opened;
   // The envelope, read the way a connection reads it.
   (void)archive->decodeInt64ForKey("kind");
   (void)archive->decodeStringForKey("selector");

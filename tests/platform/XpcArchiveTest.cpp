@@ -45,19 +45,17 @@ class Sample final : public SecureCoding {
   }
 };
 
-std::optional<fnd::Value> roundTrip(const fnd::Value& v, const ClassSet& classes,
-                                    std::string* why = nullptr) {
-  auto bytes = KeyedArchiver::archivedDataWithRootObject(v, why);
-  if (!bytes) return std::nullopt;
-  return KeyedUnarchiver::unarchivedObjectOfClasses(classes, bytes->data(), bytes->size(), why);
+korv::Result<fnd::Value> roundTrip(const fnd::Value& v, const ClassSet& classes) {
+  auto bytes = KeyedArchiver::archivedDataWithRootObject(v);
+  if (!bytes) return korv::Failure{bytes.error()};
+  return KeyedUnarchiver::unarchivedObjectOfClasses(classes, bytes->data(), bytes->size());
 }
 
 bool refused(const std::vector<uint8_t>& bytes, const ClassSet& classes = kFoundation) {
-  std::string why;
-  auto u = KeyedUnarchiver::open(bytes.data(), bytes.size(), &why);
+  auto u = KeyedUnarchiver::open(bytes.data(), bytes.size());
   if (!u) return true;
-  u->decodeObjectOfClasses(classes, "root");
-  return u->failed();
+  (*u)->decodeObjectOfClasses(classes, "root");
+  return (*u)->failed();
 }
 
 }  // namespace
@@ -85,9 +83,8 @@ TEST(XpcArchive, FoundationValuesRoundTrip) {
       fnd::Value(fnd::Error("KRXPCErrorDomain", 11003, userInfo)),
   };
   for (const auto& v : cases) {
-    std::string why;
-    auto back = roundTrip(v, kFoundation, &why);
-    ASSERT_TRUE(back.has_value()) << fnd::describe(v) << ": " << why;
+    auto back = roundTrip(v, kFoundation);
+    ASSERT_TRUE(back.has_value()) << fnd::describe(v) << ": " << back.error();
     EXPECT_EQ(*back, v) << fnd::describe(v);
     EXPECT_EQ(back->className(), v.className());
   }
@@ -149,21 +146,28 @@ TEST(XpcArchive, ClassesOutsideTheAllowedSetAreRefused) {
 }
 
 TEST(XpcArchive, EncoderRefusesWhatCannotTravel) {
-  std::string why;
-  EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(fnd::Value(fnd::URL{"/tmp"}), &why));
-  EXPECT_FALSE(why.empty());
+  auto url = KeyedArchiver::archivedDataWithRootObject(fnd::Value(fnd::URL{"/tmp"}));
+  ASSERT_FALSE(url);
+  EXPECT_FALSE(url.error().empty());
+  // A NUL in the first word, in a later one, and in a block of 32 bytes.
+  for (size_t at : {size_t{1}, size_t{13}, size_t{40}}) {
+    std::string text(70, 'a');
+    text[at] = '\0';
+    auto nul = KeyedArchiver::archivedDataWithRootObject(fnd::Value(text));
+    ASSERT_FALSE(nul) << at;
+    EXPECT_NE(nul.error().find("NUL"), std::string::npos) << nul.error();
+  }
   fnd::Value deep("leaf");
   for (int i = 0; i < kMaxObjectDepth + 1; ++i) deep = fnd::Value(fnd::Array{deep});
-  EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(deep, &why));
+  EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(deep));
   fnd::Value fits("leaf");
   for (int i = 0; i < kMaxObjectDepth - 1; ++i) fits = fnd::Value(fnd::Array{fits});
   EXPECT_TRUE(roundTrip(fits, kFoundation).has_value());
 }
 
 TEST(XpcArchive, TextMustBeUTF8BothWays) {
-  std::string why;
   for (const char* bad : {"\xc3(", "\xed\xa0\x80", "\xc0\xaf", "abc\xff"}) {
-    EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(fnd::Value(bad), &why)) << bad;
+    EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(fnd::Value(bad))) << bad;
     BplistBuilder b;
     auto bytes = keyedArchive(b, {b.string(bad)}, {{"root", b.uid(1)}});
     EXPECT_TRUE(refused(bytes)) << bad;
@@ -185,10 +189,8 @@ TEST(XpcArchive, MutableFoundationClassesDecodeAsTheirBase) {
       {dict, classEntry(b, "NSMutableDictionary"), str, classEntry(b, "NSMutableString"),
        b.string("key"), data, classEntry(b, "NSMutableData"), b.string("bytes")},
       {{"root", b.uid(1)}});
-  std::string why;
-  auto v =
-      KeyedUnarchiver::unarchivedObjectOfClasses(kFoundation, bytes.data(), bytes.size(), &why);
-  ASSERT_TRUE(v) << why;
+  auto v = KeyedUnarchiver::unarchivedObjectOfClasses(kFoundation, bytes.data(), bytes.size());
+  ASSERT_TRUE(v) << v.error();
   const auto* d = v->dictionary();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(*fnd::findString(*d, "key"), "mutable text");
@@ -386,8 +388,7 @@ TEST(XpcArchive, HostilePropertyListsFailTheStructureCheck) {
   };
   for (const auto& c : cases) {
     auto bytes = c.build();
-    std::string why;
-    EXPECT_FALSE(checkBinaryPlist(bytes.data(), bytes.size(), &why)) << c.name;
+    EXPECT_FALSE(checkBinaryPlist(bytes.data(), bytes.size())) << c.name;
     EXPECT_FALSE(KeyedUnarchiver::open(bytes.data(), bytes.size())) << c.name;
   }
   BplistBuilder ok;
@@ -413,7 +414,7 @@ TEST(XpcArchive, TruncatedAndCorruptedArchivesNeverCrash) {
   for (int i = 0; i < 3000; ++i) {
     auto copy = *bytes;
     copy[rng() % copy.size()] = static_cast<uint8_t>(rng());
-    KeyedUnarchiver::unarchivedObjectOfClasses(classes, copy.data(), copy.size());
+    (void)KeyedUnarchiver::unarchivedObjectOfClasses(classes, copy.data(), copy.size());
   }
 }
 
@@ -427,8 +428,9 @@ TEST(XpcArchive, NumbersAndStringsUnderTopLevelKeys) {
   a.encodeObject(std::nullopt, "nil");
   auto bytes = a.finishEncoding();
   ASSERT_TRUE(bytes);
-  auto u = KeyedUnarchiver::open(bytes->data(), bytes->size());
-  ASSERT_TRUE(u);
+  auto opened = KeyedUnarchiver::open(bytes->data(), bytes->size());
+  ASSERT_TRUE(opened);
+  auto& u = *opened;
   EXPECT_EQ(u->decodeInt32ForKey("i32"), -7);
   EXPECT_EQ(u->decodeInt64ForKey("i64"), int64_t{1} << 40);
   EXPECT_EQ(u->decodeInt32ForKey("i64"), 0);  // out of range reads as 0
@@ -443,4 +445,40 @@ TEST(XpcArchive, NumbersAndStringsUnderTopLevelKeys) {
   EXPECT_FALSE(u->failed());
   EXPECT_FALSE(u->decodeObjectOfClasses({kNSNumber}, "str").has_value());
   EXPECT_TRUE(u->failed());
+}
+
+// What the encoder writes, the decoder accepts: an archive that repeats a
+// value many times must not be written smaller than it decodes, or the
+// receiving side's expansion budgets refuse a message the sender built.
+TEST(XpcArchive, RepeatedValuesDecodeWithinTheBudgets) {
+  const std::string longText(1024, 'x');
+  const std::string wideText = "\xc3\xa9" + std::string(600, 'y');
+  auto repeated = [](const std::string& s, size_t n) { return fnd::Array(n, fnd::Value(s)); };
+  fnd::Dictionary manyKeys;
+  for (int i = 0; i < 3000; ++i) manyKeys.emplace("key" + std::to_string(i), fnd::Value(longText));
+  struct Case {
+    const char* name;
+    fnd::Value value;
+  } cases[] = {
+      {"array repeating a long string", fnd::Value(repeated(longText, 3000))},
+      {"array repeating a long non-ASCII string", fnd::Value(repeated(wideText, 3000))},
+      {"dictionary repeating a long string", fnd::Value(manyKeys)},
+      {"array repeating a short string", fnd::Value(repeated("a", 3000))},
+  };
+  for (const auto& c : cases) {
+    auto back = roundTrip(c.value, kFoundation);
+    EXPECT_TRUE(back.has_value()) << c.name << ": " << back.error();
+    if (back) {
+      EXPECT_EQ(*back, c.value) << c.name;
+    }
+  }
+}
+
+// A list of more objects than a reader accepts is refused by the sender,
+// with the reason, instead of being sent and dropped on the other side.
+TEST(XpcArchive, EncoderRefusesMoreObjectsThanAReaderAccepts) {
+  const fnd::Value tooMany(fnd::Array(kMaxPlistObjects, fnd::Value(int64_t{1})));
+  auto bytes = KeyedArchiver::archivedDataWithRootObject(tooMany);
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().find("objects exceeds the limit"), std::string::npos) << bytes.error();
 }

@@ -22,8 +22,10 @@ namespace {
 std::optional<fnd::Value> roundTrip(const fnd::Value& v) {
   auto bytes = KeyedArchiver::archivedDataWithRootObject(v);
   if (!bytes) return std::nullopt;
-  return KeyedUnarchiver::unarchivedObjectOfClasses(KRXPCAllowedClasses(), bytes->data(),
-                                                    bytes->size());
+  auto back = KeyedUnarchiver::unarchivedObjectOfClasses(KRXPCAllowedClasses(), bytes->data(),
+                                                         bytes->size());
+  if (!back) return std::nullopt;
+  return std::move(*back);
 }
 
 template <class T>
@@ -333,11 +335,11 @@ with open(sys.argv[1], 'wb') as f:
   runPython(script, file);
   const std::string bytes = korv::test::readFile(file);
   ASSERT_FALSE(bytes.empty());
-  std::string why;
   auto v = KeyedUnarchiver::unarchivedObjectOfClasses(
-      KRXPCAllowedClasses(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &why);
-  auto response = as<KRXPCResponse>(v);
-  ASSERT_TRUE(response) << why;
+      KRXPCAllowedClasses(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(v) << v.error();
+  auto response = as<KRXPCResponse>(*v);
+  ASSERT_TRUE(response);
   EXPECT_EQ(response->result(), 1);
   EXPECT_FALSE(response->error());
   EXPECT_EQ(*fnd::findString(*response->responseInfo(), "KRXPCResponseParamsKey"),

@@ -17,6 +17,28 @@ uint64_t readBE(const uint8_t* p, size_t n) {
   return v;
 }
 
+// Object kinds (the high nibble of a marker) this check knows.
+enum Kind : uint8_t {
+  kSimple = 0x0,
+  kInteger = 0x1,
+  kReal = 0x2,
+  kDate = 0x3,
+  kData = 0x4,
+  kASCII = 0x5,
+  kUTF16 = 0x6,
+  kUID = 0x8,
+  kArray = 0xA,
+  kDict = 0xD,
+};
+
+struct Trailer {
+  unsigned offsetSize = 0;
+  unsigned refSize = 0;
+  uint64_t numObjects = 0;
+  uint64_t topObject = 0;
+  uint64_t tableOffset = 0;  // also the end of the object bytes
+};
+
 struct Obj {
   uint64_t refsAt = 0;    // offset of the first reference (containers)
   uint64_t refCount = 0;  // number of references (dict: keys + values)
@@ -25,169 +47,251 @@ struct Obj {
   uint8_t type = 0;
 };
 
-}  // namespace
+struct List {
+  const uint8_t* data;
+  size_t size;
+  Trailer t;
+  std::vector<Obj> objs;
 
-bool checkBinaryPlist(const uint8_t* data, size_t size, std::string* why) {
-  auto refuse = [&](const std::string& reason) {
-    if (why) *why = reason;
-    return false;
-  };
-  if (size < kHeaderSize + kTrailerSize + 1) return refuse("too short");
-  if (std::memcmp(data, "bplist00", kHeaderSize) != 0) return refuse("bad header");
+  uint64_t childAt(const Obj& o, uint64_t r) const {
+    return readBE(data + o.refsAt + r * t.refSize, t.refSize);
+  }
+};
 
+// Header and trailer: sizes in range, and an object count the list's bytes
+// and the fixed cap can hold, before anything is allocated per object.
+Result<Trailer> readTrailer(const uint8_t* data, size_t size) {
+  if (size < kHeaderSize + kTrailerSize + 1) return Failure{"too short"};
+  if (std::memcmp(data, "bplist00", kHeaderSize) != 0) return Failure{"bad header"};
   const uint8_t* trailer = data + size - kTrailerSize;
-  const unsigned offsetSize = trailer[6];
-  const unsigned refSize = trailer[7];
-  const uint64_t numObjects = readBE(trailer + 8, 8);
-  const uint64_t topObject = readBE(trailer + 16, 8);
-  const uint64_t tableOffset = readBE(trailer + 24, 8);
-  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8)
-    return refuse("bad trailer sizes");
+  Trailer t;
+  t.offsetSize = trailer[6];
+  t.refSize = trailer[7];
+  t.numObjects = readBE(trailer + 8, 8);
+  t.topObject = readBE(trailer + 16, 8);
+  t.tableOffset = readBE(trailer + 24, 8);
+  if (t.offsetSize < 1 || t.offsetSize > 8 || t.refSize < 1 || t.refSize > 8)
+    return Failure{"bad trailer sizes"};
   const uint64_t tableEnd = size - kTrailerSize;
-  if (numObjects == 0 || topObject >= numObjects) return refuse("bad object count");
-  if (tableOffset < kHeaderSize || tableOffset > tableEnd) return refuse("bad offset table");
-  if (numObjects > (tableEnd - tableOffset) / offsetSize) return refuse("offset table too short");
-  // The budget comes before any allocation sized by the list: every object
-  // owns at least its marker byte, so a list cannot hold more objects than
-  // it has object bytes, and never more than the fixed cap.
-  if (numObjects > tableOffset - kHeaderSize) return refuse("more objects than object bytes");
-  if (numObjects > kMaxPlistObjects) return refuse("too many objects");
+  if (t.numObjects == 0 || t.topObject >= t.numObjects) return Failure{"bad object count"};
+  if (t.tableOffset < kHeaderSize || t.tableOffset > tableEnd) return Failure{"bad offset table"};
+  if (t.numObjects > (tableEnd - t.tableOffset) / t.offsetSize)
+    return Failure{"offset table too short"};
+  // Every object owns at least its marker byte, so a list cannot hold more
+  // objects than it has object bytes, and never more than the fixed cap.
+  if (t.numObjects > t.tableOffset - kHeaderSize) return Failure{"more objects than object bytes"};
+  if (t.numObjects > kMaxPlistObjects) return Failure{"too many objects"};
+  return t;
+}
 
-  // Two table entries naming one offset would let a table of many entries
-  // stand for a single stored object; no writer does that, so it is refused.
-  // One bit per object byte: at most an eighth of the list's size.
-  std::vector<uint64_t> seen((tableOffset + 63) / 64, 0);
-  std::vector<Obj> objs(numObjects);
-  for (uint64_t i = 0; i < numObjects; ++i) {
-    const uint64_t off = readBE(data + tableOffset + i * offsetSize, offsetSize);
-    if (off < kHeaderSize || off >= tableOffset) return refuse("object offset out of range");
+// The offset table: each entry inside the object bytes, and no two entries
+// naming the same offset (that would let a table of many entries stand for
+// a single stored object; no writer does it). One bit per object byte: at
+// most an eighth of the list's size.
+Result<std::vector<uint64_t>> readOffsets(const uint8_t* data, const Trailer& t) {
+  std::vector<uint64_t> seen((t.tableOffset + 63) / 64, 0);
+  std::vector<uint64_t> offsets(t.numObjects);
+  for (uint64_t i = 0; i < t.numObjects; ++i) {
+    const uint64_t off = readBE(data + t.tableOffset + i * t.offsetSize, t.offsetSize);
+    if (off < kHeaderSize || off >= t.tableOffset) return Failure{"object offset out of range"};
     uint64_t& word = seen[off / 64];
     const uint64_t bit = 1ull << (off % 64);
-    if (word & bit) return refuse("two objects at one offset");
+    if (word & bit) return Failure{"two objects at one offset"};
     word |= bit;
-    const uint8_t marker = data[off];
-    const uint8_t type = marker >> 4;
-    const uint8_t info = marker & 0x0f;
-    uint64_t pos = off + 1;
-    Obj& o = objs[i];
-    o.type = type;
-    auto need = [&](uint64_t bytes) { return bytes <= tableOffset && pos <= tableOffset - bytes; };
-    // Count of a variable-size object: inline, or an integer object after
-    // the marker.
-    auto readCount = [&](uint64_t& count) {
-      if (info != 0x0f) {
-        count = info;
-        return true;
-      }
-      if (!need(1)) return false;
-      const uint8_t m = data[pos];
-      if ((m >> 4) != 0x1 || (m & 0x0f) > 3) return false;
-      const uint64_t n = 1ull << (m & 0x0f);
-      ++pos;
-      if (!need(n)) return false;
-      count = readBE(data + pos, n);
-      pos += n;
-      return true;
-    };
-    uint64_t count = 0;
-    switch (type) {
-      case 0x0:
-        if (info != 0x8 && info != 0x9) return refuse("unsupported simple object");
-        break;
-      case 0x1:
-        if (info > 4 || !need(1ull << info)) return refuse("bad integer");
-        break;
-      case 0x2:
-        if ((info != 2 && info != 3) || !need(1ull << info)) return refuse("bad real");
-        break;
-      case 0x3:
-        if (info != 3 || !need(8)) return refuse("bad date");
-        break;
-      case 0x4:
-      case 0x5:
-        if (!readCount(count) || !need(count)) return refuse("bad data or string");
-        o.leafBytes = count;
-        break;
-      case 0x6:
-        if (!readCount(count) || count > tableOffset / 2 || !need(count * 2))
-          return refuse("bad unicode string");
-        o.leafBytes = count * 3;  // the UTF-8 form is at most 3 bytes per unit
-        break;
-      case 0x8:
-        if (!need(info + 1ull)) return refuse("bad uid");
-        break;
-      case 0xA:
-      case 0xD: {
-        if (!readCount(count)) return refuse("bad container count");
-        const uint64_t refs = type == 0xD ? count * 2 : count;
-        if (count > tableOffset || refs > tableOffset / refSize || !need(refs * refSize))
-          return refuse("container runs past the objects");
-        o.refsAt = pos;
-        o.refCount = refs;
-        o.keyCount = type == 0xD ? count : 0;
-        for (uint64_t r = 0; r < refs; ++r) {
-          if (readBE(data + pos + r * refSize, refSize) >= numObjects)
-            return refuse("reference out of range");
-        }
-        break;
-      }
+    offsets[i] = off;
+  }
+  return offsets;
+}
+
+// Reads one object's marker and extent at `off`, within the object bytes.
+class ObjectReader {
+ public:
+  ObjectReader(const List& list, uint64_t off)
+      : l_(list), end_(list.t.tableOffset), pos_(off + 1), info_(list.data[off] & 0x0f) {}
+
+  Result<void> read(Obj& o) {
+    switch (o.type) {
+      case kSimple:
+        if (info_ != 0x8 && info_ != 0x9) return Failure{"unsupported simple object"};
+        return {};
+      case kInteger:
+        if (info_ > 4 || !need(1ull << info_)) return Failure{"bad integer"};
+        return {};
+      case kReal:
+        if ((info_ != 2 && info_ != 3) || !need(1ull << info_)) return Failure{"bad real"};
+        return {};
+      case kDate:
+        if (info_ != 3 || !need(8)) return Failure{"bad date"};
+        return {};
+      case kData:
+      case kASCII:
+        return leaf(o, 1, "bad data or string");
+      case kUTF16:
+        return leaf(o, 2, "bad unicode string");
+      case kUID:
+        if (!need(info_ + 1ull)) return Failure{"bad uid"};
+        return {};
+      case kArray:
+      case kDict:
+        return container(o);
       default:
-        return refuse("unsupported object kind");
+        return Failure{"unsupported object kind"};
     }
   }
 
-  // Post-order walk from the top object with explicit stacks: colours find
-  // cycles, and each object's expansion (nodes, leaf bytes, depth) is
-  // computed once from its children's.
+ private:
+  bool need(uint64_t bytes) const { return bytes <= end_ && pos_ <= end_ - bytes; }
+
+  // Count of a variable-size object: inline, or an integer object after the
+  // marker.
+  bool readCount(uint64_t& count) {
+    if (info_ != 0x0f) {
+      count = info_;
+      return true;
+    }
+    if (!need(1)) return false;
+    const uint8_t m = l_.data[pos_];
+    if ((m >> 4) != kInteger || (m & 0x0f) > 3) return false;
+    const uint64_t n = 1ull << (m & 0x0f);
+    ++pos_;
+    if (!need(n)) return false;
+    count = readBE(l_.data + pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+  // Data and strings: `unit` bytes a counted unit. A UTF-16 unit becomes at
+  // most 3 bytes of UTF-8.
+  Result<void> leaf(Obj& o, uint64_t unit, const char* why) {
+    uint64_t count = 0;
+    if (!readCount(count) || count > end_ / unit || !need(count * unit)) return Failure{why};
+    o.leafBytes = unit == 1 ? count : count * 3;
+    return {};
+  }
+
+  Result<void> container(Obj& o) {
+    uint64_t count = 0;
+    if (!readCount(count)) return Failure{"bad container count"};
+    const uint64_t refs = o.type == kDict ? count * 2 : count;
+    const unsigned refSize = l_.t.refSize;
+    if (count > end_ || refs > end_ / refSize || !need(refs * refSize))
+      return Failure{"container runs past the objects"};
+    o.refsAt = pos_;
+    o.refCount = refs;
+    o.keyCount = o.type == kDict ? count : 0;
+    for (uint64_t r = 0; r < refs; ++r)
+      if (readBE(l_.data + pos_ + r * refSize, refSize) >= l_.t.numObjects)
+        return Failure{"reference out of range"};
+    return {};
+  }
+
+  const List& l_;
+  const uint64_t end_;
+  uint64_t pos_;
+  const uint8_t info_;
+};
+
+// Every object: a kind keyed archives use, inside the object bytes, with
+// references in range.
+Result<void> readObjects(List& l, const std::vector<uint64_t>& offsets) {
+  l.objs.resize(l.t.numObjects);
+  for (uint64_t i = 0; i < l.t.numObjects; ++i) {
+    Obj& o = l.objs[i];
+    o.type = l.data[offsets[i]] >> 4;
+    if (auto ok = ObjectReader(l, offsets[i]).read(o); !ok) return ok;
+  }
+  return {};
+}
+
+// Post-order walk from the top object with explicit stacks: colours find
+// cycles, and each object's expansion (nodes, leaf bytes, depth) is computed
+// once from its children's.
+class Reachability {
+ public:
+  explicit Reachability(const List& l)
+      : l_(l),
+        colour_(l.t.numObjects, kWhite),
+        nodes_(l.t.numObjects, 0),
+        bytes_(l.t.numObjects, 0),
+        depth_(l.t.numObjects, 0),
+        nodeLimit_(std::min<uint64_t>(kMaxPlistNodes, 16 * l.t.numObjects + 4096)),
+        byteLimit_(4ull * l.size + (1u << 20)) {}
+
+  Result<void> walk() {
+    stack_.push_back({l_.t.topObject, 0});
+    colour_[l_.t.topObject] = kGrey;
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const Obj& o = l_.objs[f.obj];
+      auto step = f.next < o.refCount ? descend(f, o) : finish(f.obj, o);
+      if (!step) return step;
+    }
+    return {};
+  }
+
+ private:
   enum : uint8_t { kWhite, kGrey, kBlack };
-  std::vector<uint8_t> colour(numObjects, kWhite);
-  std::vector<uint64_t> nodes(numObjects, 0), bytes(numObjects, 0);
-  std::vector<uint32_t> depth(numObjects, 0);
-  const uint64_t nodeLimit = std::min<uint64_t>(kMaxPlistNodes, 16 * numObjects + 4096);
-  const uint64_t byteLimit = 4ull * size + (1u << 20);
   struct Frame {
     uint64_t obj;
     uint64_t next;  // next reference to visit
   };
-  std::vector<Frame> stack;
-  stack.push_back({topObject, 0});
-  colour[topObject] = kGrey;
-  auto childAt = [&](const Obj& o, uint64_t r) {
-    return readBE(data + o.refsAt + r * refSize, refSize);
-  };
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    const Obj& o = objs[f.obj];
-    if (f.next < o.refCount) {
-      const uint64_t child = childAt(o, f.next++);
-      if (f.next <= o.keyCount && objs[child].type != 0x5 && objs[child].type != 0x6)
-        return refuse("dictionary key is not a string");
-      if (colour[child] == kGrey) return refuse("reference cycle");
-      if (colour[child] == kWhite) {
-        if (stack.size() >= static_cast<size_t>(kMaxPlistDepth)) return refuse("nesting too deep");
-        colour[child] = kGrey;
-        stack.push_back({child, 0});
-      }
-      continue;
+
+  Result<void> descend(Frame& f, const Obj& o) {
+    const uint64_t child = l_.childAt(o, f.next++);
+    const uint8_t childType = l_.objs[child].type;
+    if (f.next <= o.keyCount && childType != kASCII && childType != kUTF16)
+      return Failure{"dictionary key is not a string"};
+    if (colour_[child] == kGrey) return Failure{"reference cycle"};
+    if (colour_[child] == kWhite) {
+      if (stack_.size() >= static_cast<size_t>(kMaxPlistDepth)) return Failure{"nesting too deep"};
+      colour_[child] = kGrey;
+      stack_.push_back({child, 0});  // `f` is not used after this
     }
+    return {};
+  }
+
+  // All children done: the object's expansion, counted once per reference.
+  Result<void> finish(uint64_t obj, const Obj& o) {
     uint64_t n = 1, b = o.leafBytes;
     uint32_t d = 0;
     for (uint64_t r = 0; r < o.refCount; ++r) {
-      const uint64_t c = childAt(o, r);
-      n += nodes[c];
-      b += bytes[c];
-      d = std::max(d, depth[c]);
-      if (n > nodeLimit) return refuse("expands to too many nodes");
-      if (b > byteLimit) return refuse("expands to too many bytes");
+      const uint64_t c = l_.childAt(o, r);
+      n += nodes_[c];
+      b += bytes_[c];
+      d = std::max(d, depth_[c]);
+      if (n > nodeLimit_) return Failure{"expands to too many nodes"};
+      if (b > byteLimit_) return Failure{"expands to too many bytes"};
     }
-    nodes[f.obj] = n;
-    bytes[f.obj] = b;
-    depth[f.obj] = d + (o.refCount ? 1 : 0);
-    if (depth[f.obj] > static_cast<uint32_t>(kMaxPlistDepth)) return refuse("nesting too deep");
-    colour[f.obj] = kBlack;
-    stack.pop_back();
+    nodes_[obj] = n;
+    bytes_[obj] = b;
+    depth_[obj] = d + (o.refCount ? 1 : 0);
+    if (depth_[obj] > static_cast<uint32_t>(kMaxPlistDepth)) return Failure{"nesting too deep"};
+    colour_[obj] = kBlack;
+    stack_.pop_back();
+    return {};
   }
-  return true;
+
+  const List& l_;
+  std::vector<uint8_t> colour_;
+  std::vector<uint64_t> nodes_, bytes_;
+  std::vector<uint32_t> depth_;
+  const uint64_t nodeLimit_;
+  const uint64_t byteLimit_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Result<void> checkBinaryPlist(const uint8_t* data, size_t size) {
+  auto trailer = readTrailer(data, size);
+  if (!trailer) return Failure{std::move(trailer).error()};
+  List list{data, size, *trailer, {}};
+  {
+    auto offsets = readOffsets(data, list.t);
+    if (!offsets) return Failure{std::move(offsets).error()};
+    if (auto ok = readObjects(list, *offsets); !ok) return ok;
+  }
+  return Reachability(list).walk();
 }
 
 }  // namespace korv::xpc

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/foundation/Result.h"
+
 namespace korv::xpc {
 
 // A keyed archive nests four container levels (root, $objects, object
@@ -37,6 +39,7 @@ inline constexpr uint64_t kMaxPlistNodes = 2u * 1024u * 1024u;
 // bytes an object) at 16 MiB whatever the offset table claims.
 inline constexpr uint64_t kMaxPlistObjects = 256u * 1024u;
 
-bool checkBinaryPlist(const uint8_t* data, size_t size, std::string* why = nullptr);
+// Passes, or fails with the first rule the list breaks.
+Result<void> checkBinaryPlist(const uint8_t* data, size_t size);
 
 }  // namespace korv::xpc

@@ -14,7 +14,12 @@ std::optional<ArchiveBytes> encodeEnvelope(EnvelopeKind kind, const std::string&
   archiver.encodeInt64(static_cast<int64_t>(arguments.size()), "argumentCount");
   for (size_t i = 0; i < arguments.size(); ++i)
     archiver.encodeObject(arguments[i], "arg" + std::to_string(i));
-  return archiver.finishEncodingBytes(why);
+  auto bytes = archiver.finishEncodingBytes();
+  if (!bytes) {
+    if (why) *why = bytes.error();
+    return std::nullopt;
+  }
+  return std::move(*bytes);
 }
 
 EnvelopeDecoder::EnvelopeDecoder(std::unique_ptr<KeyedUnarchiver> archive)
@@ -25,8 +30,12 @@ EnvelopeDecoder::~EnvelopeDecoder() = default;
 
 std::optional<EnvelopeDecoder> EnvelopeDecoder::open(const uint8_t* bytes, size_t size,
                                                      std::string& why) {
-  auto archive = KeyedUnarchiver::open(bytes, size, &why);
-  if (!archive) return std::nullopt;
+  auto opened = KeyedUnarchiver::open(bytes, size);
+  if (!opened) {
+    why = opened.error();
+    return std::nullopt;
+  }
+  auto archive = std::move(*opened);
   const int64_t kind = archive->decodeInt64ForKey("kind");
   auto selector = archive->decodeStringForKey("selector");
   const int64_t replyNumber = archive->decodeInt64ForKey("replyNumber");

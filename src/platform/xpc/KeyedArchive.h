@@ -1,5 +1,5 @@
-// NSKeyedArchiver-format binary property lists, written and read with
-// libplist.
+// NSKeyedArchiver-format binary property lists, written by our own
+// BinaryPlistWriter and read with libplist.
 //
 // Layout (the one NSKeyedArchiver produces):
 //
@@ -33,7 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Result.h"
 #include "platform/foundation/Value.h"
+#include "platform/xpc/BinaryPlistWriter.h"
 #include "platform/xpc/ClassSet.h"
 #include "platform/xpc/SecureCoding.h"
 
@@ -50,24 +52,6 @@ inline constexpr size_t kMaxArchiveSize = 64u * 1024u * 1024u;
 // richer parameters and keeps the recursive decoder's stack use small.
 inline constexpr int kMaxObjectDepth = 32;
 
-// A finished archive in the buffer libplist wrote it to, handed on
-// without a copy.
-class ArchiveBytes {
- public:
-  ArchiveBytes(char* bin, size_t size) : bin_(bin), size_(size) {}
-  ~ArchiveBytes();
-  ArchiveBytes(ArchiveBytes&& o) noexcept : bin_(o.bin_), size_(o.size_) { o.bin_ = nullptr; }
-  ArchiveBytes& operator=(ArchiveBytes&&) = delete;
-  ArchiveBytes(const ArchiveBytes&) = delete;
-  ArchiveBytes& operator=(const ArchiveBytes&) = delete;
-  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bin_); }
-  size_t size() const { return size_; }
-
- private:
-  char* bin_;
-  size_t size_;
-};
-
 class KeyedArchiver final : public KeyedEncoder {
  public:
   KeyedArchiver();
@@ -83,15 +67,14 @@ class KeyedArchiver final : public KeyedEncoder {
   void encodeObject(const std::optional<fnd::Value>& value, const std::string& key) override;
   void encodeDictionary(const fnd::Dictionary& value, const std::string& key) override;
 
-  // The binary property list; nullopt when something could not be archived
-  // (`error` then says what).
-  std::optional<std::vector<uint8_t>> finishEncoding(std::string* error = nullptr);
-  // The same, in libplist's own buffer (no copy).
-  std::optional<ArchiveBytes> finishEncodingBytes(std::string* error = nullptr);
+  // The binary property list, or why something could not be archived.
+  // Once per archiver.
+  Result<std::vector<uint8_t>> finishEncoding();
+  // The same, in the buffer it was written to (no copy).
+  Result<ArchiveBytes> finishEncodingBytes();
 
   // Convenience: an archive with the value under "root".
-  static std::optional<std::vector<uint8_t>> archivedDataWithRootObject(
-      const fnd::Value& value, std::string* error = nullptr);
+  static Result<std::vector<uint8_t>> archivedDataWithRootObject(const fnd::Value& value);
 
  private:
   struct Impl;
@@ -100,10 +83,9 @@ class KeyedArchiver final : public KeyedEncoder {
 
 class KeyedUnarchiver final : public KeyedDecoder {
  public:
-  // Parses and checks the property list; nullptr (and `error`) when it is no
-  // keyed archive or breaks the size rules above.
-  static std::unique_ptr<KeyedUnarchiver> open(const uint8_t* data, size_t size,
-                                               std::string* error = nullptr);
+  // Parses and checks the property list; fails when it is no keyed archive
+  // or breaks the size rules above.
+  static Result<std::unique_ptr<KeyedUnarchiver>> open(const uint8_t* data, size_t size);
   ~KeyedUnarchiver() override;
 
   // Entries of "$top". decodeObjectForKey uses the classes set with
@@ -125,10 +107,10 @@ class KeyedUnarchiver final : public KeyedDecoder {
   // Why the archive was refused (empty while failed() is false).
   const std::string& failureReason() const;
 
-  // Convenience: the value under "root"; nullopt when absent or refused.
-  static std::optional<fnd::Value> unarchivedObjectOfClasses(const ClassSet& classes,
-                                                             const uint8_t* data, size_t size,
-                                                             std::string* error = nullptr);
+  // Convenience: the value under "root"; fails when it is absent or the
+  // archive is refused.
+  static Result<fnd::Value> unarchivedObjectOfClasses(const ClassSet& classes, const uint8_t* data,
+                                                      size_t size);
 
  private:
   KeyedUnarchiver();
