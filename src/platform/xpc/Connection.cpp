@@ -177,10 +177,10 @@ void Connection::resume() {
     std::lock_guard lock(p_->mutex);
     p_->state = State::Open;
   }
-  std::string why;
-  if (!p_->channel.start(std::make_shared<Reader>(self), queue_, &why)) {
-    log(LogLevel::Error, "XPC: connection cannot be read: " + why);
-    end(State::Invalid, kNSXPCConnectionInvalid, why);
+  auto started = p_->channel.start(std::make_shared<Reader>(self), queue_);
+  if (!started) {
+    log(LogLevel::Error, "XPC: connection cannot be read: " + started.error());
+    end(State::Invalid, kNSXPCConnectionInvalid, started.error());
   }
 }
 
