@@ -173,9 +173,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             ErrorHandler errorHandler);
   static std::shared_ptr<Connection> fromAcceptedSocket(int fd, platform::AuditToken token);
 
-  // A client connection's socket, connected and its peer checked; -1 with
-  // `failure` when it cannot be.
-  int connectToService(platform::AuditToken& token, std::string& failure) const;
+  // A client connection's socket, connected and its peer checked (its token
+  // in `token`); a failure when it cannot be.
+  Result<int> connectToService(platform::AuditToken& token) const;
   // A client connection that could not connect: logged and invalidated.
   void failToConnect(const std::string& failure);
 
