@@ -158,11 +158,11 @@ Result<FrameChannel::Delivery> Connection::handleInvocation(EnvelopeDecoder& env
   const MethodDescription* method = interface ? interface->method(selector) : nullptr;
   if (!method || !object) {
     // Not a broken peer: it asks for something this end does not offer.
-    log(LogLevel::Error, "XPC: invocation of " + selector + " refused: not exported");
-    if (replyNumber == 0) return FrameChannel::Delivery{};
-    // Written on the queue: the read loop never waits for a peer to read.
+    // Logged and answered on the queue: the read loop neither waits for
+    // the log nor for a peer to read.
     return FrameChannel::Delivery{[self = shared_from_this(), replyNumber, selector] {
-      self->sendReply(EnvelopeKind::Refusal, replyNumber, selector, {});
+      log(LogLevel::Error, "XPC: invocation of " + selector + " refused: not exported");
+      if (replyNumber != 0) self->sendReply(EnvelopeKind::Refusal, replyNumber, selector, {});
     }};
   }
   if (method->hasReply != (replyNumber != 0))
