@@ -22,12 +22,17 @@
 //
 // Payloads: 1 KiB, 128 KiB (the default upload limit), 16 MiB. Each
 // benchmark reports the median and 99th percentile of the per-call latency
-// (microseconds) and the payload bytes per second.
+// (microseconds), the payload bytes per second, and per call the CPU time
+// of all the process's threads (cpu_all_us) and the context switches
+// (switches): a thread that sleeps until another wakes it counts one, so
+// the latter counts the hops between threads, which a loaded machine's
+// wall-clock figures hide.
 //
 //   build/<dir>/bench/xpc/bench_xpc --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,11 +115,31 @@ Rig& rig() {
   return r;
 }
 
-void report(benchmark::State& state, std::vector<double>& micros, size_t bytes) {
+// The whole process's CPU time and context switches (every thread's).
+struct Usage {
+  double cpuMicros = 0;
+  double switches = 0;
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto micros = [](const timeval& t) {
+      return 1e6 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec);
+    };
+    return {micros(u.ru_utime) + micros(u.ru_stime),
+            static_cast<double>(u.ru_nvcsw) + static_cast<double>(u.ru_nivcsw)};
+  }
+};
+
+void report(benchmark::State& state, std::vector<double>& micros, size_t bytes,
+            const Usage& before) {
+  const Usage after = Usage::now();
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {
+    const auto calls = static_cast<double>(micros.size());
     state.counters["median_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters["cpu_all_us"] = (after.cpuMicros - before.cpuMicros) / calls;
+    state.counters["switches"] = (after.switches - before.switches) / calls;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
@@ -124,6 +149,7 @@ void BM_RumCommandRoundTrip(benchmark::State& state) {
   const std::string payload(size, 'r');
   auto& r = rig();
   std::vector<double> micros;
+  const Usage before = Usage::now();
   for (auto _ : state) {
     const auto start = Clock::now();
     korv::dispatch::Semaphore done;
@@ -153,7 +179,7 @@ void BM_RumCommandRoundTrip(benchmark::State& state) {
     }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  report(state, micros, size);
+  report(state, micros, size, before);
 }
 
 // A thread answering each frame over a socketpair: with an equal frame
@@ -214,6 +240,7 @@ void runSocketpair(benchmark::State& state, bool echo) {
   FramePeer peer(echo);
   std::vector<char> back;
   std::vector<double> micros;
+  const Usage before = Usage::now();
   for (auto _ : state) {
     const auto start = Clock::now();
     FramePeer::writeFrame(peer.fds[0], payload.data(), payload.size());
@@ -223,7 +250,7 @@ void runSocketpair(benchmark::State& state, bool echo) {
     FramePeer::readAll(peer.fds[0], back.data(), len);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  report(state, micros, size);
+  report(state, micros, size, before);
 }
 
 void BM_SocketpairRequestAck(benchmark::State& state) {
@@ -325,6 +352,7 @@ void BM_LibplistFloor(benchmark::State& state) {
   });
   std::vector<char> back;
   std::vector<double> micros;
+  const Usage before = Usage::now();
   for (auto _ : state) {
     const auto start = Clock::now();
     sendTree(fds[0], archiveTree("executeRequest:withResponseHandler:", "KRXPCRequestParamsKey",
@@ -339,7 +367,7 @@ void BM_LibplistFloor(benchmark::State& state) {
   peer.join();
   ::close(fds[0]);
   ::close(fds[1]);
-  report(state, micros, size);
+  report(state, micros, size, before);
 }
 
 }  // namespace

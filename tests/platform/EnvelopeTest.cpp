@@ -71,33 +71,32 @@ TEST(Envelope, RoundTripsEachKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.selector);
-    std::string why;
-    auto bytes = encodeEnvelope(c.kind, c.selector, c.replyNumber, c.arguments, &why);
-    ASSERT_TRUE(bytes) << why;
+    auto bytes = encodeEnvelope(c.kind, c.selector, c.replyNumber, c.arguments);
+    ASSERT_TRUE(bytes) << bytes.error();
     // The wire format: exactly what a peer writing the keys in order sends.
     EXPECT_EQ(std::vector<uint8_t>(bytes->data(), bytes->data() + bytes->size()),
               archive({static_cast<int64_t>(c.kind), fnd::Value(c.selector),
                        static_cast<int64_t>(c.replyNumber),
                        static_cast<int64_t>(c.arguments.size()), c.arguments}));
 
-    auto envelope = EnvelopeDecoder::open(bytes->data(), bytes->size(), why);
-    ASSERT_TRUE(envelope) << why;
+    auto envelope = EnvelopeDecoder::open(bytes->data(), bytes->size());
+    ASSERT_TRUE(envelope) << envelope.error();
     EXPECT_EQ(envelope->kind(), c.kind);
     EXPECT_EQ(envelope->selector(), c.selector);
     EXPECT_EQ(envelope->replyNumber(), c.replyNumber);
     EXPECT_EQ(envelope->argumentCount(), c.arguments.size());
     if (c.kind == EnvelopeKind::Refusal) continue;  // a refusal carries no arguments to decode
-    auto arguments = envelope->decodeArguments(interface, c.ofReply, why);
-    ASSERT_TRUE(arguments) << why;
+    auto arguments = envelope->decodeArguments(interface, c.ofReply);
+    ASSERT_TRUE(arguments) << arguments.error();
     EXPECT_EQ(*arguments, c.arguments);
   }
 }
 
 TEST(Envelope, ArgumentThatCannotBeArchivedIsRefused) {
-  std::string why;
-  EXPECT_FALSE(encodeEnvelope(EnvelopeKind::Invocation, "echo:withReply:", 1,
-                              {fnd::Value(fnd::URL{"/x"})}, &why));
-  EXPECT_FALSE(why.empty());
+  auto bytes =
+      encodeEnvelope(EnvelopeKind::Invocation, "echo:withReply:", 1, {fnd::Value(fnd::URL{"/x"})});
+  ASSERT_FALSE(bytes);
+  EXPECT_FALSE(bytes.error().empty());
 }
 
 TEST(Envelope, MalformedFieldsAreRefused) {
@@ -121,8 +120,9 @@ TEST(Envelope, MalformedFieldsAreRefused) {
       {"unknown kind", archiveWith([](Fields& f) { f.kind = 9; }), "unknown message kind 9"},
   };
   for (const auto& c : cases) {
-    std::string why;
-    EXPECT_FALSE(EnvelopeDecoder::open(c.bytes.data(), c.bytes.size(), why)) << c.name;
+    auto envelope = EnvelopeDecoder::open(c.bytes.data(), c.bytes.size());
+    ASSERT_FALSE(envelope) << c.name;
+    const std::string& why = envelope.error();
     if (c.why.empty()) {
       EXPECT_FALSE(why.empty()) << c.name;
       EXPECT_NE(why, malformed) << c.name;
@@ -132,8 +132,8 @@ TEST(Envelope, MalformedFieldsAreRefused) {
   }
   // The bound itself is accepted: the interface judges the count later.
   auto atBound = archiveWith([](Fields& f) { f.argumentCount = kMaxEnvelopeArguments; });
-  std::string why;
-  EXPECT_TRUE(EnvelopeDecoder::open(atBound.data(), atBound.size(), why)) << why;
+  auto envelope = EnvelopeDecoder::open(atBound.data(), atBound.size());
+  EXPECT_TRUE(envelope) << envelope.error();
 }
 
 TEST(Envelope, ArgumentsThatDoNotFitTheInterfaceAreRefused) {
@@ -168,10 +168,11 @@ TEST(Envelope, ArgumentsThatDoNotFitTheInterfaceAreRefused) {
        {"argument 0 of strict:withReply:: ", "class NSDictionary is not allowed here"}},
   };
   for (const auto& c : cases) {
-    std::string why;
-    auto envelope = EnvelopeDecoder::open(c.bytes.data(), c.bytes.size(), why);
-    ASSERT_TRUE(envelope) << c.name << ": " << why;
-    EXPECT_FALSE(envelope->decodeArguments(interface, c.ofReply, why)) << c.name;
+    auto envelope = EnvelopeDecoder::open(c.bytes.data(), c.bytes.size());
+    ASSERT_TRUE(envelope) << c.name << ": " << envelope.error();
+    auto arguments = envelope->decodeArguments(interface, c.ofReply);
+    ASSERT_FALSE(arguments) << c.name;
+    const std::string& why = arguments.error();
     for (const auto& part : c.why)
       EXPECT_NE(why.find(part), std::string::npos) << c.name << ": " << why;
   }

@@ -1,7 +1,8 @@
 // A connection's frame channel over a real socket pair and the real read
-// loop: frames arrive whole, in order, on the queue; a refused or throwing
-// frame is reported and reading goes on; the end of the stream, a broken
-// limit and a shutdown reach the receiver.
+// loop: frames arrive whole and in order, small ones decoded on the read
+// loop and large ones on the queue, every delivery on the queue; a refused
+// or throwing frame is reported and reading goes on; the end of the
+// stream, a broken limit and a shutdown reach the receiver.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -27,18 +28,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records what the channel hands over. Frames whose text names an outcome
-// ("refuse", "throw", "no memory") get it.
+// Records what the channel hands over: each frame as it is decoded (and
+// whether that was on the queue), each delivery as it runs. Frames whose
+// text names an outcome ("refuse", "throw", "no memory", "delivery
+// throws") get it.
 class Recorder final : public FrameChannel::Receiver {
  public:
   explicit Recorder(std::shared_ptr<DeliveryQueue> queue) : queue_(std::move(queue)) {}
 
-  bool frameReceived(FrameBuffer& frame, std::string& why) override {
+  korv::Result<FrameChannel::Delivery> frameReceived(FrameBuffer& frame) override {
     std::string text(reinterpret_cast<const char*>(frame.data()), frame.size());
     {
       std::lock_guard lock(mutex_);
       frames_.push_back(text);
-      allOnQueue_ = allOnQueue_ && queue_->isCurrent();
+      decodedOnQueue_.push_back(queue_->isCurrent());
     }
     changed_.notify_all();
     if (text == "throw") throw std::runtime_error("boom");
@@ -46,11 +49,16 @@ class Recorder final : public FrameChannel::Receiver {
       frame = FrameBuffer();  // released early: the refusal still names its size
       throw std::bad_alloc();
     }
-    if (text == "refuse") {
-      why = "refused by the receiver";
-      return false;
-    }
-    return true;
+    if (text == "refuse") return korv::Failure{"refused by the receiver"};
+    return FrameChannel::Delivery{[this, text] {
+      {
+        std::lock_guard lock(mutex_);
+        delivered_.push_back(text);
+        allOnQueue_ = allOnQueue_ && queue_->isCurrent();
+      }
+      changed_.notify_all();
+      if (text == "delivery throws") throw std::runtime_error("boom");
+    }};
   }
   void frameRefused(const std::string& why) override {
     {
@@ -76,6 +84,9 @@ class Recorder final : public FrameChannel::Receiver {
   bool waitForFrames(size_t n) {
     return waitFor([&] { return frames_.size() >= n; });
   }
+  bool waitForDeliveries(size_t n) {
+    return waitFor([&] { return delivered_.size() >= n; });
+  }
   bool waitForEnd() {
     return waitFor([&] { return ended_.has_value(); });
   }
@@ -83,6 +94,14 @@ class Recorder final : public FrameChannel::Receiver {
   std::vector<std::string> frames() {
     std::lock_guard lock(mutex_);
     return frames_;
+  }
+  std::vector<std::string> delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+  std::vector<bool> decodedOnQueue() {
+    std::lock_guard lock(mutex_);
+    return decodedOnQueue_;
   }
   std::vector<std::string> refusals() {
     std::lock_guard lock(mutex_);
@@ -102,6 +121,8 @@ class Recorder final : public FrameChannel::Receiver {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> frames_;
+  std::vector<bool> decodedOnQueue_;
+  std::vector<std::string> delivered_;
   std::vector<std::string> refusals_;
   std::optional<std::pair<std::string, bool>> ended_;
   bool allOnQueue_ = true;
@@ -119,8 +140,8 @@ class FrameChannelPair : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     writing_ = std::make_unique<FrameChannel>(sv[0]);
     reading_ = std::make_unique<FrameChannel>(sv[1]);
-    std::string why;
-    ASSERT_TRUE(reading_->start(recorder_, queue_, &why)) << why;
+    auto started = reading_->start(recorder_, queue_);
+    ASSERT_TRUE(started) << started.error();
   }
   void TearDown() override {
     // The read loop holds the recorder until it has seen the end.
@@ -141,24 +162,35 @@ class FrameChannelPair : public ::testing::Test {
   std::unique_ptr<FrameChannel> reading_;
 };
 
-TEST_F(FrameChannelPair, FramesArriveWholeAndInOrderOnTheQueue) {
+TEST_F(FrameChannelPair, FramesArriveWholeAndInOrderDeliveredOnTheQueue) {
   // 1 MiB is more than the socket buffers hold: the writer waits while the
-  // read loop takes the frame in pieces.
+  // read loop takes the frame in pieces. Frames at and just over the loop's
+  // decoding limit fall on either side of it.
   const std::string large(1u << 20, 'L');
-  const std::vector<std::string> sent = {"first", large, std::string(1, '\0'), "last"};
+  const std::string atLimit(kLoopDecodeLimit, 'A');
+  const std::string overLimit(kLoopDecodeLimit + 1, 'O');
+  const std::vector<std::string> sent = {"first",  large, std::string(1, '\0'), atLimit, overLimit,
+                                         "second", "last"};
   for (const auto& s : sent) ASSERT_TRUE(write(*writing_, s));
-  ASSERT_TRUE(recorder_->waitForFrames(sent.size()));
+  ASSERT_TRUE(recorder_->waitForDeliveries(sent.size()));
   EXPECT_EQ(recorder_->frames(), sent);
+  EXPECT_EQ(recorder_->delivered(), sent);
   EXPECT_TRUE(recorder_->allOnQueue());
+  std::vector<bool> onQueue;
+  for (const auto& s : sent) onQueue.push_back(s.size() > kLoopDecodeLimit);
+  EXPECT_EQ(recorder_->decodedOnQueue(), onQueue);
   EXPECT_TRUE(recorder_->refusals().empty());
   EXPECT_FALSE(recorder_->ended());
 }
 
 TEST_F(FrameChannelPair, RefusedOrThrowingFramesAreReportedAndReadingGoesOn) {
-  for (const char* s : {"refuse", "throw", "no memory", "after"}) ASSERT_TRUE(write(*writing_, s));
-  ASSERT_TRUE(recorder_->waitForFrames(4));
-  EXPECT_EQ(recorder_->frames(),
-            (std::vector<std::string>{"refuse", "throw", "no memory", "after"}));
+  const std::vector<std::string> sent = {"refuse", "throw", "no memory", "delivery throws",
+                                         "after"};
+  for (const auto& s : sent) ASSERT_TRUE(write(*writing_, s));
+  ASSERT_TRUE(recorder_->waitForDeliveries(2));
+  EXPECT_EQ(recorder_->frames(), sent);
+  // A delivery that throws is dropped, not refused.
+  EXPECT_EQ(recorder_->delivered(), (std::vector<std::string>{"delivery throws", "after"}));
   EXPECT_EQ(recorder_->refusals(),
             (std::vector<std::string>{"refused by the receiver", "decoding failed: boom",
                                       "no memory to decode a frame of 9 bytes"}));

@@ -105,18 +105,23 @@ TEST_F(ListenerOwnership, PrivilegedEndpointNeedsARootListenerInARootFolder) {
   const std::string socket = socketDir + "/service";
   const auto root = korv::platform::AuditToken::make(::getpid(), 0, 0, 1);
   const auto other = korv::platform::AuditToken::make(::getpid(), korv::test::testUid(), 0, 1);
-  std::string why;
-  EXPECT_TRUE(korv::xpc::isPrivilegedEndpoint(socket, root, &why)) << why;
-  EXPECT_FALSE(korv::xpc::isPrivilegedEndpoint(socket, other, &why));
-  EXPECT_EQ(why,
+  auto asRoot = korv::xpc::isPrivilegedEndpoint(socket, root);
+  EXPECT_TRUE(asRoot) << asRoot.error();
+  auto asOther = korv::xpc::isPrivilegedEndpoint(socket, other);
+  ASSERT_FALSE(asOther);
+  EXPECT_EQ(asOther.error(),
             "the service runs as user " + std::to_string(korv::test::testUid()) + ", not as root");
   ::chmod(socketDir.c_str(), 01777);
-  EXPECT_FALSE(korv::xpc::isPrivilegedEndpoint(socket, root, &why));
-  EXPECT_NE(why.find(socketDir + " is writable by others"), std::string::npos) << why;
+  auto openFolder = korv::xpc::isPrivilegedEndpoint(socket, root);
+  ASSERT_FALSE(openFolder);
+  EXPECT_NE(openFolder.error().find(socketDir + " is writable by others"), std::string::npos)
+      << openFolder.error();
   ::chmod(socketDir.c_str(), 0755);
   ASSERT_EQ(::chown(socket.c_str(), korv::test::testUid(), 0), 0);
-  EXPECT_FALSE(korv::xpc::isPrivilegedEndpoint(socket, root, &why));
-  EXPECT_NE(why.find("belongs to user"), std::string::npos) << why;
+  auto othersSocket = korv::xpc::isPrivilegedEndpoint(socket, root);
+  ASSERT_FALSE(othersSocket);
+  EXPECT_NE(othersSocket.error().find("belongs to user"), std::string::npos)
+      << othersSocket.error();
   listener->invalidate();
 }
 

@@ -42,9 +42,9 @@ TEST(UnixSocketAddress, HoldsWhatFitsAndRefusesTheRest) {
       {"NUL inside", std::string("/tmp/a\0b", 8), "socket path holds a NUL byte"},
   };
   for (const auto& c : cases) {
-    std::string why;
-    EXPECT_FALSE(unixSocketAddress(c.path, &why)) << c.name;
-    EXPECT_EQ(why, c.why) << c.name;
+    auto address = unixSocketAddress(c.path);
+    ASSERT_FALSE(address) << c.name;
+    EXPECT_EQ(address.error(), c.why) << c.name;
   }
 }
 

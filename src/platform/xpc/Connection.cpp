@@ -163,54 +163,48 @@ void Connection::resume() {
   if (p_->channel.fd() < 0) {
     // A client connection: connect now.
     platform::AuditToken token;
-    std::string failure;
-    const int fd = connectToService(token, failure);
-    if (fd < 0) {
-      failToConnect(failure);
+    const auto fd = connectToService(token);
+    if (!fd) {
+      failToConnect(fd.error());
       return;
     }
     std::lock_guard lock(p_->mutex);
-    p_->channel.adopt(fd);
+    p_->channel.adopt(*fd);
     p_->token = token;
   }
   {
     std::lock_guard lock(p_->mutex);
     p_->state = State::Open;
   }
-  std::string why;
-  if (!p_->channel.start(std::make_shared<Reader>(self), queue_, &why)) {
-    log(LogLevel::Error, "XPC: connection cannot be read: " + why);
-    end(State::Invalid, kNSXPCConnectionInvalid, why);
+  auto started = p_->channel.start(std::make_shared<Reader>(self), queue_);
+  if (!started) {
+    log(LogLevel::Error, "XPC: connection cannot be read: " + started.error());
+    end(State::Invalid, kNSXPCConnectionInvalid, started.error());
   }
 }
 
-int Connection::connectToService(platform::AuditToken& token, std::string& failure) const {
-  if (socketPath_.empty()) {
-    failure = "no valid socket path for the service name";
-    return -1;
-  }
-  const auto address = unixSocketAddress(socketPath_, &failure);
-  if (!address) return -1;
+Result<int> Connection::connectToService(platform::AuditToken& token) const {
+  if (socketPath_.empty()) return Failure{"no valid socket path for the service name"};
+  const auto address = unixSocketAddress(socketPath_);
+  if (!address) return Failure{address.error()};
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    failure = std::string("socket: ") + std::strerror(errno);
-    return -1;
-  }
-  std::string why;
-  std::optional<platform::AuditToken> peer;
-  if (::connect(fd, address->get(), address->length) != 0) {
-    failure = "failed at lookup with error " + std::to_string(errno) + " - " + std::strerror(errno);
-  } else if (!(peer = auditTokenForSocket(fd, &why))) {
-    failure = "peer credentials unavailable: " + why;
-  } else if (privileged_ && !isPrivilegedEndpoint(socketPath_, *peer, &why)) {
+  if (fd < 0) return Failure{std::string("socket: ") + std::strerror(errno)};
+  auto refuse = [fd](std::string why) {
+    ::close(fd);
+    return Failure{std::move(why)};
+  };
+  if (::connect(fd, address->get(), address->length) != 0)
+    return refuse("failed at lookup with error " + std::to_string(errno) + " - " +
+                  std::strerror(errno));
+  const auto peer = auditTokenForSocket(fd);
+  if (!peer) return refuse("peer credentials unavailable: " + peer.error());
+  if (privileged_) {
     // The privileged namespace holds root's services only.
-    failure = "not a privileged service: " + why;
-  } else {
-    token = *peer;
-    return fd;
+    if (auto privileged = isPrivilegedEndpoint(socketPath_, *peer); !privileged)
+      return refuse("not a privileged service: " + privileged.error());
   }
-  ::close(fd);
-  return -1;
+  token = *peer;
+  return fd;
 }
 
 void Connection::failToConnect(const std::string& failure) {

@@ -49,12 +49,15 @@
 // A frame whose decoding throws (a failed allocation included) ends only
 // its connection, with a log line.
 //
-// Threads: one read loop thread for all connections reads frames; each
-// frame is decoded on the connection's serial queue (DeliveryQueue.h, a
-// small pool shared by all connections), where replies, error handlers,
-// incoming invocations and the interruption and invalidation handlers also
-// run, in order. An open connection costs no thread of its own. Writes
-// happen on the sending thread under the frame channel's write lock. The setters
+// Threads: one read loop thread for all connections reads frames and
+// decodes those of at most kLoopDecodeLimit bytes (FrameChannel.h); larger
+// frames are decoded on the connection's serial queue (DeliveryQueue.h, a
+// small pool shared by all connections). Replies, error handlers, incoming
+// invocations and the interruption and invalidation handlers run on that
+// queue, in order, each decoded message as one task. An open connection
+// costs no thread of its own. Writes happen on the sending thread (a reply
+// on the thread that calls the reply block) under the frame channel's
+// write lock; nothing the read loop does writes. The setters
 // and getters may be called from any thread (fields under Private::mutex);
 // set the interfaces, exported object and handlers before resume().
 #pragma once
@@ -71,9 +74,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Result.h"
 #include "platform/foundation/Value.h"
 #include "platform/security/AuditToken.h"
 #include "platform/xpc/DeliveryQueue.h"
+#include "platform/xpc/FrameChannel.h"
 #include "platform/xpc/FrameIO.h"
 #include "platform/xpc/Interface.h"
 #include "platform/xpc/Invocation.h"
@@ -168,18 +173,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
             ErrorHandler errorHandler);
   static std::shared_ptr<Connection> fromAcceptedSocket(int fd, platform::AuditToken token);
 
-  // A client connection's socket, connected and its peer checked; -1 with
-  // `failure` when it cannot be.
-  int connectToService(platform::AuditToken& token, std::string& failure) const;
+  // A client connection's socket, connected and its peer checked (its token
+  // in `token`); a failure when it cannot be.
+  Result<int> connectToService(platform::AuditToken& token) const;
   // A client connection that could not connect: logged and invalidated.
   void failToConnect(const std::string& failure);
 
-  // From the frame channel (FrameChannel.h), on the queue: one frame,
-  // accepted, or refused with `why`.
-  bool handleFrame(FrameBuffer& frame, std::string& why);
+  // From the frame channel (FrameChannel.h), on the read loop or the
+  // queue: one frame decoded into its delivery, or refused.
+  Result<FrameChannel::Delivery> handleFrame(FrameBuffer& frame);
   // An invocation for the exported object; a reply or refusal of one of ours.
-  bool handleInvocation(EnvelopeDecoder& envelope, std::string& why);
-  bool handleReply(EnvelopeDecoder& envelope, std::string& why);
+  Result<FrameChannel::Delivery> handleInvocation(EnvelopeDecoder& envelope);
+  Result<FrameChannel::Delivery> handleReply(EnvelopeDecoder& envelope);
   // The reply block handed to the exported object for `replyNumber`.
   ReplyHandler replyBlock(uint64_t replyNumber, const std::string& selector, size_t replyCount);
   // From the frame channel, on the read loop: the end of reading.

@@ -83,11 +83,10 @@ void Connection::send(const std::string& selector, Arguments arguments, ReplyHan
     return true;
   };
 
-  std::string why;
-  auto body = encodeEnvelope(EnvelopeKind::Invocation, selector, replyNumber, arguments, &why);
+  auto body = encodeEnvelope(EnvelopeKind::Invocation, selector, replyNumber, arguments);
   if (!body) {
     if (replyNumber == 0 || takePending())
-      fail(kNSXPCConnectionReplyInvalid, "cannot archive the arguments: " + why);
+      fail(kNSXPCConnectionReplyInvalid, "cannot archive the arguments: " + body.error());
     return;
   }
   if (!p_->channel.write(body->data(), body->size())) {
@@ -106,10 +105,10 @@ void Connection::sendReply(EnvelopeKind kind, uint64_t replyNumber, const std::s
     std::lock_guard lock(p_->mutex);
     if (p_->state != State::Open) return;  // the peer can no longer be answered
   }
-  std::string why;
-  auto body = encodeEnvelope(kind, selector, replyNumber, arguments, &why);
+  auto body = encodeEnvelope(kind, selector, replyNumber, arguments);
   if (!body) {
-    log(LogLevel::Error, "XPC: reply to " + selector + " not sent: cannot archive it: " + why);
+    log(LogLevel::Error,
+        "XPC: reply to " + selector + " not sent: cannot archive it: " + body.error());
     return;
   }
   if (!p_->channel.write(body->data(), body->size())) p_->channel.shutdown();
@@ -135,17 +134,18 @@ void Connection::readEnded(const std::string& why, bool refused) {
   }
 }
 
-bool Connection::handleFrame(FrameBuffer& frame, std::string& why) {
-  auto envelope = EnvelopeDecoder::open(frame.data(), frame.size(), why);
-  if (!envelope) return false;
-  // The parser holds its own copy now: the frame's memory goes before the
-  // values are decoded, so a large message is held twice, not three times.
-  frame = FrameBuffer();
-  if (envelope->kind() == EnvelopeKind::Invocation) return handleInvocation(*envelope, why);
-  return handleReply(*envelope, why);
+Result<FrameChannel::Delivery> Connection::handleFrame(FrameBuffer& frame) {
+  auto envelope = EnvelopeDecoder::open(frame.data(), frame.size());
+  if (!envelope) return Failure{std::move(envelope).error()};
+  // The parser holds its own copy now: a large frame's memory goes before
+  // the values are decoded, so a large message is held twice, not three
+  // times. A small one stays for the read loop to reuse.
+  if (frame.capacity() > kInitialFrameBuffer) frame = FrameBuffer();
+  if (envelope->kind() == EnvelopeKind::Invocation) return handleInvocation(*envelope);
+  return handleReply(*envelope);
 }
 
-bool Connection::handleInvocation(EnvelopeDecoder& envelope, std::string& why) {
+Result<FrameChannel::Delivery> Connection::handleInvocation(EnvelopeDecoder& envelope) {
   const std::string& selector = envelope.selector();
   const uint64_t replyNumber = envelope.replyNumber();
   std::shared_ptr<Interface> interface;
@@ -158,25 +158,26 @@ bool Connection::handleInvocation(EnvelopeDecoder& envelope, std::string& why) {
   const MethodDescription* method = interface ? interface->method(selector) : nullptr;
   if (!method || !object) {
     // Not a broken peer: it asks for something this end does not offer.
-    log(LogLevel::Error, "XPC: invocation of " + selector + " refused: not exported");
-    if (replyNumber != 0) sendReply(EnvelopeKind::Refusal, replyNumber, selector, {});
-    return true;
+    // Logged and answered on the queue: the read loop neither waits for
+    // the log nor for a peer to read.
+    return FrameChannel::Delivery{[self = shared_from_this(), replyNumber, selector] {
+      log(LogLevel::Error, "XPC: invocation of " + selector + " refused: not exported");
+      if (replyNumber != 0) self->sendReply(EnvelopeKind::Refusal, replyNumber, selector, {});
+    }};
   }
-  if (method->hasReply != (replyNumber != 0)) {
-    why = "reply block of " + selector + " does not match the interface";
-    return false;
-  }
-  auto arguments = envelope.decodeArguments(*interface, false, why);
-  if (!arguments) return false;
+  if (method->hasReply != (replyNumber != 0))
+    return Failure{"reply block of " + selector + " does not match the interface"};
+  auto arguments = envelope.decodeArguments(*interface, false);
+  if (!arguments) return Failure{std::move(arguments).error()};
   auto self = shared_from_this();
   Invocation invocation{selector, std::move(*arguments), self};
   ReplyHandler reply;
   if (replyNumber != 0) reply = replyBlock(replyNumber, selector, method->replyClasses.size());
-  queue_->async([self, object, invocation = std::move(invocation), reply = std::move(reply)] {
-    CurrentConnectionScope current(self.get());
-    object->invoke(invocation, reply);
-  });
-  return true;
+  return FrameChannel::Delivery{
+      [self, object, invocation = std::move(invocation), reply = std::move(reply)] {
+        CurrentConnectionScope current(self.get());
+        object->invoke(invocation, reply);
+      }};
 }
 
 ReplyHandler Connection::replyBlock(uint64_t replyNumber, const std::string& selector,
@@ -194,7 +195,7 @@ ReplyHandler Connection::replyBlock(uint64_t replyNumber, const std::string& sel
   };
 }
 
-bool Connection::handleReply(EnvelopeDecoder& envelope, std::string& why) {
+Result<FrameChannel::Delivery> Connection::handleReply(EnvelopeDecoder& envelope) {
   const std::string& selector = envelope.selector();
   const uint64_t replyNumber = envelope.replyNumber();
   Pending entry;
@@ -202,10 +203,8 @@ bool Connection::handleReply(EnvelopeDecoder& envelope, std::string& why) {
   {
     std::lock_guard lock(p_->mutex);
     auto it = p_->pending.find(replyNumber);
-    if (replyNumber == 0 || it == p_->pending.end() || it->second.selector != selector) {
-      why = "reply " + std::to_string(replyNumber) + " answers no outstanding message";
-      return false;
-    }
+    if (replyNumber == 0 || it == p_->pending.end() || it->second.selector != selector)
+      return Failure{"reply " + std::to_string(replyNumber) + " answers no outstanding message"};
     entry = std::move(it->second);
     p_->pending.erase(it);
     interface = p_->remoteInterface;
@@ -214,20 +213,19 @@ bool Connection::handleReply(EnvelopeDecoder& envelope, std::string& why) {
   if (envelope.kind() == EnvelopeKind::Refusal) {
     auto error = makeConnectionError(kNSXPCConnectionReplyInvalid, name,
                                      "the peer does not export " + selector);
-    if (entry.errorHandler) queue_->async([h = entry.errorHandler, error] { h(error); });
-    return true;
+    if (!entry.errorHandler) return FrameChannel::Delivery{};
+    return FrameChannel::Delivery{[h = std::move(entry.errorHandler), error] { h(error); }};
   }
-  std::optional<Arguments> args;
-  if (interface) args = envelope.decodeArguments(*interface, true, why);
+  auto args = interface ? envelope.decodeArguments(*interface, true) : Result<Arguments>(Failure{});
   if (!args) {
-    // The message is refused; its sender learns why before the end.
-    auto error = makeConnectionError(kNSXPCConnectionReplyInvalid, name, why);
+    // The message is refused; its sender learns why before the end (the
+    // refusal runs on the queue after this).
+    auto error = makeConnectionError(kNSXPCConnectionReplyInvalid, name, args.error());
     if (entry.errorHandler) queue_->async([h = entry.errorHandler, error] { h(error); });
-    return false;
+    return Failure{std::move(args).error()};
   }
-  queue_->async(
-      [h = std::move(entry.reply), args = std::move(*args)]() mutable { h(std::move(args)); });
-  return true;
+  return FrameChannel::Delivery{
+      [h = std::move(entry.reply), args = std::move(*args)]() mutable { h(std::move(args)); }};
 }
 
 }  // namespace korv::xpc

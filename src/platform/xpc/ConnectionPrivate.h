@@ -44,8 +44,8 @@ struct Connection::Private {
 // its socket is read (a resumed connection keeps itself alive until it ends).
 struct Connection::Reader final : FrameChannel::Receiver {
   explicit Reader(std::shared_ptr<Connection> c) : connection(std::move(c)) {}
-  bool frameReceived(FrameBuffer& frame, std::string& why) override {
-    return connection->handleFrame(frame, why);
+  Result<FrameChannel::Delivery> frameReceived(FrameBuffer& frame) override {
+    return connection->handleFrame(frame);
   }
   void frameRefused(const std::string& why) override { connection->refuse(why); }
   void readEnded(const std::string& why, bool refused) override {

@@ -16,14 +16,21 @@ thread_local const DeliveryQueue* tCurrentQueue = nullptr;
 class Pool {
  public:
   void post(std::shared_ptr<DeliveryQueue> queue) {
-    std::lock_guard lock(mutex_);
-    ready_.push_back(std::move(queue));
-    if (idle_ == 0 && workers_ < kDeliveryThreads) {
-      ++workers_;
-      std::thread([this] { work(); }).detach();
-    } else {
-      cv_.notify_one();
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(queue));
+      if (idle_ == 0 && workers_ < kDeliveryThreads) {
+        ++workers_;
+        start = true;
+      }
     }
+    // Woken after the lock is let go, so the worker does not wake only to
+    // wait for it.
+    if (start)
+      std::thread([this] { work(); }).detach();
+    else
+      cv_.notify_one();
   }
 
  private:

@@ -4,9 +4,8 @@
 
 namespace korv::xpc {
 
-std::optional<ArchiveBytes> encodeEnvelope(EnvelopeKind kind, const std::string& selector,
-                                           uint64_t replyNumber, const Arguments& arguments,
-                                           std::string* why) {
+Result<ArchiveBytes> encodeEnvelope(EnvelopeKind kind, const std::string& selector,
+                                    uint64_t replyNumber, const Arguments& arguments) {
   KeyedArchiver archiver;
   archiver.encodeInt64(static_cast<int64_t>(kind), "kind");
   archiver.encodeObject(fnd::Value(selector), "selector");
@@ -15,10 +14,7 @@ std::optional<ArchiveBytes> encodeEnvelope(EnvelopeKind kind, const std::string&
   for (size_t i = 0; i < arguments.size(); ++i)
     archiver.encodeObject(arguments[i], "arg" + std::to_string(i));
   auto bytes = archiver.finishEncodingBytes();
-  if (!bytes) {
-    if (why) *why = bytes.error();
-    return std::nullopt;
-  }
+  if (!bytes) return Failure{std::move(bytes).error()};
   return std::move(*bytes);
 }
 
@@ -28,27 +24,21 @@ EnvelopeDecoder::EnvelopeDecoder(EnvelopeDecoder&&) noexcept = default;
 EnvelopeDecoder& EnvelopeDecoder::operator=(EnvelopeDecoder&&) noexcept = default;
 EnvelopeDecoder::~EnvelopeDecoder() = default;
 
-std::optional<EnvelopeDecoder> EnvelopeDecoder::open(const uint8_t* bytes, size_t size,
-                                                     std::string& why) {
+Result<EnvelopeDecoder> EnvelopeDecoder::open(const uint8_t* bytes, size_t size) {
   auto opened = KeyedUnarchiver::open(bytes, size);
-  if (!opened) {
-    why = opened.error();
-    return std::nullopt;
-  }
+  if (!opened) return Failure{std::move(opened).error()};
   auto archive = std::move(*opened);
   const int64_t kind = archive->decodeInt64ForKey("kind");
   auto selector = archive->decodeStringForKey("selector");
   const int64_t replyNumber = archive->decodeInt64ForKey("replyNumber");
   const int64_t count = archive->decodeInt64ForKey("argumentCount");
   if (!selector || replyNumber < 0 || count < 0 || count > kMaxEnvelopeArguments) {
-    why = "malformed message envelope";
-    return std::nullopt;
+    return Failure{"malformed message envelope"};
   }
   if (kind != static_cast<int64_t>(EnvelopeKind::Invocation) &&
       kind != static_cast<int64_t>(EnvelopeKind::Reply) &&
       kind != static_cast<int64_t>(EnvelopeKind::Refusal)) {
-    why = "unknown message kind " + std::to_string(kind);
-    return std::nullopt;
+    return Failure{"unknown message kind " + std::to_string(kind)};
   }
   EnvelopeDecoder envelope(std::move(archive));
   envelope.kind_ = static_cast<EnvelopeKind>(kind);
@@ -58,14 +48,12 @@ std::optional<EnvelopeDecoder> EnvelopeDecoder::open(const uint8_t* bytes, size_
   return envelope;
 }
 
-std::optional<Arguments> EnvelopeDecoder::decodeArguments(const Interface& interface, bool ofReply,
-                                                          std::string& why) {
+Result<Arguments> EnvelopeDecoder::decodeArguments(const Interface& interface, bool ofReply) {
   const MethodDescription* method = interface.method(selector_);
   const size_t expected =
       method ? (ofReply ? method->replyClasses.size() : method->argumentClasses.size()) : 0;
   if (!method || argumentCount_ != expected) {
-    why = "arguments of " + selector_ + " do not match the interface";
-    return std::nullopt;
+    return Failure{"arguments of " + selector_ + " do not match the interface"};
   }
   Arguments arguments;
   arguments.reserve(argumentCount_);
@@ -73,8 +61,8 @@ std::optional<Arguments> EnvelopeDecoder::decodeArguments(const Interface& inter
     const ClassSet* classes = interface.classes(selector_, i, ofReply);
     arguments.push_back(archive_->decodeObjectOfClasses(*classes, "arg" + std::to_string(i)));
     if (archive_->failed()) {
-      why = "argument " + std::to_string(i) + " of " + selector_ + ": " + archive_->failureReason();
-      return std::nullopt;
+      return Failure{"argument " + std::to_string(i) + " of " + selector_ + ": " +
+                     archive_->failureReason()};
     }
   }
   return arguments;

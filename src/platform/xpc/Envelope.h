@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Result.h"
 #include "platform/xpc/Interface.h"
 #include "platform/xpc/Invocation.h"
 #include "platform/xpc/KeyedArchive.h"
@@ -44,17 +45,16 @@ enum class EnvelopeKind : int64_t { Invocation = 1, Reply = 2, Refusal = 3 };
 // keeps a hostile "argumentCount" from driving the decoder.
 inline constexpr int64_t kMaxEnvelopeArguments = 16;
 
-// The archive of one message, in the buffer the archiver wrote it to;
-// nullopt (and `why`) when an argument cannot be archived.
-std::optional<ArchiveBytes> encodeEnvelope(EnvelopeKind kind, const std::string& selector,
-                                           uint64_t replyNumber, const Arguments& arguments,
-                                           std::string* why = nullptr);
+// The archive of one message, in the buffer the archiver wrote it to; a
+// failure when an argument cannot be archived.
+Result<ArchiveBytes> encodeEnvelope(EnvelopeKind kind, const std::string& selector,
+                                    uint64_t replyNumber, const Arguments& arguments);
 
 class EnvelopeDecoder {
  public:
-  // Opens the archive and reads the envelope's fields; nullopt (and `why`)
-  // when they are malformed or the kind is unknown.
-  static std::optional<EnvelopeDecoder> open(const uint8_t* bytes, size_t size, std::string& why);
+  // Opens the archive and reads the envelope's fields; a failure when they
+  // are malformed or the kind is unknown.
+  static Result<EnvelopeDecoder> open(const uint8_t* bytes, size_t size);
 
   EnvelopeDecoder(EnvelopeDecoder&&) noexcept;
   EnvelopeDecoder& operator=(EnvelopeDecoder&&) noexcept;
@@ -67,10 +67,8 @@ class EnvelopeDecoder {
 
   // The arguments against the classes `interface` allows for the selector:
   // those of the method (an invocation) or of its reply block (`ofReply`).
-  // nullopt (and `why`) when the selector, their number or a class does
-  // not fit.
-  std::optional<Arguments> decodeArguments(const Interface& interface, bool ofReply,
-                                           std::string& why);
+  // A failure when the selector, their number or a class does not fit.
+  Result<Arguments> decodeArguments(const Interface& interface, bool ofReply);
 
  private:
   explicit EnvelopeDecoder(std::unique_ptr<KeyedUnarchiver> archive);

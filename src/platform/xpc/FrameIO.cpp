@@ -85,11 +85,8 @@ ReadLoop::ReadLoop() {
   if (epoll_ >= 0) std::thread([this] { run(); }).detach();
 }
 
-bool ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink, std::string* why) {
-  if (epoll_ < 0) {
-    if (why) *why = "no event loop";
-    return false;
-  }
+Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink) {
+  if (epoll_ < 0) return Failure{"no event loop"};
   auto* e = new Entry;
   e->fd = fd;
   e->sink = std::move(sink);
@@ -106,10 +103,9 @@ bool ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink, std::string* why) {
     const int err = errno;
     unlink(e);
     delete e;
-    if (why) *why = std::string("epoll: ") + std::strerror(err);
-    return false;
+    return Failure{std::string("epoll: ") + std::strerror(err)};
   }
-  return true;
+  return {};
 }
 
 void ReadLoop::resume(void* ticket) {
@@ -172,15 +168,19 @@ void ReadLoop::service(Entry* e) {
       want = kHeaderSize - e->headerGot;
     } else {
       if (e->body.size() == e->body.capacity()) {
+        // At least kInitialFrameBuffer, whatever the frame claims: a buffer
+        // of that size is kept for the next frame.
         const size_t grown = std::max(kInitialFrameBuffer, 2 * e->body.capacity());
-        const size_t target = std::min(e->length, grown);
+        const size_t target = std::max(kInitialFrameBuffer, std::min(e->length, grown));
         if (!e->body.reserve(target)) {
           finish(e, "no memory for a frame of " + std::to_string(e->length) + " bytes", true);
           return;
         }
       }
       into = e->body.data() + e->body.size();
-      want = std::min(e->body.capacity() - e->body.size(), budget);
+      // The buffer may hold more than this frame: never read past its end.
+      want = std::min({e->body.capacity(), e->length}) - e->body.size();
+      want = std::min(want, budget);
     }
     const ssize_t r = ::recv(e->fd, into, want, MSG_DONTWAIT);
     if (r < 0) {
@@ -214,7 +214,12 @@ void ReadLoop::service(Entry* e) {
                true);
         return;
       }
-      e->body = FrameBuffer();
+      // The last frame's buffer, when the sink left a small one, takes this
+      // frame too.
+      if (e->body.capacity() > kInitialFrameBuffer)
+        e->body = FrameBuffer();
+      else
+        e->body.clear();
       continue;
     }
     e->body.grew(got);
@@ -222,9 +227,9 @@ void ReadLoop::service(Entry* e) {
     if (e->body.size() == e->length) {
       e->headerGot = 0;
       e->inFrame = false;
-      FrameBuffer frame = std::move(e->body);
-      // The sink holds the reading turn from here until resume(e).
-      e->sink->frameArrived(e, std::move(frame));
+      // The sink holds the reading turn (and `e`) from here until resume(e):
+      // nothing here touches `e` after the call.
+      e->sink->frameArrived(e, e->body);
       return;
     }
     if (budget == 0) {

@@ -5,6 +5,9 @@
 // FrameSink. What a peer can make it spend is bounded:
 //   - a frame's buffer grows with the bytes that arrive (doubling from
 //     kInitialFrameBuffer), never to what the length prefix claims up front;
+//     a buffer the sink leaves behind is kept for the socket's next frame
+//     when it holds at most kInitialFrameBuffer (an idle connection keeps
+//     no more than that), so small frames cost no allocation;
 //   - a length of 0 or above kMaxArchiveSize ends the connection;
 //   - a frame must arrive whole within kFrameReadTimeout of its first byte
 //     (on the process clock, korv::Clock::get()); a half frame that stalls
@@ -15,7 +18,7 @@
 //     kernel's socket buffer.
 //
 //          ReadLoop thread                         sink (any thread)
-//   readable --> header --> body grows --> whole --> frameArrived(ticket, frame)
+//   readable --> header --> body grows --> whole --> frameArrived(ticket, frame&)
 //      ^                      |  stalled / limit / end                  |
 //      |                      +--> readEnded(why, refused)              |
 //      +------------------------- resume(ticket) <-----------------------+
@@ -36,6 +39,8 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "platform/foundation/Result.h"
 
 namespace korv::xpc {
 
@@ -80,6 +85,8 @@ class FrameBuffer {
   bool reserve(size_t n);
   // Marks `n` more bytes (written at data() + size()) as filled.
   void grew(size_t n) { size_ += n; }
+  // Empties the buffer and keeps its memory.
+  void clear() { size_ = 0; }
 
  private:
   uint8_t* data_ = nullptr;
@@ -91,7 +98,10 @@ class FrameSink {
  public:
   virtual ~FrameSink() = default;
   // One whole frame. The socket is not read again until resume(ticket).
-  virtual void frameArrived(void* ticket, FrameBuffer frame) = 0;
+  // The sink takes the frame's buffer (moves it out) or leaves it; a buffer
+  // left behind is no longer read by the sink once this returns, and the
+  // loop reuses it for the socket's next frame.
+  virtual void frameArrived(void* ticket, FrameBuffer& frame) = 0;
   // The socket will not be read again: `why` is empty for an orderly end
   // between frames; `refused` when a limit above was broken.
   virtual void readEnded(const std::string& why, bool refused) = 0;
@@ -102,8 +112,8 @@ class ReadLoop {
   static ReadLoop& instance();
 
   // Starts reading `fd` for `sink`, which is held until readEnded has run.
-  // False (nothing held) when the socket cannot be watched.
-  bool add(int fd, std::shared_ptr<FrameSink> sink, std::string* why = nullptr);
+  // A failure (nothing held) when the socket cannot be watched.
+  Result<void> add(int fd, std::shared_ptr<FrameSink> sink);
   // Reads the socket again after frameArrived.
   void resume(void* ticket);
 

@@ -68,10 +68,11 @@ bool Listener::resume() {
   };
   const auto address = unixSocketAddress(path_);
   if (!address) return fail("invalid socket path");
-  std::string why;
-  if (!prepareDirectory(why) || !removeStaleSocket(*address, why)) return fail(why);
-  const int fd = bindAndListen(*address, why);
-  if (fd < 0) return fail(why);
+  if (auto prepared = prepareDirectory(); !prepared) return fail(prepared.error());
+  if (auto removed = removeStaleSocket(*address); !removed) return fail(removed.error());
+  const auto bound = bindAndListen(*address);
+  if (!bound) return fail(bound.error());
+  const int fd = *bound;
   p_->fd = fd;
   p_->resumed = true;
   // The thread uses `this` without owning it: ~Listener invalidates and
@@ -84,77 +85,67 @@ bool Listener::resume() {
 // the socket for one of their own. It is made when missing (0755: every
 // local user must reach the socket), and an existing one is taken only when
 // it is already ours.
-bool Listener::prepareDirectory(std::string& why) const {
+Result<void> Listener::prepareDirectory() const {
   const uid_t self = ::geteuid();
   const auto dir = std::filesystem::path(path_).parent_path();
   if (dir.empty()) {
-    why = "the socket path has no directory";
-    return false;
+    return Failure{"the socket path has no directory"};
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      why = "cannot read " + dir.string() + ": " + std::strerror(errno);
-      return false;
+      return Failure{"cannot read " + dir.string() + ": " + std::strerror(errno)};
     }
     std::string reason;
     if (!security::isPathControlledBy(dir.parent_path().string(), security::FileKind::Directory,
                                       self, &reason)) {
-      why = "cannot create the socket directory safely: " + reason;
-      return false;
+      return Failure{"cannot create the socket directory safely: " + reason};
     }
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      why = "cannot create " + dir.string() + ": " + std::strerror(errno);
-      return false;
+      return Failure{"cannot create " + dir.string() + ": " + std::strerror(errno)};
     }
     // The umask may have taken bits that hosts need; the directory is ours
     // and its parent nobody else's, so the path still names it.
     if (::chmod(dir.c_str(), 0755) != 0) {
-      why = "cannot set the mode of " + dir.string() + ": " + std::strerror(errno);
-      return false;
+      return Failure{"cannot set the mode of " + dir.string() + ": " + std::strerror(errno)};
     }
   }
   std::string reason;
   if (!security::isPathControlledBy(dir.string(), security::FileKind::Directory, self, &reason)) {
-    why = "the socket directory is not ours alone: " + reason;
-    return false;
+    return Failure{"the socket directory is not ours alone: " + reason};
   }
-  return true;
+  return {};
 }
 
 // A socket file at the path is in use when someone still accepts on it, and
 // is removed as stale otherwise; any other file stays and fails the start.
-bool Listener::removeStaleSocket(const UnixSocketAddress& address, std::string& why) const {
+Result<void> Listener::removeStaleSocket(const UnixSocketAddress& address) const {
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0) return true;
+  if (::lstat(path_.c_str(), &st) != 0) return {};
   if (!S_ISSOCK(st.st_mode)) {
-    why = "the path exists and is not a socket";
-    return false;
+    return Failure{"the path exists and is not a socket"};
   }
   int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const bool inUse = probe >= 0 && ::connect(probe, address.get(), address.length) == 0;
   if (probe >= 0) ::close(probe);
   if (inUse) {
-    why = "another listener is active on the socket";
-    return false;
+    return Failure{"another listener is active on the socket"};
   }
   if (::unlink(path_.c_str()) != 0) {
-    why = std::string("cannot remove the stale socket: ") + std::strerror(errno);
-    return false;
+    return Failure{std::string("cannot remove the stale socket: ") + std::strerror(errno)};
   }
-  return true;
+  return {};
 }
 
-int Listener::bindAndListen(const UnixSocketAddress& address, std::string& why) const {
+Result<int> Listener::bindAndListen(const UnixSocketAddress& address) const {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    why = std::string("socket: ") + std::strerror(errno);
-    return -1;
+    return Failure{std::string("socket: ") + std::strerror(errno)};
   }
   if (::bind(fd, address.get(), address.length) != 0) {
-    why = std::string("bind: ") + std::strerror(errno);
+    Failure failure{std::string("bind: ") + std::strerror(errno)};
     ::close(fd);
-    return -1;
+    return failure;
   }
   // Unprivileged hosts must be able to connect to a root service; the peer
   // checks decide whom to trust. The path still names the socket just bound
@@ -164,11 +155,11 @@ int Listener::bindAndListen(const UnixSocketAddress& address, std::string& why) 
   const bool isOurSocket =
       ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
   if (!isOurSocket || ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd, kBacklog) != 0) {
-    why = isOurSocket ? std::string("listen: ") + std::strerror(errno)
-                      : std::string("the bound socket is not in place");
+    Failure failure{isOurSocket ? std::string("listen: ") + std::strerror(errno)
+                                : std::string("the bound socket is not in place")};
     ::close(fd);
     ::unlink(path_.c_str());
-    return -1;
+    return failure;
   }
   return fd;
 }
@@ -193,10 +184,9 @@ void Listener::acceptLoop(int fd) {
 }
 
 bool Listener::serve(int client) {
-  std::string why;
-  auto token = auditTokenForSocket(client, &why);
+  auto token = auditTokenForSocket(client);
   if (!token) {
-    log(LogLevel::Error, "XPC: connection refused: " + why);
+    log(LogLevel::Error, "XPC: connection refused: " + token.error());
     ::close(client);
     return true;
   }

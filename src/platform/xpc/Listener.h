@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Result.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/UnixSocketAddress.h"
 
@@ -59,10 +60,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   explicit Listener(std::string path);
-  // The steps of resume(), under Private::mutex; false or -1 with `why`.
-  bool prepareDirectory(std::string& why) const;
-  bool removeStaleSocket(const UnixSocketAddress& address, std::string& why) const;
-  int bindAndListen(const UnixSocketAddress& address, std::string& why) const;
+  // The steps of resume(), under Private::mutex; each fails with the reason.
+  Result<void> prepareDirectory() const;
+  Result<void> removeStaleSocket(const UnixSocketAddress& address) const;
+  // The listening socket.
+  Result<int> bindAndListen(const UnixSocketAddress& address) const;
   // The accept thread: serves each peer until the listener is invalidated.
   void acceptLoop(int fd);
   // Hands one accepted socket to the delegate; false when the listener has

@@ -46,11 +46,8 @@ bool peerPidfdSupported(int fd) {
   return true;
 }
 
-std::optional<platform::AuditToken> auditTokenForSocket(int fd, std::string* error) {
-  auto refuse = [&](const std::string& why) -> std::optional<platform::AuditToken> {
-    if (error) *error = why;
-    return std::nullopt;
-  };
+Result<platform::AuditToken> auditTokenForSocket(int fd) {
+  auto refuse = [](std::string why) { return Failure{std::move(why)}; };
   struct ucred cred {};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
@@ -70,22 +67,18 @@ std::optional<platform::AuditToken> auditTokenForSocket(int fd, std::string* err
   return platform::AuditToken::make(cred.pid, cred.uid, cred.gid, static_cast<uint32_t>(*start));
 }
 
-bool isPrivilegedEndpoint(const std::string& socketPath, const platform::AuditToken& token,
-                          std::string* why) {
-  if (token.euid() != 0) {
-    if (why) *why = "the service runs as user " + std::to_string(token.euid()) + ", not as root";
-    return false;
-  }
+Result<void> isPrivilegedEndpoint(const std::string& socketPath,
+                                  const platform::AuditToken& token) {
+  if (token.euid() != 0)
+    return Failure{"the service runs as user " + std::to_string(token.euid()) + ", not as root"};
   // The socket's own directory may not even be sticky-writable by others:
   // nobody but root may add names next to the service's.
   std::string reason;
   const std::string dir = std::filesystem::path(socketPath).parent_path().string();
   if (!security::isPathControlledBy(dir, security::FileKind::Directory, 0, &reason) ||
-      !security::isPathControlledBy(socketPath, security::FileKind::Socket, 0, &reason)) {
-    if (why) *why = "the service socket is not root's alone: " + reason;
-    return false;
-  }
-  return true;
+      !security::isPathControlledBy(socketPath, security::FileKind::Socket, 0, &reason))
+    return Failure{"the service socket is not root's alone: " + reason};
+  return {};
 }
 
 }  // namespace korv::xpc

@@ -12,15 +12,15 @@
 // Thread safety: free functions without state.
 #pragma once
 
-#include <optional>
 #include <string>
 
+#include "platform/foundation/Result.h"
 #include "platform/security/AuditToken.h"
 
 namespace korv::xpc {
 
-// nullopt (with `error` saying why) when the peer is unknown or already gone.
-std::optional<platform::AuditToken> auditTokenForSocket(int fd, std::string* error = nullptr);
+// A failure when the peer is unknown or already gone.
+Result<platform::AuditToken> auditTokenForSocket(int fd);
 
 // True when this kernel answers SO_PEERPIDFD on `fd`.
 bool peerPidfdSupported(int fd);
@@ -31,9 +31,8 @@ bool peerPidfdSupported(int fd);
 // (SO_PEERCRED records the listener's credentials at listen(), so a later
 // exec of a set-user-id program changes nothing), and when the socket and
 // every directory above it belong to root and nobody else may write them
-// (so nobody else could have put a socket there). Otherwise false with the
-// reason in `why`.
-bool isPrivilegedEndpoint(const std::string& socketPath, const platform::AuditToken& token,
-                          std::string* why);
+// (so nobody else could have put a socket there). Otherwise a failure with
+// the reason.
+Result<void> isPrivilegedEndpoint(const std::string& socketPath, const platform::AuditToken& token);
 
 }  // namespace korv::xpc

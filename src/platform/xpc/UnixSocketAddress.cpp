@@ -5,11 +5,8 @@
 
 namespace korv::xpc {
 
-std::optional<UnixSocketAddress> unixSocketAddress(const std::string& path, std::string* why) {
-  auto refuse = [&](const char* reason) -> std::optional<UnixSocketAddress> {
-    if (why) *why = reason;
-    return std::nullopt;
-  };
+Result<UnixSocketAddress> unixSocketAddress(const std::string& path) {
+  auto refuse = [](const char* reason) { return Failure{reason}; };
   if (path.empty()) return refuse("empty socket path");
   if (path.find('\0') != std::string::npos) return refuse("socket path holds a NUL byte");
   UnixSocketAddress a;

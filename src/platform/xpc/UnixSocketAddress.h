@@ -13,8 +13,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <optional>
 #include <string>
+
+#include "platform/foundation/Result.h"
 
 namespace korv::xpc {
 
@@ -29,9 +30,8 @@ struct UnixSocketAddress {
 // The reason given for a path too long for sun_path.
 inline constexpr const char* kSocketPathTooLong = "socket path too long for a socket address";
 
-// The address of the socket at `path`; nullopt (and `why`) when the path is
-// empty, holds a NUL byte or does not fit sun_path.
-std::optional<UnixSocketAddress> unixSocketAddress(const std::string& path,
-                                                   std::string* why = nullptr);
+// The address of the socket at `path`; a failure when the path is empty,
+// holds a NUL byte or does not fit sun_path.
+Result<UnixSocketAddress> unixSocketAddress(const std::string& path);
 
 }  // namespace korv::xpc
