@@ -92,10 +92,9 @@ korv::Result<pid_t> KRServiceLocation::servicePid() {
 
 korv::Result<pid_t> KRServiceLocation::pidFromFile(const std::string& path) {
   using korv::Failure;
-  std::string reason;
-  if (!korv::security::isPathControlledBy(path, korv::security::FileKind::Regular, 0, &reason)) {
-    return Failure{"the service's pid file is not root's alone: " + reason};
-  }
+  auto controlled = korv::security::isPathControlledBy(path, korv::security::FileKind::Regular, 0);
+  if (!controlled)
+    return Failure{"the service's pid file is not root's alone: " + controlled.error()};
   auto text = readSmall(path, kMaxPidFileBytes);
   if (!text) return Failure{"cannot read the service's pid file " + path};
   // "<pid> <start time>\n"

@@ -39,10 +39,9 @@ SecStaticCodeRef KRCodeSignValidator::peerStaticCode(const korv::platform::Audit
   // connection established. Its code is what root installed at the
   // service's path, which counts only while root alone controls that file.
   const std::string path = KRServiceLocation::executablePath();
-  std::string why;
-  if (!isPathControlledBy(path, FileKind::Regular, 0, &why)) {
+  if (auto controlled = isPathControlledBy(path, FileKind::Regular, 0); !controlled) {
     KRFoundationLogger::error("KRCodeSignValidator: the service executable is not root's alone: " +
-                              why);
+                              controlled.error());
     return nullptr;
   }
   return KRProcessSigningInfo::staticCodeForPath(path);

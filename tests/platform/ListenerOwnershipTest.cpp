@@ -134,21 +134,24 @@ TEST_F(ListenerOwnership, PathControlWalksEveryDirectoryAbove) {
   korv::test::writeFile(file, "x", 0644);
   ::chmod((dir_.path() + "/a").c_str(), 0755);
   ::chmod((dir_.path() + "/a/b").c_str(), 0755);
-  std::string why;
-  EXPECT_TRUE(isPathControlledBy(file, FileKind::Regular, 0, &why)) << why;
-  EXPECT_FALSE(isPathControlledBy(file, FileKind::Directory, 0, &why));
-  EXPECT_FALSE(isPathControlledBy("relative/file", FileKind::Regular, 0, &why));
+  // The reason of a refusal, or "" when the path is controlled.
+  auto refusal = [](const std::string& path, FileKind kind, uid_t owner) {
+    auto controlled = isPathControlledBy(path, kind, owner);
+    return controlled ? std::string() : controlled.error();
+  };
+  EXPECT_EQ(refusal(file, FileKind::Regular, 0), "");
+  EXPECT_FALSE(isPathControlledBy(file, FileKind::Directory, 0));
+  EXPECT_FALSE(isPathControlledBy("relative/file", FileKind::Regular, 0));
   ::chmod((dir_.path() + "/a").c_str(), 0777);
-  EXPECT_FALSE(isPathControlledBy(file, FileKind::Regular, 0, &why));
-  EXPECT_EQ(why, dir_.path() + "/a is writable by others");
+  EXPECT_EQ(refusal(file, FileKind::Regular, 0), dir_.path() + "/a is writable by others");
   ::chmod((dir_.path() + "/a").c_str(), 01777);
-  EXPECT_TRUE(isPathControlledBy(file, FileKind::Regular, 0, &why)) << why;
+  EXPECT_EQ(refusal(file, FileKind::Regular, 0), "");
   ::chmod(file.c_str(), 0666);
-  EXPECT_FALSE(isPathControlledBy(file, FileKind::Regular, 0, &why));
+  EXPECT_FALSE(isPathControlledBy(file, FileKind::Regular, 0));
   ::chmod(file.c_str(), 0644);
   ASSERT_EQ(::chown(file.c_str(), korv::test::testUid(), 0), 0);
-  EXPECT_FALSE(isPathControlledBy(file, FileKind::Regular, 0, &why));
-  EXPECT_TRUE(isPathControlledBy(file, FileKind::Regular, korv::test::testUid(), &why)) << why;
+  EXPECT_FALSE(isPathControlledBy(file, FileKind::Regular, 0));
+  EXPECT_EQ(refusal(file, FileKind::Regular, korv::test::testUid()), "");
 }
 
 }  // namespace

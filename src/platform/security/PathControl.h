@@ -17,16 +17,17 @@
 
 #include <string>
 
+#include "platform/foundation/Result.h"
+
 namespace korv::security {
 
 // What the file at the end of the path must be.
 enum class FileKind { Regular, Directory, Socket };
 
 // True when `path` (absolute) names a `kind` that only `owner` and root can
-// change, as described above; otherwise false with the reason in `why`.
+// change, as described above; otherwise a failure with the reason.
 // The file's own mode may allow others to write only for a socket (writing
 // a socket means connecting to it).
-bool isPathControlledBy(const std::string& path, FileKind kind, uid_t owner,
-                        std::string* why = nullptr);
+korv::Result<void> isPathControlledBy(const std::string& path, FileKind kind, uid_t owner);
 
 }  // namespace korv::security

@@ -96,11 +96,9 @@ Result<void> Listener::prepareDirectory() const {
     if (errno != ENOENT) {
       return Failure{"cannot read " + dir.string() + ": " + std::strerror(errno)};
     }
-    std::string reason;
-    if (!security::isPathControlledBy(dir.parent_path().string(), security::FileKind::Directory,
-                                      self, &reason)) {
-      return Failure{"cannot create the socket directory safely: " + reason};
-    }
+    auto parent = security::isPathControlledBy(dir.parent_path().string(),
+                                               security::FileKind::Directory, self);
+    if (!parent) return Failure{"cannot create the socket directory safely: " + parent.error()};
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
       return Failure{"cannot create " + dir.string() + ": " + std::strerror(errno)};
     }
@@ -110,10 +108,8 @@ Result<void> Listener::prepareDirectory() const {
       return Failure{"cannot set the mode of " + dir.string() + ": " + std::strerror(errno)};
     }
   }
-  std::string reason;
-  if (!security::isPathControlledBy(dir.string(), security::FileKind::Directory, self, &reason)) {
-    return Failure{"the socket directory is not ours alone: " + reason};
-  }
+  auto own = security::isPathControlledBy(dir.string(), security::FileKind::Directory, self);
+  if (!own) return Failure{"the socket directory is not ours alone: " + own.error()};
   return {};
 }
 

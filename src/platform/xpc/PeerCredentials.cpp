@@ -73,11 +73,11 @@ Result<void> isPrivilegedEndpoint(const std::string& socketPath,
     return Failure{"the service runs as user " + std::to_string(token.euid()) + ", not as root"};
   // The socket's own directory may not even be sticky-writable by others:
   // nobody but root may add names next to the service's.
-  std::string reason;
   const std::string dir = std::filesystem::path(socketPath).parent_path().string();
-  if (!security::isPathControlledBy(dir, security::FileKind::Directory, 0, &reason) ||
-      !security::isPathControlledBy(socketPath, security::FileKind::Socket, 0, &reason))
-    return Failure{"the service socket is not root's alone: " + reason};
+  auto controlled = security::isPathControlledBy(dir, security::FileKind::Directory, 0);
+  if (controlled)
+    controlled = security::isPathControlledBy(socketPath, security::FileKind::Socket, 0);
+  if (!controlled) return Failure{"the service socket is not root's alone: " + controlled.error()};
   return {};
 }
 
