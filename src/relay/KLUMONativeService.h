@@ -131,6 +131,11 @@ class KLUMONativeService : public KRAXPCProtocol,
   // ---- Payload ----
   bool validateAndParseExtensionPayload(std::string& rumMessage, std::string& command);
   void setNativeAppExtensionVersion(Poco::JSON::Object::Ptr request);
+  // The request half of the check: the request in `text` (the message's
+  // "text"), its command handed back, its version recorded, the command
+  // judged. Its rewrite, or nothing when it is refused (the refusal is
+  // logged). Throws what the JSON library throws for a text it refuses.
+  std::optional<std::string> checkRequest(const std::string& text, std::string& command);
 
   // ---- Service answer and RUM policy ----
   bool sendRumMsgAndProcessResp(const std::string& message, std::string& response);

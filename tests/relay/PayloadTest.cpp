@@ -252,6 +252,38 @@ TEST_F(PayloadTest, DecisionsAndRewritesByteForByte) {
       {"number overflowing the outer level",
        R"({"n":-9223372036854775809,"text":"{\"cmd\":\"policyfetch\"}"})", nullptr, ERR,
        R"(Invalid JSON format for extension payload: 'Bad data format: number cannot be relayed exactly: -9223372036854775809')"},
+      {"integer the library cannot convert",
+       extensionMessage(R"({"cmd":"upload","rum":{"n":99999999999999999999}})"), nullptr, ERR,
+       "Invalid JSON format for extension payload: 'Syntax error: Not a valid unsigned integer: "
+       "99999999999999999999'"},
+      {"real the library cannot convert, before a later syntax error",
+       extensionMessage(R"({"cmd":"upload","rum":{"n":-1e400,}})"), nullptr, ERR,
+       "Invalid JSON format for extension payload: 'Syntax error: Not a valid floating-point "
+       "number: -1e400'"},
+      {"syntax error before a number the library cannot convert",
+       extensionMessage(R"({"cmd":"upload","rum":{"m":tru,"n":-1e400}})"), nullptr, ERR,
+       "Invalid JSON format for extension payload: 'JSON Exception: expected 'e' instead of byte "
+       "',''"},
+      {"integer the library wraps",
+       extensionMessage(R"({"cmd":"upload","rum":[18446744073709551616]})"), nullptr, ERR,
+       "Invalid JSON format for extension payload: 'Bad data format: number cannot be relayed "
+       "exactly: 18446744073709551616'"},
+      {"message a number the library cannot convert", "1e400", nullptr, ERR,
+       "Invalid JSON format for extension payload: 'Syntax error: Not a valid floating-point "
+       "number: 1e400'"},
+      {"number after a byte 0xFF",
+       R"({"text":"{\"cmd\":\"policyfetch\"}"})"
+       "\xFF"
+       "1e400",
+       nullptr, ERR,
+       "Invalid JSON format for extension payload: 'Bad data format: number cannot be relayed "
+       "exactly: 1e400'"},
+      {"garbage after a byte 0xFF",
+       R"({"text":"{\"cmd\":\"policyfetch\"}"})"
+       "\xFF"
+       "x]",
+       R"({"text":"{\"cmd\":\"policyfetch\"}"})", INF,
+       "Extension payload validation is successful."},
       {"version as a real", extensionMessage(R"({"cmd":"policyfetch","version":7.9})"),
        R"({"text":"{\"cmd\":\"policyfetch\",\"version\":0}"})", INF,
        R"(Extension payload validation is successful.)"},
