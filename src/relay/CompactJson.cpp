@@ -288,55 +288,66 @@ void appendUtf8(std::string& out, unsigned long codePoint) {
 // twice.
 constexpr size_t kDecodePiece = 64 * 1024;
 
+// The length of `text`'s first `limit` bytes, shortened so that no UTF-8
+// sequence is cut.
+size_t wholeCharacters(std::string_view text, size_t limit) {
+  if (limit >= text.size()) return text.size();
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  return limit;
+}
+
 // Decodes the string token `token` and calls `emit(piece)` for its text
-// in pieces (the last may be empty).
+// in pieces of at most about kDecodePiece bytes (the last may be empty).
 template <class Emit>
 void decodeString(std::string_view token, Emit&& emit) {
   std::string piece;
   const std::string_view body = token.substr(1, token.size() - 2);
   size_t at = 0;
   while (at < body.size()) {
-    const size_t plain = std::min(body.find('\\', at), body.size());
-    piece.append(body.substr(at, plain - at));
-    at = plain;
-    if (at < body.size()) {
-      const char e = body[at + 1];
-      at += 2;
-      switch (e) {
-        case 'b':
-          piece.push_back('\b');
-          break;
-        case 'f':
-          piece.push_back('\f');
-          break;
-        case 'n':
-          piece.push_back('\n');
-          break;
-        case 'r':
-          piece.push_back('\r');
-          break;
-        case 't':
-          piece.push_back('\t');
-          break;
-        case 'u': {
-          unsigned long unit = static_cast<unsigned long>(hex4(body, at));
-          at += 4;
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const auto low = static_cast<unsigned long>(hex4(body, at + 2));
-            at += 6;
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          }
-          appendUtf8(piece, unit);
-          break;
-        }
-        default:
-          piece.push_back(e);
-          break;
-      }
-    }
     if (piece.size() >= kDecodePiece) {
       emit(piece);
       piece.clear();
+    }
+    if (body[at] != '\\') {
+      const size_t plain = std::min(body.find('\\', at), body.size());
+      const std::string_view run = body.substr(at, plain - at);
+      const size_t take = std::max<size_t>(wholeCharacters(run, kDecodePiece - piece.size()), 1);
+      piece.append(run.substr(0, take));
+      at += take;
+      continue;
+    }
+    const char e = body[at + 1];
+    at += 2;
+    switch (e) {
+      case 'b':
+        piece.push_back('\b');
+        break;
+      case 'f':
+        piece.push_back('\f');
+        break;
+      case 'n':
+        piece.push_back('\n');
+        break;
+      case 'r':
+        piece.push_back('\r');
+        break;
+      case 't':
+        piece.push_back('\t');
+        break;
+      case 'u': {
+        unsigned long unit = static_cast<unsigned long>(hex4(body, at));
+        at += 4;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const auto low = static_cast<unsigned long>(hex4(body, at + 2));
+          at += 6;
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(piece, unit);
+        break;
+      }
+      default:
+        piece.push_back(e);
+        break;
     }
   }
   emit(piece);
@@ -454,7 +465,9 @@ void convertJsonNumbers(std::string_view text) {
 }
 
 std::string jsonString(std::string_view token) {
+  // Decoding never lengthens a string, so the text is sized once.
   std::string text;
+  text.reserve(token.size() - 2);
   decodeString(token, [&](const std::string& piece) { text += piece; });
   return text;
 }
