@@ -1,12 +1,9 @@
 #include "relay/CompactJson.h"
 
 #include <algorithm>
-#include <ostream>
-#include <streambuf>
 #include <type_traits>
 
 #include <Poco/Dynamic/Var.h>
-#include <Poco/JSONString.h>
 #include <Poco/NumberParser.h>
 
 namespace korv::relay {
@@ -283,56 +280,31 @@ void appendUtf8(std::string& out, unsigned long codePoint) {
   }
 }
 
-// Decoded strings are handed on in pieces of about this size, each ending
-// on a character's boundary, so that an upload's long string is never held
-// twice.
-constexpr size_t kDecodePiece = 64 * 1024;
-
-// The length of `text`'s first `limit` bytes, shortened so that no UTF-8
-// sequence is cut.
-size_t wholeCharacters(std::string_view text, size_t limit) {
-  if (limit >= text.size()) return text.size();
-  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
-  return limit;
-}
-
-// Decodes the string token `token` and calls `emit(piece)` for its text
-// in pieces of at most about kDecodePiece bytes (the last may be empty).
-template <class Emit>
-void decodeString(std::string_view token, Emit&& emit) {
-  std::string piece;
-  const std::string_view body = token.substr(1, token.size() - 2);
+// Decodes `body`, the inside of a string token, into `out`.
+void decodeBody(std::string_view body, std::string& out) {
   size_t at = 0;
   while (at < body.size()) {
-    if (piece.size() >= kDecodePiece) {
-      emit(piece);
-      piece.clear();
-    }
-    if (body[at] != '\\') {
-      const size_t plain = std::min(body.find('\\', at), body.size());
-      const std::string_view run = body.substr(at, plain - at);
-      const size_t take = std::max<size_t>(wholeCharacters(run, kDecodePiece - piece.size()), 1);
-      piece.append(run.substr(0, take));
-      at += take;
-      continue;
-    }
+    const size_t plain = std::min(body.find('\\', at), body.size());
+    out.append(body.substr(at, plain - at));
+    at = plain;
+    if (at == body.size()) break;
     const char e = body[at + 1];
     at += 2;
     switch (e) {
       case 'b':
-        piece.push_back('\b');
+        out.push_back('\b');
         break;
       case 'f':
-        piece.push_back('\f');
+        out.push_back('\f');
         break;
       case 'n':
-        piece.push_back('\n');
+        out.push_back('\n');
         break;
       case 'r':
-        piece.push_back('\r');
+        out.push_back('\r');
         break;
       case 't':
-        piece.push_back('\t');
+        out.push_back('\t');
         break;
       case 'u': {
         unsigned long unit = static_cast<unsigned long>(hex4(body, at));
@@ -342,55 +314,108 @@ void decodeString(std::string_view token, Emit&& emit) {
           at += 6;
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        appendUtf8(piece, unit);
+        appendUtf8(out, unit);
         break;
       }
       default:
-        piece.push_back(e);
+        out.push_back(e);
         break;
     }
   }
-  emit(piece);
 }
 
-// An output stream over a sink, for the library's string escaping.
-class SinkBuffer final : public std::streambuf {
- public:
-  explicit SinkBuffer(JsonSink& sink) : sink_(sink) {}
+// The library's escapes (its string writer without Unicode escaping): the
+// quote, the backslash and the control characters; the five with a short
+// form take it, the others \u00XX with upper-case digits. Every other byte,
+// the slash and DEL among them, is written as it is.
+bool needsEscape(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+}
 
- protected:
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) {
-      const char ch = traits_type::to_char_type(c);
-      sink_.append(&ch, 1);
+void writeEscape(char c, JsonSink& out) {
+  switch (c) {
+    case '"':
+      out.append("\\\"", 2);
+      return;
+    case '\\':
+      out.append("\\\\", 2);
+      return;
+    case '\b':
+      out.append("\\b", 2);
+      return;
+    case '\f':
+      out.append("\\f", 2);
+      return;
+    case '\n':
+      out.append("\\n", 2);
+      return;
+    case '\r':
+      out.append("\\r", 2);
+      return;
+    case '\t':
+      out.append("\\t", 2);
+      return;
+    default: {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned char>(c);
+      const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(escape, sizeof escape);
+      return;
     }
-    return traits_type::not_eof(c);
   }
-  std::streamsize xsputn(const char* data, std::streamsize size) override {
-    sink_.append(data, static_cast<size_t>(size));
-    return size;
-  }
-
- private:
-  JsonSink& sink_;
-};
-
-// The library's escapes of `text`, without quotes around it.
-void writeEscaped(const std::string& text, JsonSink& out) {
-  SinkBuffer buffer(out);
-  std::ostream stream(&buffer);
-  Poco::toJSON(text, stream, 0);
 }
 
+void writeEscaped(std::string_view text, JsonSink& out) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = at;
+    while (end < text.size() && !needsEscape(text[end])) ++end;
+    out.append(text.data() + at, end - at);
+    if (end == text.size()) break;
+    writeEscape(text[end], out);
+    at = end + 1;
+  }
+}
+
+// A string token written with the library's escapes, straight from the
+// token: its plain runs hold no quote, backslash or control character, so
+// they pass as they are, and each escape sequence is decoded and written
+// again.
 void writeStringToken(std::string_view token, JsonSink& out) {
   out.append("\"", 1);
-  decodeString(token, [&](const std::string& piece) { writeEscaped(piece, out); });
+  const std::string_view body = token.substr(1, token.size() - 2);
+  std::string decoded;
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t plain = std::min(body.find('\\', at), body.size());
+    out.append(body.data() + at, plain - at);
+    at = plain;
+    if (at == body.size()) break;
+    size_t end = at + (body[at + 1] == 'u' ? 6 : 2);
+    if (body[at + 1] == 'u' && body.size() >= end + 6 && body[end] == '\\' &&
+        body[end + 1] == 'u') {
+      const long unit = hex4(body, at + 2);
+      if (unit >= 0xD800 && unit <= 0xDBFF) end += 6;  // the pair's low half
+    }
+    decoded.clear();
+    decodeBody(body.substr(at, end - at), decoded);
+    writeEscaped(decoded, out);
+    at = end;
+  }
   out.append("\"", 1);
 }
 
 // A number as the library writes it back: what its parser made of it,
-// written the way its stringifier writes that value.
+// written the way its stringifier writes that value. An integer of at most
+// 15 digits comes out as it is (the grammar allows no leading zeros or
+// plus sign), but for "-0"; longer ones take the library's road, whose
+// reading of large negative integers is not exact.
 void writeNumber(std::string_view token, JsonSink& out) {
+  const size_t digits = token.size() - (token.front() == '-' ? 1 : 0);
+  if (digits <= 15 && token.find_first_of(".eE") == std::string_view::npos) {
+    out.append(token == "-0" ? std::string_view("0") : token);
+    return;
+  }
   out.append(jsonNumber(token).convert<std::string>());
 }
 
@@ -468,7 +493,7 @@ std::string jsonString(std::string_view token) {
   // Decoding never lengthens a string, so the text is sized once.
   std::string text;
   text.reserve(token.size() - 2);
-  decodeString(token, [&](const std::string& piece) { text += piece; });
+  decodeBody(token.substr(1, token.size() - 2), text);
   return text;
 }
 

@@ -115,7 +115,14 @@ class Generator {
   }
 
   std::string string() {
-    static const char* parts[] = {"a",
+    static const char* parts[] = {"\\u0008",
+                                  "\\u000a",
+                                  "\\u005c",
+                                  "\\u0022",
+                                  "\\u002f",
+                                  "\\u007f",
+                                  "\\u2028",
+                                  "a",
                                   "b",
                                   "A",
                                   "z",
@@ -148,7 +155,11 @@ class Generator {
   }
 
   std::string number() {
-    static const char* forms[] = {"0",
+    static const char* forms[] = {"-9007199254740993",
+                                  "-922337203685477508",
+                                  "999999999999999",
+                                  "-999999999999999",
+                                  "0",
                                   "-0",
                                   "7",
                                   "-12",

@@ -252,6 +252,10 @@ TEST_F(PayloadTest, DecisionsAndRewritesByteForByte) {
       {"number overflowing the outer level",
        R"({"n":-9223372036854775809,"text":"{\"cmd\":\"policyfetch\"}"})", nullptr, ERR,
        R"(Invalid JSON format for extension payload: 'Bad data format: number cannot be relayed exactly: -9223372036854775809')"},
+      {"negative integer the library reads as the nearest double",
+       extensionMessage(R"({"cmd":"upload","rum":{"n":[-9007199254740993,9007199254740993]}})"),
+       R"({"text":"{\"cmd\":\"upload\",\"rum\":{\"n\":[-9007199254740992,9007199254740993]}}"})",
+       INF, "Extension payload validation is successful."},
       {"integer the library cannot convert",
        extensionMessage(R"({"cmd":"upload","rum":{"n":99999999999999999999}})"), nullptr, ERR,
        "Invalid JSON format for extension payload: 'Syntax error: Not a valid unsigned integer: "
