@@ -233,9 +233,14 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(std::string&& message, std::s
       pending->done.signal();
       return;
     }
-    self->sendXPCRequest(request, [weakSelf, request, pending](KRXPCResponseRef answer) {
+    // The answer's handler keeps the request's description for its log
+    // lines rather than the request, which holds the whole message: the
+    // message's memory goes when the client is done with the request, not
+    // when the client lets go of the handler.
+    self->sendXPCRequest(request, [weakSelf, description = describeForLog(request),
+                                   pending](KRXPCResponseRef answer) {
       if (answer && answer->result() == KRXPCResultSuccess) {
-        KRLOG_DBG("sendKRALumoRumCommand:: request: %s, success: %d", describeForLog(request), 1);
+        KRLOG_DBG("sendKRALumoRumCommand:: request: %s, success: %d", description, 1);
         const std::string* text = answer->responseInfo() ? fnd::findString(*answer->responseInfo(),
                                                                            KRXPCResponseParamsKey)
                                                          : nullptr;
@@ -243,7 +248,7 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(std::string&& message, std::s
         pending->answer = text ? *text : std::string();
       } else {
         KRLOG_ERR("sendKRALumoRumCommand::  error in sending config to tray request: %s",
-                  describeForLog(request));
+                  description);
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
           if (auto owner = weakSelf.lock()) {
