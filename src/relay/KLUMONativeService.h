@@ -85,6 +85,10 @@ class KLUMONativeService : public KRAXPCProtocol,
   static constexpr std::chrono::milliseconds kTurnWait{1000};  // at most one frame a second
   static constexpr std::chrono::minutes kReverifyPeriod{15};
   static constexpr std::chrono::seconds kThrottleWindow{60};
+  // A turn with a message at least this large gives the memory it freed
+  // back to the system when it ends (the allocator would keep it): well
+  // above the default payload limit, so ordinary turns do not pay for it.
+  static constexpr size_t kReturnMemoryAfter = 1024 * 1024;  // 1 MiB
 
   // The process's instance: frames on standard input and on the descriptor
   // protectStandardOutput() took, the real service link
@@ -131,9 +135,17 @@ class KLUMONativeService : public KRAXPCProtocol,
   // ---- Payload ----
   bool validateAndParseExtensionPayload(std::string& rumMessage, std::string& command);
   void setNativeAppExtensionVersion(Poco::JSON::Object::Ptr request);
+  // The request half of the check: the request in `text` (the message's
+  // "text"), its command handed back, its version recorded, the command
+  // judged. Its rewrite, or nothing when it is refused (the refusal is
+  // logged). Throws what the JSON library throws for a text it refuses.
+  std::optional<std::string> checkRequest(const std::string& text, std::string& command);
 
   // ---- Service answer and RUM policy ----
   bool sendRumMsgAndProcessResp(const std::string& message, std::string& response);
+  // The same for a message the caller is done with (the loop's): it moves
+  // on to the request instead of being copied.
+  bool sendRumMsgAndProcessResp(std::string&& message, std::string& response);
   bool parseLumoResponse(const std::string& response);
   bool parseAllowedExtensions(const Poco::JSON::Object::Ptr& rumPolicy);
   bool getThrottleLimit(const Poco::JSON::Object::Ptr& rumPolicy);
@@ -191,6 +203,9 @@ class KLUMONativeService : public KRAXPCProtocol,
 
   // Through the link.
   bool sendKRALumoRumCommand(const std::string& message, std::string& response);
+  // The same for a message the caller is done with: it moves into the
+  // request instead of being copied.
+  bool sendKRALumoRumCommand(std::string&& message, std::string& response);
   void sendKEventsToLUMO(int64_t eventId, const std::string& eventKey, const std::string& message);
   // The connection the real link sends over: counts failures (the fifth
   // ends the process) and hands the request to the service's proxy.

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -102,9 +103,17 @@ bool writeAll(int fd, const char* data, size_t length) {
   return true;
 }
 
+// The logger's lengthy log copies what it is given whole; handed one
+// record's worth at a time it writes the same records without a copy of
+// an upload of many megabytes.
 void logLengthy(const std::string& text) {
-  KLogger::getInstance().printLengthyLog(kLogLevelDebug, text.data(), text.size(),
-                                         KLUMONativeService::kLogChunkLength);
+  const size_t chunk = KLUMONativeService::kLogChunkLength;
+  size_t offset = 0;
+  do {
+    const size_t count = std::min(chunk, text.size() - offset);
+    KLogger::getInstance().printLengthyLog(kLogLevelDebug, text.data() + offset, count, chunk);
+    offset += count;
+  } while (offset < text.size());
 }
 
 // Shared by the waiting side and the reader task; an abandoned reader keeps

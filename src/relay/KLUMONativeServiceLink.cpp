@@ -170,6 +170,10 @@ bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::
   return link_->sendKRALumoRumCommand(message, response);
 }
 
+bool KLUMONativeService::sendKRALumoRumCommand(std::string&& message, std::string& response) {
+  return link_->sendKRALumoRumCommand(std::move(message), response);
+}
+
 void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
                                            const std::string& message) {
   link_->sendKEventsToLUMO(eventId, eventKey, message);
@@ -196,6 +200,10 @@ void KLUMONativeServiceLink::attach(std::weak_ptr<KLUMONativeService> relay) {
 
 bool KLUMONativeServiceLink::sendKRALumoRumCommand(const std::string& message,
                                                    std::string& response) {
+  return sendKRALumoRumCommand(std::string(message), response);
+}
+
+bool KLUMONativeServiceLink::sendKRALumoRumCommand(std::string&& message, std::string& response) {
   if (KLUMONativeService::archivedTextSize(message) >
       korv::xpc::kMaxArchiveSize - KLUMONativeService::kCommandEnvelopeAllowance) {
     // Refused here, before anything is sent: the answer is empty (the
@@ -211,10 +219,10 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(const std::string& message,
   auto relay = relay_.lock();
   if (!relay) return false;
   auto pending = std::make_shared<PendingAnswer>();
-  // Built by emplace: a braced list would copy the message a second time
-  // (its elements are const), and an upload may be many megabytes.
+  // The message moves into the request (a braced list would copy it: its
+  // elements are const), and an upload may be many megabytes.
   fnd::Dictionary info;
-  info.emplace(KRXPCRequestParamsKey, fnd::Value(message));
+  info.emplace(KRXPCRequestParamsKey, fnd::Value(std::move(message)));
   KRXPCRequestRef request = KRXPCRequest::initWithTarget(
       KRXPCTargetORQ, KRXPCActionNativeCommandRequest, std::move(info));
   std::weak_ptr<KLUMONativeService> weakSelf = relay_;
@@ -225,9 +233,14 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(const std::string& message,
       pending->done.signal();
       return;
     }
-    self->sendXPCRequest(request, [weakSelf, request, pending](KRXPCResponseRef answer) {
+    // The answer's handler keeps the request's description for its log
+    // lines rather than the request, which holds the whole message: the
+    // message's memory goes when the client is done with the request, not
+    // when the client lets go of the handler.
+    self->sendXPCRequest(request, [weakSelf, description = describeForLog(request),
+                                   pending](KRXPCResponseRef answer) {
       if (answer && answer->result() == KRXPCResultSuccess) {
-        KRLOG_DBG("sendKRALumoRumCommand:: request: %s, success: %d", describeForLog(request), 1);
+        KRLOG_DBG("sendKRALumoRumCommand:: request: %s, success: %d", description, 1);
         const std::string* text = answer->responseInfo() ? fnd::findString(*answer->responseInfo(),
                                                                            KRXPCResponseParamsKey)
                                                          : nullptr;
@@ -235,7 +248,7 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(const std::string& message,
         pending->answer = text ? *text : std::string();
       } else {
         KRLOG_ERR("sendKRALumoRumCommand::  error in sending config to tray request: %s",
-                  describeForLog(request));
+                  description);
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
           if (auto owner = weakSelf.lock()) {

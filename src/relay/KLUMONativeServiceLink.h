@@ -23,6 +23,7 @@ class KLUMONativeServiceLink final : public KLUMOServiceLink {
  public:
   void attach(std::weak_ptr<KLUMONativeService> relay) override;
   bool sendKRALumoRumCommand(const std::string& message, std::string& response) override;
+  bool sendKRALumoRumCommand(std::string&& message, std::string& response) override;
   void sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
                          const std::string& message) override;
   bool verifyCallerProcess() override;

@@ -1,5 +1,6 @@
 // The relay loop: construction, run, one message through the pipeline, the
 // per-minute throttle, the stop path and the end of the process.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -157,8 +158,32 @@ void KLUMONativeService::run() {
   KRLOG_DBG("KRumApp::run:: Stopped Native App");
 }
 
+namespace {
+
+// Gives the memory a large turn freed back to the system when the turn
+// ends. The allocator keeps freed blocks for reuse and raises the size it
+// maps blocks from the system for after each large one it frees, so the
+// copies of a large message would otherwise stay with the process until
+// it ends.
+class ReturnMemoryAfterTurn {
+ public:
+  explicit ReturnMemoryAfterTurn(size_t messageSize)
+      : large_(messageSize >= KLUMONativeService::kReturnMemoryAfter) {}
+  ~ReturnMemoryAfterTurn() {
+    if (large_) ::malloc_trim(0);
+  }
+  ReturnMemoryAfterTurn(const ReturnMemoryAfterTurn&) = delete;
+  ReturnMemoryAfterTurn& operator=(const ReturnMemoryAfterTurn&) = delete;
+
+ private:
+  const bool large_;
+};
+
+}  // namespace
+
 bool KLUMONativeService::processRumMessages(std::string& command, bool& extensionExit) {
   std::string message = readRumMessage();
+  const ReturnMemoryAfterTurn returnMemory(message.size());
   if (message.empty()) {
     sendKEventsToLUMO(KREvents::na_rum_message_empty_read, std::string(KREvents::kKeyId), "");
     sendMessageToExtension("Failure: Rum message read failed.");
@@ -168,7 +193,8 @@ bool KLUMONativeService::processRumMessages(std::string& command, bool& extensio
   if (!validateAndParseExtensionPayload(message, command)) return false;
 
   std::string response;
-  if (!sendRumMsgAndProcessResp(message, response)) return true;
+  // The message is not needed here any more: it moves on into the request.
+  if (!sendRumMsgAndProcessResp(std::move(message), response)) return true;
 
   // The allow-list comes with the service's answer, so the caller can only
   // be checked after the message was forwarded.

@@ -4,12 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/Handler.h>
+#include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
 
+#include "relay/CompactJson.h"
 #include "relay/KLUMONativeService.h"
 #include "utils/LoggingHooks.h"
 
@@ -56,118 +61,204 @@ bool carriedExactly(std::string_view token) {
   return true;
 }
 
-// Walks a JSON text that the parser accepted and throws for the first
-// number the library cannot carry exactly.
+// Throws for the first number the library cannot carry exactly.
 void requireExactNumbers(std::string_view json) {
-  const char* p = json.data();
-  const size_t n = json.size();
-  size_t i = 0;
-  while (i < n) {
-    const char c = p[i];
-    if (c == '"') {
-      ++i;
-      while (i < n && p[i] != '"') i += (p[i] == '\\') ? 2 : 1;
-      ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      const size_t start = i;
-      while (i < n && (std::strchr("0123456789+-.eE", p[i]) != nullptr) && p[i] != '\0') ++i;
-      std::string_view token(p + start, i - start);
-      if (!carriedExactly(token)) {
-        throw Poco::DataFormatException("number cannot be relayed exactly", std::string(token));
-      }
-    } else {
-      ++i;
+  korv::relay::forEachJsonNumber(json, [](std::string_view token) {
+    if (!carriedExactly(token)) {
+      throw Poco::DataFormatException("number cannot be relayed exactly", std::string(token));
     }
+  });
+}
+
+// Stands in for the library's tree while its parser looks for the reason
+// to refuse a text: builds nothing, but refuses a value outside any object
+// or array the way the tree's builder does.
+class RefusalHandler final : public Poco::JSON::Handler {
+ public:
+  void reset() override { depth_ = 0; }
+  void startObject() override { enter(); }
+  void endObject() override { --depth_; }
+  void startArray() override { enter(); }
+  void endArray() override { --depth_; }
+  void key(const std::string&) override {}
+  void null() override { scalar(); }
+  void value(int) override { scalar(); }
+  void value(unsigned) override { scalar(); }
+  void value(Poco::Int64) override { scalar(); }
+  void value(Poco::UInt64) override { scalar(); }
+  void value(const std::string&) override { scalar(); }
+  void value(double) override { scalar(); }
+  void value(bool) override { scalar(); }
+
+ private:
+  void enter() { ++depth_; }
+  void scalar() const {
+    if (depth_ == 0) throw Poco::JSON::JSONException("Attempt to set value on an empty stack");
+  }
+  size_t depth_ = 0;
+};
+
+// Throws what the library's parser throws for `text`, which the strict
+// check refused. The check is never more lenient than the parser; should
+// the parser take the text all the same, it is refused with a reason of
+// our own rather than read in a way the check does not know.
+[[noreturn]] void throwRefusal(const std::string& text) {
+  Poco::JSON::Parser parser(new RefusalHandler);
+  parser.parse(text);
+  throw Poco::JSON::JSONException("refused by the relay's JSON check");
+}
+
+// One level of the message (the message, or its request): the object at
+// the top of `text`, after the checks and in the order the library's parse
+// into a tree makes them. Throws what that parse would throw.
+std::string_view objectOf(const std::string& text) {
+  if (!korv::relay::isWellFormedJson(text)) throwRefusal(text);
+  korv::relay::convertJsonNumbers(text);
+  const std::string_view top = korv::relay::jsonTopValue(text);
+  const auto kind = korv::relay::jsonKind(top);
+  if (kind != korv::relay::JsonKind::kObject && kind != korv::relay::JsonKind::kArray) {
+    throw Poco::JSON::JSONException("Attempt to set value on an empty stack");
+  }
+  requireExactNumbers(text);
+  if (kind == korv::relay::JsonKind::kArray) {
+    // The library's own refusal of an array where an object is wanted.
+    Poco::Dynamic::Var(Poco::JSON::Array::Ptr(new Poco::JSON::Array)).extract<Object::Ptr>();
+  }
+  return top;
+}
+
+// The member `key` of an object's members (as jsonMembers gives them).
+const korv::relay::JsonMember* find(const std::vector<korv::relay::JsonMember>& members,
+                                    std::string_view key) {
+  for (const auto& m : members) {
+    if (korv::relay::jsonStringIs(m.key, key)) return &m;
+  }
+  return nullptr;
+}
+
+bool isString(const korv::relay::JsonMember* m) {
+  return m && korv::relay::jsonKind(m->value) == korv::relay::JsonKind::kString;
+}
+
+// The value `value` as the library's tree holds it. Objects and arrays
+// stand in empty: only their type is ever asked for.
+Poco::Dynamic::Var treeValue(std::string_view value) {
+  using korv::relay::JsonKind;
+  switch (korv::relay::jsonKind(value)) {
+    case JsonKind::kObject:
+      return Object::Ptr(new Object);
+    case JsonKind::kArray:
+      return Poco::JSON::Array::Ptr(new Poco::JSON::Array);
+    case JsonKind::kString:
+      return korv::relay::jsonString(value);
+    case JsonKind::kNumber:
+      return korv::relay::jsonNumber(value);
+    case JsonKind::kTrue:
+      return true;
+    case JsonKind::kFalse:
+      return false;
+    default:
+      return {};
   }
 }
 
-Object::Ptr parseObject(const std::string& text) {
-  Poco::JSON::Parser parser;
-  Poco::Dynamic::Var value = parser.parse(text);
-  requireExactNumbers(text);
-  return value.extract<Object::Ptr>();
+// Writes `write(sink)` into a string sized once beforehand: the rewrite of
+// an upload is as large as the upload, so it is not grown by doubling.
+template <class Write>
+std::string writeSized(Write&& write) {
+  korv::relay::CountingSink count;
+  write(count);
+  std::string out;
+  out.reserve(count.size());
+  korv::relay::StringSink sink(out);
+  write(sink);
+  return out;
 }
 
-std::string compact(const Object& object) {
-  std::ostringstream out;
-  object.stringify(out);
-  return std::move(out).str();
+// The message: its members, and the text of its "text" member (null when
+// that member is missing or not a string: the refusal is logged).
+struct Message {
+  std::vector<korv::relay::JsonMember> members;  // views into the message
+  std::string text;
+};
+
+std::optional<Message> readMessage(const std::string& rumMessage) {
+  Message message;
+  message.members = korv::relay::jsonMembers(objectOf(rumMessage));
+  const korv::relay::JsonMember* text = find(message.members, "text");
+  if (!isString(text)) {
+    KRLOG_ERR(
+        "KRumApp::validateAndParseExtensionPayload, Extension payload 'text' field is missing or "
+        "not a string");
+    return std::nullopt;
+  }
+  message.text = korv::relay::jsonString(text->value);
+  return message;
 }
 
-}  // namespace
+// Judges the command against the request's "rum" member; logs the refusal.
+bool commandAccepted(const std::string& command, const korv::relay::JsonMember* rum) {
+  if (command == "policyfetch") {
+    if (!rum) return true;
+    KRLOG_WAR(
+        "KRumApp::validateAndParseExtensionPayload, Extension payload for 'policyfetch' has a "
+        "'rum' field. Dropping message.");
+    return false;
+  }
+  if (command == "upload") {
+    if (!rum) {
+      KRLOG_ERR(
+          "KRumApp::validateAndParseExtensionPayload, Extension payload asking for upload "
+          "without rum payload field");
+      return false;
+    }
+    if (korv::relay::jsonKind(rum->value) == korv::relay::JsonKind::kObject) return true;
+    KRLOG_ERR(
+        "KRumApp::validateAndParseExtensionPayload, Failed to extract rum object from "
+        "payload.");
+    return false;
+  }
+  KRLOG_WAR(
+      "KRumApp::validateAndParseExtensionPayload, Extension payload 'cmd' is not a valid "
+      "command: %s. Dropping message.",
+      command);
+  return false;
+}
 
-bool KLUMONativeService::validateAndParseExtensionPayload(std::string& rumMessage,
-                                                          std::string& command) {
-  KRLOG_INF("KRumApp::validateAndParseExtensionPayload In with rumMessage");
-  try {
-    Object::Ptr message = parseObject(rumMessage);
-    if (!message) {
-      KRLOG_ERR(
-          "KRumApp::validateAndParseExtensionPayload, Failed to extract root JSON object from "
-          "extension payload.");
-      return false;
-    }
-    const Poco::Dynamic::Var* text = member(*message, "text");
-    if (!text || !text->isString()) {
-      KRLOG_ERR(
-          "KRumApp::validateAndParseExtensionPayload, Extension payload 'text' field is missing or "
-          "not a string");
-      return false;
-    }
-    Object::Ptr request = parseObject(text->extract<std::string>());
-    if (!request) {
-      KRLOG_ERR(
-          "KRumApp::validateAndParseExtensionPayload, Failed to extract policy JSON object from "
-          "extension payload.");
-      return false;
-    }
-    const Poco::Dynamic::Var* cmd = member(*request, "cmd");
-    if (!cmd || !cmd->isString()) {
-      KRLOG_ERR(
-          "KRumApp::validateAndParseExtensionPayload, Extension payload 'cmd' field is missing or "
-          "not a string.");
-      return false;
-    }
-    // The caller sees the command even when the message is then refused,
-    // and the version is recorded before the command is judged.
-    command = cmd->extract<std::string>();
-    setNativeAppExtensionVersion(request);
-
-    const Poco::Dynamic::Var* rum = member(*request, "rum");
-    if (command == "policyfetch") {
-      if (rum) {
-        KRLOG_WAR(
-            "KRumApp::validateAndParseExtensionPayload, Extension payload for 'policyfetch' has a "
-            "'rum' field. Dropping message.");
-        return false;
-      }
-    } else if (command == "upload") {
-      if (!rum) {
-        KRLOG_ERR(
-            "KRumApp::validateAndParseExtensionPayload, Extension payload asking for upload "
-            "without rum payload field");
-        return false;
-      }
-      if (rum->type() != typeid(Object::Ptr)) {
-        KRLOG_ERR(
-            "KRumApp::validateAndParseExtensionPayload, Failed to extract rum object from "
-            "payload.");
-        return false;
-      }
-    } else {
-      KRLOG_WAR(
-          "KRumApp::validateAndParseExtensionPayload, Extension payload 'cmd' is not a valid "
-          "command: %s. Dropping message.",
-          command);
-      return false;
-    }
-
-    message->set("text", compact(*request));
-    request = nullptr;  // the parsed upload is not needed any more
-    rumMessage = compact(*message);
-    KRLOG_INF(
-        "KRumApp::validateAndParseExtensionPayload, Extension payload validation is successful.");
+// The request compactly, its "version" member (when `version` is set)
+// written from the version bookkeeping's object instead of the text.
+std::string writeRequest(const std::vector<korv::relay::JsonMember>& members,
+                         const Object* version) {
+  std::string versionJson;
+  if (version) {
+    std::ostringstream out;
+    Poco::JSON::Stringifier::stringify(*member(*version, "version"), out);
+    versionJson = std::move(out).str();
+  }
+  auto replace = [&](std::string_view key, korv::relay::JsonSink& out) {
+    if (!version || !korv::relay::jsonStringIs(key, "version")) return false;
+    out.append(versionJson);
     return true;
+  };
+  return writeSized(
+      [&](korv::relay::JsonSink& out) { korv::relay::writeJsonObject(members, replace, out); });
+}
+
+// The message compactly, with `request` as the string of its "text".
+std::string writeMessage(const std::vector<korv::relay::JsonMember>& members,
+                         const std::string& request) {
+  auto replace = [&](std::string_view key, korv::relay::JsonSink& out) {
+    if (!korv::relay::jsonStringIs(key, "text")) return false;
+    korv::relay::writeJsonString(request, out);
+    return true;
+  };
+  return writeSized(
+      [&](korv::relay::JsonSink& out) { korv::relay::writeJsonObject(members, replace, out); });
+}
+
+void logCaught() {
+  try {
+    throw;
   } catch (const Poco::Exception& e) {
     KRLOG_ERR(
         "KRumApp::validateAndParseExtensionPayload, Invalid JSON format for extension payload: "
@@ -178,7 +269,57 @@ bool KLUMONativeService::validateAndParseExtensionPayload(std::string& rumMessag
   } catch (...) {
     KRLOG_ERR("KRumApp::validateAndParseExtensionPayload, Unknown exception occurred.");
   }
+}
+
+}  // namespace
+
+// The check reads the message straight from its text (no tree of it is
+// built), decides, and only then writes the rewrite: the message, the text
+// of its "text" member and the rewritten request are the most it holds at
+// once, and the text is let go before the message is written.
+bool KLUMONativeService::validateAndParseExtensionPayload(std::string& rumMessage,
+                                                          std::string& command) {
+  KRLOG_INF("KRumApp::validateAndParseExtensionPayload In with rumMessage");
+  try {
+    std::optional<Message> message = readMessage(rumMessage);
+    if (!message) return false;
+    std::optional<std::string> request = checkRequest(message->text, command);
+    if (!request) return false;
+    std::string().swap(message->text);
+    rumMessage = writeMessage(message->members, *request);
+    KRLOG_INF(
+        "KRumApp::validateAndParseExtensionPayload, Extension payload validation is successful.");
+    return true;
+  } catch (...) {
+    logCaught();
+  }
   return false;
+}
+
+// The request in `text`: hands its command back, records its version and
+// judges it; its rewrite, or nothing when it is refused (the refusal is
+// logged).
+std::optional<std::string> KLUMONativeService::checkRequest(const std::string& text,
+                                                            std::string& command) {
+  const auto members = korv::relay::jsonMembers(objectOf(text));
+  const korv::relay::JsonMember* cmd = find(members, "cmd");
+  if (!isString(cmd)) {
+    KRLOG_ERR(
+        "KRumApp::validateAndParseExtensionPayload, Extension payload 'cmd' field is missing or "
+        "not a string.");
+    return std::nullopt;
+  }
+  // The caller sees the command even when the message is then refused,
+  // and the version is recorded before the command is judged. The
+  // bookkeeping gets the request's version member, the one it reads and
+  // may change.
+  command = korv::relay::jsonString(cmd->value);
+  Object::Ptr version = new Object;
+  const korv::relay::JsonMember* given = find(members, "version");
+  if (given) version->set("version", treeValue(given->value));
+  setNativeAppExtensionVersion(version);
+  if (!commandAccepted(command, find(members, "rum"))) return std::nullopt;
+  return writeRequest(members, given ? version.get() : nullptr);
 }
 
 void KLUMONativeService::setNativeAppExtensionVersion(Poco::JSON::Object::Ptr request) {

@@ -49,7 +49,13 @@ constexpr std::string_view kExtensionScheme = "chrome-extension://";
 
 bool KLUMONativeService::sendRumMsgAndProcessResp(const std::string& message,
                                                   std::string& response) {
-  if (!sendKRALumoRumCommand(message, response)) return createFailureRespForExtension(response);
+  return sendRumMsgAndProcessResp(std::string(message), response);
+}
+
+bool KLUMONativeService::sendRumMsgAndProcessResp(std::string&& message, std::string& response) {
+  if (!sendKRALumoRumCommand(std::move(message), response)) {
+    return createFailureRespForExtension(response);
+  }
   if (parseLumoResponse(response)) return true;
   KRLOG_DBG("KRumApp::sendRumMsgAndProcessResp, error parsing the lumo response");
   return false;

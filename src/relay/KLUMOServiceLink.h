@@ -28,6 +28,12 @@ class KLUMOServiceLink {
   virtual void attach(std::weak_ptr<KLUMONativeService> /*relay*/) {}
   // Sends the rewritten extension message; true with a non-empty answer.
   virtual bool sendKRALumoRumCommand(const std::string& message, std::string& response) = 0;
+  // The same for a message the caller is done with: a link that keeps the
+  // message (the real one puts it into the request it sends) takes it over
+  // instead of copying it, for an upload may be many megabytes.
+  virtual bool sendKRALumoRumCommand(std::string&& message, std::string& response) {
+    return sendKRALumoRumCommand(static_cast<const std::string&>(message), response);
+  }
   // Fire and forget.
   virtual void sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
                                  const std::string& message) = 0;
