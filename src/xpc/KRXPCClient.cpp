@@ -57,6 +57,43 @@ struct HandshakeState {
   }
 };
 
+// Asks the service for its version; the reply verifies the peer and keeps
+// the connection, or reports why not. Either way the group is left once.
+void sendHandshake(const std::weak_ptr<KRXPCClient>& weakSelf,
+                   const std::shared_ptr<Connection>& connection,
+                   const std::shared_ptr<HandshakeState>& handshake) {
+  handshake->group.enter();
+  auto proxy = connection->remoteObjectProxyWithErrorHandler([handshake](const fnd::Error& error) {
+    KRFoundationLogger::error("XPC failed to connect. Error " + error.description());
+    handshake->setError(error);
+    handshake->group.leave();
+  });
+  // The reply holds the connection only weakly: the connection keeps its
+  // outstanding replies, so a strong hold would be a cycle.
+  std::weak_ptr<Connection> weakConnection = connection;
+  KRAXPCRemoteProxy(proxy).getVersionWithReply(
+      [weakSelf, weakConnection, handshake](const std::optional<std::string>& version) {
+        auto self = weakSelf.lock();
+        if (!self) {
+          KRFoundationLogger::error("Class already deallocated. No need to procees forward.");
+          handshake->group.leave();
+          return;
+        }
+        auto conn = weakConnection.lock();
+        const std::string name = serviceNameOf(conn);
+        KRFoundationLogger::info("Connected to service " + name + ". Received version " +
+                                 version.value_or("(null)"));
+        if (conn && self->isConnectionSafe(conn)) {
+          self->setClientConnection(conn);
+        } else {
+          KRFoundationLogger::error("Connection to service " + name + " is not safe. Discarding.");
+          handshake->setError(KRXPCUnsafeConnectionError(name));
+          if (conn) conn->invalidate();
+        }
+        handshake->group.leave();
+      });
+}
+
 }  // namespace
 
 KRXPCClient::PeerChecks KRXPCClient::PeerChecks::codeSignValidator() {
@@ -88,18 +125,7 @@ KRXPCClient::KRXPCClient(std::string service, korv::xpc::Protocol remoteProtocol
 // ---------------------------------------------------------------------------
 // Connecting
 
-void KRXPCClient::connectWithCompletion(const ConnectCompletion& completion) {
-  std::unique_lock lock(connectionLock_);
-  if (clientConnection()) {
-    lock.unlock();
-    // Read again after the lock: a concurrent reset may have cleared it,
-    // and then the caller gets neither connection nor error.
-    completion(clientConnection(), std::nullopt);
-    return;
-  }
-
-  KRFoundationLogger::info("No valid connection available. Creating one for service " + service_);
-
+std::shared_ptr<Connection> KRXPCClient::openConnection() {
   std::function<std::shared_ptr<Connection>(const std::string&)> factory;
   std::optional<korv::xpc::Protocol> exportedProtocol;
   std::shared_ptr<korv::xpc::ExportedObject> exportedObject;
@@ -133,39 +159,24 @@ void KRXPCClient::connectWithCompletion(const ConnectCompletion& completion) {
     if (auto self = weakSelf.lock()) self->reset();
   });
   connection->resume();
+  return connection;
+}
 
+void KRXPCClient::connectWithCompletion(const ConnectCompletion& completion) {
+  std::unique_lock lock(connectionLock_);
+  if (clientConnection()) {
+    lock.unlock();
+    // Read again after the lock: a concurrent reset may have cleared it,
+    // and then the caller gets neither connection nor error.
+    completion(clientConnection(), std::nullopt);
+    return;
+  }
+
+  KRFoundationLogger::info("No valid connection available. Creating one for service " + service_);
+
+  auto connection = openConnection();
   auto handshake = std::make_shared<HandshakeState>();
-  handshake->group.enter();
-  auto proxy = connection->remoteObjectProxyWithErrorHandler([handshake](const fnd::Error& error) {
-    KRFoundationLogger::error("XPC failed to connect. Error " + error.description());
-    handshake->setError(error);
-    handshake->group.leave();
-  });
-  // The reply holds the connection only weakly: the connection keeps its
-  // outstanding replies, so a strong hold would be a cycle.
-  std::weak_ptr<Connection> weakConnection = connection;
-  KRAXPCRemoteProxy(proxy).getVersionWithReply(
-      [weakSelf, weakConnection, handshake](const std::optional<std::string>& version) {
-        auto self = weakSelf.lock();
-        if (!self) {
-          KRFoundationLogger::error("Class already deallocated. No need to procees forward.");
-          handshake->group.leave();
-          return;
-        }
-        auto conn = weakConnection.lock();
-        const std::string name = serviceNameOf(conn);
-        KRFoundationLogger::info("Connected to service " + name + ". Received version " +
-                                 version.value_or("(null)"));
-        if (conn && self->isConnectionSafe(conn)) {
-          self->setClientConnection(conn);
-        } else {
-          KRFoundationLogger::error("Connection to service " + name + " is not safe. Discarding.");
-          handshake->setError(KRXPCUnsafeConnectionError(name));
-          if (conn) conn->invalidate();
-        }
-        handshake->group.leave();
-      });
-
+  sendHandshake(weak_from_this(), connection, handshake);
   const bool finished = handshake->group.wait(kHandshakeTimeout, *clock_);
   lock.unlock();
 

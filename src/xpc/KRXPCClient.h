@@ -129,6 +129,11 @@ class KRXPCClient : public std::enable_shared_from_this<KRXPCClient> {
       std::function<std::shared_ptr<korv::xpc::Connection>(const std::string& service)> factory);
 
  private:
+  // A connection to the service with the interfaces, the handlers that reset
+  // this client when it breaks, and the exported object; resumed, not yet
+  // verified.
+  std::shared_ptr<korv::xpc::Connection> openConnection();
+
   std::mutex connectionLock_;
   const std::string service_;
   const korv::xpc::Protocol remoteProtocol_;
