@@ -20,7 +20,7 @@
 
 #include "ServiceLog.h"
 
-namespace lumo {
+namespace korv::service {
 
 namespace {
 
@@ -370,4 +370,4 @@ int runControlClient(const std::string& socketPath, const ControlRequest& reques
   return asked > 0 && asked == yes ? 0 : 1;
 }
 
-}  // namespace lumo
+}  // namespace korv::service

@@ -49,7 +49,7 @@
 #include "ServiceOptions.h"
 #include "platform/foundation/Result.h"
 
-namespace lumo {
+namespace korv::service {
 
 struct ControlRequest {
   ControlCommand command = ControlCommand::ClearLogs;
@@ -146,4 +146,4 @@ class ControlServer {
 int runControlClient(const std::string& socketPath, const ControlRequest& request,
                      std::string& out);
 
-}  // namespace lumo
+}  // namespace korv::service

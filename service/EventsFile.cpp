@@ -14,7 +14,7 @@
 #include "ServiceLog.h"
 #include "events/KREvents.h"
 
-namespace lumo {
+namespace korv::service {
 
 EventsFile::~EventsFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -123,7 +123,7 @@ std::string validUtf8(const std::string& in) {
 std::string EventsFile::formatLine(const HostEvent& event, pid_t pid) {
   Poco::JSON::Object line;
   line.set("eventID", event.eventId);
-  line.set("name", std::string(KREvents::nameOf(event.eventId)));
+  line.set("name", std::string(korv::events::nameOf(event.eventId)));
   line.set("eventKey", validUtf8(event.eventKey));
   line.set("eventData", validUtf8(event.eventData));
   line.set("eventTimeUs", event.eventTimeUs);
@@ -191,4 +191,4 @@ korv::Result<HostEvent> EventsFile::fromParams(const fnd::Dictionary& params) {
   return event;
 }
 
-}  // namespace lumo
+}  // namespace korv::service

@@ -29,7 +29,7 @@
 #include "platform/foundation/Result.h"
 #include "platform/foundation/Value.h"
 
-namespace lumo {
+namespace korv::service {
 
 struct HostEvent {
   int64_t eventId = 0;
@@ -85,4 +85,4 @@ class EventsFile {
   std::mutex mutex_;
 };
 
-}  // namespace lumo
+}  // namespace korv::service

@@ -9,7 +9,7 @@
 #include "ServiceLog.h"
 #include "platform/security/AuditToken.h"
 
-namespace lumo {
+namespace korv::service {
 
 HostRegistry::HostRegistry(FactsLookup lookup, ExecutableLookup executable)
     : lookup_(lookup ? std::move(lookup) : FactsLookup(&HostRegistry::procFacts)),
@@ -24,7 +24,7 @@ std::string HostRegistry::procExecutable(pid_t pid) {
 }
 
 std::optional<ProcessFacts> HostRegistry::procFacts(pid_t pid) {
-  auto stat = korv::platform::readProcessStat(pid);
+  auto stat = korv::security::readProcessStat(pid);
   if (!stat) return std::nullopt;
   return ProcessFacts{stat->parent, stat->startTime};
 }
@@ -109,4 +109,4 @@ std::vector<std::pair<HostRegistry::ConnectionId, pid_t>> HostRegistry::accepted
   return out;
 }
 
-}  // namespace lumo
+}  // namespace korv::service

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-namespace lumo {
+namespace korv::service {
 
 // What the rule needs to know about a live process.
 struct ProcessFacts {
@@ -100,4 +100,4 @@ class HostRegistry {
   std::map<ConnectionId, Host> hosts_;
 };
 
-}  // namespace lumo
+}  // namespace korv::service

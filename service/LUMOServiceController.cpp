@@ -8,7 +8,7 @@
 #include "events/KREvents.h"
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
-#include "platform/xpc/Interface.h"
+#include "platform/ipc/Interface.h"
 #include "xpc/KRAXPCExportedObject.h"
 #include "xpc/KRCodeSignValidator.h"
 #include "xpc/KRXPCCodes.h"
@@ -18,7 +18,7 @@
 
 #include "korv/BuildSettings.h"
 
-namespace lumo {
+namespace korv::service {
 
 namespace {
 
@@ -60,7 +60,7 @@ void replyAfter(uint32_t delayMs, Handler handler, Value value) {
 class LUMOServiceController::HostSession final : public KRAXPCProtocol {
  public:
   HostSession(std::weak_ptr<LUMOServiceController> owner, HostRegistry::ConnectionId id,
-              korv::platform::AuditToken token)
+              korv::security::AuditToken token)
       : owner_(std::move(owner)), id_(id), token_(token) {}
 
   void executeRequest(KRXPCRequestRef request, ResponseHandler handler) override {
@@ -72,7 +72,7 @@ class LUMOServiceController::HostSession final : public KRAXPCProtocol {
 
   HostRegistry::ConnectionId id() const { return id_; }
   pid_t pid() const { return token_.pid(); }
-  const korv::platform::AuditToken& token() const { return token_; }
+  const korv::security::AuditToken& token() const { return token_; }
   std::optional<bool> identified;  // the caller check's verdict, once made
   uint64_t unidentifiedRequests = 0;
   EventRateLimiter events;
@@ -80,7 +80,7 @@ class LUMOServiceController::HostSession final : public KRAXPCProtocol {
  private:
   std::weak_ptr<LUMOServiceController> owner_;
   const HostRegistry::ConnectionId id_;
-  const korv::platform::AuditToken token_;
+  const korv::security::AuditToken token_;
 };
 
 LUMOServiceController::LUMOServiceController(ServiceOptions options, RumPolicy policy,
@@ -113,10 +113,10 @@ korv::Result<void> LUMOServiceController::start() {
     ServiceLog::info("not listening (--no-listen)");
     return {};
   }
-  listener_ = korv::xpc::Listener::initWithMachServiceName(kServiceName);
+  listener_ = korv::ipc::Listener::initWithMachServiceName(kServiceName);
   if (!listener_) return korv::Failure{"the service socket directory gives no valid socket path"};
   std::weak_ptr<LUMOServiceController> weak = weak_from_this();
-  listener_->setDelegate([weak](const std::shared_ptr<korv::xpc::Connection>& connection) {
+  listener_->setDelegate([weak](const std::shared_ptr<korv::ipc::Connection>& connection) {
     auto self = weak.lock();
     return self && self->acceptConnection(connection);
   });
@@ -147,7 +147,7 @@ korv::Result<void> LUMOServiceController::start() {
 void LUMOServiceController::stop() {
   control_.stop();
   if (listener_) listener_->invalidate();
-  std::vector<std::weak_ptr<korv::xpc::Connection>> connections;
+  std::vector<std::weak_ptr<korv::ipc::Connection>> connections;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, open] : connections_) connections.push_back(open.connection);
@@ -159,8 +159,8 @@ void LUMOServiceController::stop() {
 }
 
 bool LUMOServiceController::acceptConnection(
-    const std::shared_ptr<korv::xpc::Connection>& connection) {
-  const korv::platform::AuditToken token = connection->auditToken();
+    const std::shared_ptr<korv::ipc::Connection>& connection) {
+  const korv::security::AuditToken token = connection->auditToken();
   const pid_t pid = token.pid();
   const uid_t uid = token.euid();
   const auto verdict = limits_.admit(uid);
@@ -194,19 +194,19 @@ bool LUMOServiceController::acceptConnection(
 }
 
 bool LUMOServiceController::setUpConnection(
-    const std::shared_ptr<korv::xpc::Connection>& connection, HostRegistry::ConnectionId id,
-    const korv::platform::AuditToken& token) {
+    const std::shared_ptr<korv::ipc::Connection>& connection, HostRegistry::ConnectionId id,
+    const korv::security::AuditToken& token) {
   const pid_t pid = token.pid();
   const bool accepted = registry_.add(id, pid, token.pidVersion(), token.euid());
   ServiceLog::info("host connected: pid {} uid {}{}", pid, token.euid(),
                    accepted ? "" : " (refused: same parent as a connected host)");
 
-  auto exported = korv::xpc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
+  auto exported = korv::ipc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
   configureAllowedClasses(*exported);
   connection->setExportedInterface(exported);
   connection->setExportedObject(
       KRAXPCExportedObject::make(std::make_shared<HostSession>(weak_from_this(), id, token)));
-  auto remote = korv::xpc::Interface::interfaceWithProtocol(KRAXPCProtocol::protocol());
+  auto remote = korv::ipc::Interface::interfaceWithProtocol(KRAXPCProtocol::protocol());
   configureAllowedClasses(*remote);
   connection->setRemoteObjectInterface(remote);
 
@@ -341,7 +341,7 @@ void LUMOServiceController::recordEvent(HostSession& session, const KRXPCRequest
     return;
   }
   ServiceLog::info("host pid {}: event {} ({})", pid, event->eventId,
-                   KREvents::nameOf(event->eventId));
+                   korv::events::nameOf(event->eventId));
   if (events_ && events_->isOpen() && !events_->append(*event, pid)) {
     // Saying yes to an event we could not keep would lose it silently.
     handler(failure(fnd::Error::withDescription(KRXPCErrorDomain, kErrorMalformedRequest,
@@ -351,4 +351,4 @@ void LUMOServiceController::recordEvent(HostSession& session, const KRXPCRequest
   handler(std::make_shared<KRXPCResponse>(KRXPCResultSuccess));
 }
 
-}  // namespace lumo
+}  // namespace korv::service

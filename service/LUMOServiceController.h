@@ -63,11 +63,11 @@
 #include "RumPolicy.h"
 #include "ServiceLimits.h"
 #include "ServiceOptions.h"
-#include "platform/xpc/Connection.h"
-#include "platform/xpc/Listener.h"
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/Listener.h"
 #include "xpc/KRAXPCProtocol.h"
 
-namespace lumo {
+namespace korv::service {
 
 // The service's own error codes in KRXPCErrorDomain, beside the host's
 // 11001/11003/11004.
@@ -82,7 +82,7 @@ inline constexpr const char* kServiceBundleIdentifier = "com.korvane.LUMOService
 class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceController> {
  public:
   // Whether the process behind a token is a host of the maker's team.
-  using CallerCheck = std::function<bool(const korv::platform::AuditToken&)>;
+  using CallerCheck = std::function<bool(const korv::security::AuditToken&)>;
 
   // `events` may be closed (no events file): events are then only logged.
   // `callerCheck` defaults to KRCodeSignValidator::isKorvaneProcessToken.
@@ -99,7 +99,7 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
 
   // Accepts one connection (the listener's delegate; public for tests that
   // hand it connections of their own).
-  bool acceptConnection(const std::shared_ptr<korv::xpc::Connection>& connection);
+  bool acceptConnection(const std::shared_ptr<korv::ipc::Connection>& connection);
 
   // Sends the operator's command to the addressed hosts and waits for their
   // answers (at most kHostReplyTimeout, all hosts in parallel).
@@ -116,8 +116,8 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   void handleRequest(HostSession& session, KRXPCRequestRef request,
                      KRAXPCProtocol::ResponseHandler handler);
   bool callerIdentified(HostSession& session);
-  bool setUpConnection(const std::shared_ptr<korv::xpc::Connection>& connection,
-                       HostRegistry::ConnectionId id, const korv::platform::AuditToken& token);
+  bool setUpConnection(const std::shared_ptr<korv::ipc::Connection>& connection,
+                       HostRegistry::ConnectionId id, const korv::security::AuditToken& token);
   void answerRumCommand(HostRegistry::ConnectionId id, pid_t pid, const KRXPCRequest& request,
                         KRAXPCProtocol::ResponseHandler handler);
   void recordEvent(HostSession& session, const KRXPCRequest& request,
@@ -132,17 +132,17 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   HostRegistry registry_;
   const CallerCheck callerCheck_;
   ConnectionLimits limits_;
-  std::shared_ptr<korv::xpc::Listener> listener_;
+  std::shared_ptr<korv::ipc::Listener> listener_;
   ControlServer control_;
   std::string socketPath_;
 
   std::atomic<HostRegistry::ConnectionId> nextId_{1};
   struct Open {
-    std::weak_ptr<korv::xpc::Connection> connection;
+    std::weak_ptr<korv::ipc::Connection> connection;
     uid_t uid = 0;  // counted in limits_ until forgotten
   };
   std::mutex mutex_;  // guards connections_
   std::map<HostRegistry::ConnectionId, Open> connections_;
 };
 
-}  // namespace lumo
+}  // namespace korv::service

@@ -12,7 +12,7 @@
 #include "xpc/KRXPCRequest.h"
 #include "xpc/KRXPCResponse.h"
 
-namespace lumo {
+namespace korv::service {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<ControlOutcome> LUMOServiceController::sendToHosts(const ControlRequ
   for (size_t i = 0; i < targets.size(); ++i) {
     auto [id, pid] = targets[i];
     pending->outcomes[i] = {pid, ControlOutcome::Kind::NoReply, ""};
-    std::shared_ptr<korv::xpc::Connection> connection;
+    std::shared_ptr<korv::ipc::Connection> connection;
     {
       std::lock_guard lock(mutex_);
       auto it = connections_.find(id);
@@ -77,4 +77,4 @@ std::vector<ControlOutcome> LUMOServiceController::sendToHosts(const ControlRequ
   return pending->outcomes;
 }
 
-}  // namespace lumo
+}  // namespace korv::service

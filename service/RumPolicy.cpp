@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-namespace lumo {
+namespace korv::service {
 
 namespace {
 
@@ -208,4 +208,4 @@ korv::Result<RumPolicy> RumPolicy::fromFile(const std::string& path) {
   return policy;
 }
 
-}  // namespace lumo
+}  // namespace korv::service

@@ -39,7 +39,7 @@
 
 #include "platform/foundation/Result.h"
 
-namespace lumo {
+namespace korv::service {
 
 struct RumPolicy {
   int32_t version = 1;
@@ -62,4 +62,4 @@ struct RumPolicy {
   static korv::Result<RumPolicy> fromFile(const std::string& path);
 };
 
-}  // namespace lumo
+}  // namespace korv::service

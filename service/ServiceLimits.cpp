@@ -1,6 +1,6 @@
 #include "ServiceLimits.h"
 
-namespace lumo {
+namespace korv::service {
 
 bool isPowerOfTen(uint64_t n) {
   if (n == 0) return false;
@@ -75,4 +75,4 @@ bool EventRateLimiter::take() {
   return true;
 }
 
-}  // namespace lumo
+}  // namespace korv::service

@@ -29,7 +29,7 @@
 
 #include "platform/clock/Clock.h"
 
-namespace lumo {
+namespace korv::service {
 
 // A browser starts one host per extension connection and profile; a user
 // with a few browsers and profiles open has a handful. 32 leaves room for
@@ -103,4 +103,4 @@ class EventRateLimiter {
   uint64_t refused_ = 0;
 };
 
-}  // namespace lumo
+}  // namespace korv::service

@@ -11,7 +11,7 @@
 
 #include "logging/KRFoundationLogger.h"
 
-namespace lumo {
+namespace korv::service {
 
 namespace {
 
@@ -77,4 +77,4 @@ void ServiceLog::installBridge() {
   KRFoundationLogger::setLoggerObject(std::make_shared<BridgeLogger>());
 }
 
-}  // namespace lumo
+}  // namespace korv::service

@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-namespace lumo {
+namespace korv::service {
 
 enum class LogLevel { Debug, Info, Error };
 
@@ -39,4 +39,4 @@ class ServiceLog {
   static void installBridge();
 };
 
-}  // namespace lumo
+}  // namespace korv::service

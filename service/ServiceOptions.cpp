@@ -6,7 +6,7 @@
 
 #include "EventsFile.h"
 
-namespace lumo {
+namespace korv::service {
 
 namespace {
 
@@ -170,4 +170,4 @@ korv::Result<ServiceOptions> ServiceOptions::parse(const std::vector<std::string
   return o;
 }
 
-}  // namespace lumo
+}  // namespace korv::service

@@ -36,7 +36,7 @@
 
 #include "platform/foundation/Result.h"
 
-namespace lumo {
+namespace korv::service {
 
 enum class ControlCommand { ClearLogs, Stop, Status };
 
@@ -74,4 +74,4 @@ int32_t actionFor(ControlCommand command);
 const char* nameOf(ControlCommand command);
 std::optional<ControlCommand> controlCommandNamed(const std::string& name);
 
-}  // namespace lumo
+}  // namespace korv::service

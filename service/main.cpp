@@ -22,21 +22,21 @@
 #include "ServiceLog.h"
 #include "ServiceOptions.h"
 #include "korv/BuildSettings.h"
-#include "platform/xpc/Connection.h"
-#include "platform/xpc/XPCLog.h"
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/XPCLog.h"
 #include "process/KRServiceLocation.h"
 
 namespace {
 
-using lumo::LogLevel;
-using lumo::ServiceLog;
+using korv::service::LogLevel;
+using korv::service::ServiceLog;
 
 void routeDiagnostics(bool verbose) {
   ServiceLog::setVerbose(verbose);
   ServiceLog::installBridge();
-  korv::xpc::setLogHook([](korv::xpc::LogLevel level, const std::string& message) {
-    ServiceLog::write(level == korv::xpc::LogLevel::Error  ? LogLevel::Error
-                      : level == korv::xpc::LogLevel::Info ? LogLevel::Info
+  korv::ipc::setLogHook([](korv::ipc::LogLevel level, const std::string& message) {
+    ServiceLog::write(level == korv::ipc::LogLevel::Error  ? LogLevel::Error
+                      : level == korv::ipc::LogLevel::Info ? LogLevel::Info
                                                            : LogLevel::Debug,
                       message);
   });
@@ -56,15 +56,15 @@ bool noteExecutablePath() {
   return !ec;
 }
 
-int runControl(const lumo::ServiceOptions& options) {
-  auto servicePath = korv::xpc::Connection::socketPathForServiceName(lumo::kServiceName);
+int runControl(const korv::service::ServiceOptions& options) {
+  auto servicePath = korv::ipc::Connection::socketPathForServiceName(korv::service::kServiceName);
   if (!servicePath) {
     std::fprintf(stderr, "the service socket directory gives no valid socket path\n");
     return 2;
   }
   std::string out;
-  int status = lumo::runControlClient(lumo::controlSocketPath(*servicePath),
-                                      {*options.control, options.targetPid}, out);
+  int status = korv::service::runControlClient(korv::service::controlSocketPath(*servicePath),
+                                               {*options.control, options.targetPid}, out);
   std::fputs(out.c_str(), status == 2 ? stderr : stdout);
   return status;
 }
@@ -83,22 +83,23 @@ int main(int argc, char** argv) {
   // A host that vanishes mid-reply must cost a write error, not the service.
   signal(SIGPIPE, SIG_IGN);
 
-  auto options = lumo::ServiceOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
+  auto options =
+      korv::service::ServiceOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
     std::fprintf(stderr, "LUMOServiceController: %s\n%s", options.error().c_str(),
-                 lumo::ServiceOptions::usage());
+                 korv::service::ServiceOptions::usage());
     return 64;
   }
   if (options->showHelp) {
-    std::fputs(lumo::ServiceOptions::usage(), stdout);
+    std::fputs(korv::service::ServiceOptions::usage(), stdout);
     return 0;
   }
   routeDiagnostics(options->verbose);
   if (options->control) return runControl(*options);
 
-  lumo::RumPolicy policy;
+  korv::service::RumPolicy policy;
   if (options->policyPath) {
-    auto loaded = lumo::RumPolicy::fromFile(*options->policyPath);
+    auto loaded = korv::service::RumPolicy::fromFile(*options->policyPath);
     if (!loaded) {
       ServiceLog::error("policy: {}", loaded.error());
       return 78;
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
   if (policy.allowedExtensions.empty()) {
     ServiceLog::info("no extension is allowed: hosts will answer nobody");
   }
-  auto events = std::make_shared<lumo::EventsFile>(
-      options->eventsFileCap.value_or(lumo::kEventsFileMaxBytes));
+  auto events = std::make_shared<korv::service::EventsFile>(
+      options->eventsFileCap.value_or(korv::service::kEventsFileMaxBytes));
   if (options->eventsPath) {
     if (auto opened = events->open(*options->eventsPath); !opened) {
       ServiceLog::error("{}", opened.error());
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
   }
   const bool watched = noteExecutablePath();
 
-  auto controller = std::make_shared<lumo::LUMOServiceController>(*options, policy, events);
+  auto controller =
+      std::make_shared<korv::service::LUMOServiceController>(*options, policy, events);
   if (auto started = controller->start(); !started) {
     ServiceLog::error("{}", started.error());
     return 69;

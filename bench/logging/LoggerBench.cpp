@@ -186,7 +186,7 @@ void BM_SharedDirectory_WriterLockPerFile(benchmark::State& state) {
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     int error = 0;
-    benchmark::DoNotOptimize(korv::logfile::lockForWriting(fd, path, &error));
+    benchmark::DoNotOptimize(korv::logging::lockForWriting(fd, path, &error));
     ::close(fd);
   }
   state.SetItemsProcessed(state.iterations());
@@ -200,7 +200,7 @@ void BM_SharedDirectory_MaintenanceProbePerFile(benchmark::State& state) {
   const std::string path = dir.path() + "/KRANative_chrome_2024-05-01-10-20-30.123456.log";
   std::fclose(std::fopen(path.c_str(), "w"));
   for (auto _ : state) {
-    const korv::logfile::FileHold hold(path);
+    const korv::logging::FileHold hold(path);
     benchmark::DoNotOptimize(hold.state());
   }
   state.SetItemsProcessed(state.iterations());

@@ -20,16 +20,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/xpc/Envelope.h"
-#include "platform/xpc/KeyedArchive.h"
+#include "platform/ipc/Envelope.h"
+#include "platform/ipc/KeyedArchive.h"
 #include "xpc/KRAXPCProtocol.h"
 #include "xpc/KRXPCCodes.h"
 #include "xpc/KRXPCRequest.h"
 
 namespace {
 
-using korv::xpc::Arguments;
-using korv::xpc::EnvelopeKind;
+using korv::ipc::Arguments;
+using korv::ipc::EnvelopeKind;
 
 constexpr const char* kSelector = "executeRequest:withResponseHandler:";
 
@@ -95,7 +95,7 @@ void BM_ArchiveRequest(benchmark::State& state) {
   // The request as the connection receives it, built once.
   const Arguments arguments = requestArguments(payload);
   for (auto _ : state) {
-    auto bytes = korv::xpc::encodeEnvelope(EnvelopeKind::Invocation, kSelector, 1, arguments);
+    auto bytes = korv::ipc::encodeEnvelope(EnvelopeKind::Invocation, kSelector, 1, arguments);
     if (!bytes) std::abort();
     benchmark::DoNotOptimize(bytes->data());
   }
@@ -120,11 +120,11 @@ void BM_ArchiveLibplist(benchmark::State& state) {
 void BM_UnarchiveRequest(benchmark::State& state) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'r');
   auto bytes =
-      korv::xpc::encodeEnvelope(EnvelopeKind::Invocation, kSelector, 1, requestArguments(payload));
+      korv::ipc::encodeEnvelope(EnvelopeKind::Invocation, kSelector, 1, requestArguments(payload));
   if (!bytes) std::abort();
   const auto classes = KRXPCAllowedClasses();
   for (auto _ : state) {
-    auto archive = korv::xpc::KeyedUnarchiver::open(bytes->data(), bytes->size());
+    auto archive = korv::ipc::KeyedUnarchiver::open(bytes->data(), bytes->size());
     if (!archive) std::abort();
     auto request = (*archive)->decodeObjectOfClasses(classes, "arg0");
     if (!request) std::abort();
@@ -136,7 +136,7 @@ void BM_UnarchiveRequest(benchmark::State& state) {
 void BM_UnarchiveLibplist(benchmark::State& state) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'r');
   auto bytes =
-      korv::xpc::encodeEnvelope(EnvelopeKind::Invocation, kSelector, 1, requestArguments(payload));
+      korv::ipc::encodeEnvelope(EnvelopeKind::Invocation, kSelector, 1, requestArguments(payload));
   if (!bytes) std::abort();
   for (auto _ : state) {
     plist_t root = nullptr;

@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
-#include "platform/xpc/Listener.h"
+#include "platform/ipc/Listener.h"
 #include "xpc/KRAXPCExportedObject.h"
 #include "xpc/KRAXPCProtocol.h"
 #include "xpc/KRXPCClient.h"
@@ -79,7 +79,7 @@ class RumService final : public KRAXPCProtocol {
 // The listener and the client, made once for the whole run.
 struct Rig {
   std::string dir;
-  std::shared_ptr<korv::xpc::Listener> listener;
+  std::shared_ptr<korv::ipc::Listener> listener;
   std::shared_ptr<KRXPCClient> client;
 
   Rig() {
@@ -87,9 +87,9 @@ struct Rig {
     dir = ::mkdtemp(tmpl);
     ::setenv("KORV_SERVICE_SOCKET_DIR", dir.c_str(), 1);
     auto service = std::make_shared<RumService>();
-    listener = korv::xpc::Listener::initWithMachServiceName(kService);
-    listener->setDelegate([service](const std::shared_ptr<korv::xpc::Connection>& c) {
-      auto exported = korv::xpc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
+    listener = korv::ipc::Listener::initWithMachServiceName(kService);
+    listener->setDelegate([service](const std::shared_ptr<korv::ipc::Connection>& c) {
+      auto exported = korv::ipc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
       configureAllowedClasses(*exported);
       c->setExportedInterface(exported);
       c->setExportedObject(KRAXPCExportedObject::make(service));
@@ -100,7 +100,7 @@ struct Rig {
     client = KRXPCClient::initWithService(kService, XPCProtocol::protocol(), std::nullopt, nullptr);
     client->setShouldMatchProcessVersion(false);
     // Signed peers are out of scope here; the checks answer yes.
-    auto yes = [](const korv::platform::AuditToken&) { return true; };
+    auto yes = [](const korv::security::AuditToken&) { return true; };
     client->setPeerChecks({yes, yes, yes});
   }
   ~Rig() {

@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/xpc/BinaryPlistCheck.h"
-#include "platform/xpc/KeyedArchive.h"
+#include "platform/ipc/BinaryPlistCheck.h"
+#include "platform/ipc/KeyedArchive.h"
 #include "xpc/KRAXPCProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const korv::xpc::ClassSet classes = KRXPCAllowedClasses();
-  (void)korv::xpc::checkBinaryPlist(data, size);
-  auto opened = korv::xpc::KeyedUnarchiver::open(data, size);
+  static const korv::ipc::ClassSet classes = KRXPCAllowedClasses();
+  (void)korv::ipc::checkBinaryPlist(data, size);
+  auto opened = korv::ipc::KeyedUnarchiver::open(data, size);
   if (!opened) return 0;
   auto& archive = *opened;
   // The envelope, read the way a connection reads it.
@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (archive->failed()) return 0;
     if (value) {
       (void)fnd::describe(*value);
-      auto again = korv::xpc::KeyedArchiver::archivedDataWithRootObject(*value);
+      auto again = korv::ipc::KeyedArchiver::archivedDataWithRootObject(*value);
       if (again) {
-        auto back = korv::xpc::KeyedUnarchiver::unarchivedObjectOfClasses(classes, again->data(),
+        auto back = korv::ipc::KeyedUnarchiver::unarchivedObjectOfClasses(classes, again->data(),
                                                                           again->size());
         if (!back) __builtin_trap();  // what we wrote ourselves must read back
       }

@@ -1,6 +1,6 @@
 #include "events/KREvents.h"
 
-namespace KREvents {
+namespace korv::events {
 
 const std::array<EventDefinition, 9>& definitions() {
   static constexpr std::array<EventDefinition, 9> kDefinitions{{
@@ -40,4 +40,4 @@ std::string_view nameOf(int64_t id) {
   return d ? d->name : std::string_view("unknown");
 }
 
-}  // namespace KREvents
+}  // namespace korv::events

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace KREvents {
+namespace korv::events {
 
 enum class Category : uint8_t { ORQStatus = 103, ORQError = 104 };
 enum class Source : uint8_t { KRALumo = 1 };
@@ -79,4 +79,4 @@ const EventDefinition* find(int64_t id);
 // The name of `id`, or "unknown" (for log lines).
 std::string_view nameOf(int64_t id);
 
-}  // namespace KREvents
+}  // namespace korv::events

@@ -20,9 +20,9 @@
 #include "platform/clock/Clock.h"
 #include "utils/TimeUtils.h"
 
-using korv::logdiag::bareLine;
-using korv::logdiag::exceptionText;
-using korv::logdiag::loggingError;
+using korv::logging::bareLine;
+using korv::logging::exceptionText;
+using korv::logging::loggingError;
 
 namespace {
 
@@ -214,7 +214,7 @@ void KLogger::createLogFile(std::string& fileName, FILE*& stream) {
         return;
       }
       int lockError = 0;
-      if (korv::logfile::lockForWriting(fd, filePath, &lockError)) break;
+      if (korv::logging::lockForWriting(fd, filePath, &lockError)) break;
       if (lockError != 0) {
         // No locks on this file system: the file is used unlocked, as a
         // logger alone in its folder needs none.

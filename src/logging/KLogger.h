@@ -152,7 +152,7 @@ class KLogger {
   };
 
   korv::Clock& clock() const;
-  korv::logretention::LogNames names() const { return {prefix_, extraName_}; }
+  korv::logging::LogNames names() const { return {prefix_, extraName_}; }
 
   // Construction and files (KLogger.cpp).
   void createLogFile(std::string& fileName, FILE*& stream);
@@ -178,8 +178,8 @@ class KLogger {
 
   // Budget cleanup (KLoggerRetention.cpp).
   void logCleanUp();
-  std::vector<korv::logretention::ListedFile> listForCleanUp(const std::set<std::string>& skip);
-  void removeForBudget(const korv::logretention::CleanUpPlan& plan, uint64_t budget);
+  std::vector<korv::logging::ListedFile> listForCleanUp(const std::set<std::string>& skip);
+  void removeForBudget(const korv::logging::CleanUpPlan& plan, uint64_t budget);
 
   // Compression (KLoggerCompression.cpp).
   void compressOldFilesIfAny();

@@ -43,11 +43,11 @@ void KLogger::compressOldFilesIfAny() {
   const CMessageContext error = severity(KRUtils::Logging::kError);
   try {
     const std::string current = currentLogFileName();
-    const korv::logretention::LogNames own = names();
+    const korv::logging::LogNames own = names();
     KRUtils::FileUtils::findFilesAndOperate(
         logDirectory_, {own.namePrefix()}, {".log"}, {current},
         [&](const Poco::DirectoryIterator& it) {
-          if (korv::logretention::chosenForCompression(own, it.name(), current)) {
+          if (korv::logging::chosenForCompression(own, it.name(), current)) {
             createZipAndReplace(it.name());
           }
         },
@@ -93,13 +93,13 @@ bool KLogger::createZipAndReplace(const std::string& fileName) {
     return false;
   }
   // Held until the source is deleted: no logger may write to it meanwhile.
-  const korv::logfile::FileHold hold(path);
-  if (hold.state() == korv::logfile::FileHold::State::InUse) {
+  const korv::logging::FileHold hold(path);
+  if (hold.state() == korv::logging::FileHold::State::InUse) {
     logMessagePF(severity(KRUtils::Logging::kDebugLow),
                  "[createZipAndReplace] Left %s alone: open in a running logger", path);
     return false;
   }
-  if (!hold.mayTouch() && hold.state() != korv::logfile::FileHold::State::Unverified) {
+  if (!hold.mayTouch() && hold.state() != korv::logging::FileHold::State::Unverified) {
     logMessagePF(error, "[createZipAndReplace] %s is not a file.", path);
     return false;
   }

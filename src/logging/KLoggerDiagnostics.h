@@ -13,7 +13,7 @@
 
 #include <Poco/Exception.h>
 
-namespace korv::logdiag {
+namespace korv::logging {
 
 // "Logging error: <text>\n" on standard error.
 inline void loggingError(const std::string& text) {
@@ -36,4 +36,4 @@ inline std::string exceptionText(const std::exception& e) {
   return e.what();
 }
 
-}  // namespace korv::logdiag
+}  // namespace korv::logging

@@ -23,8 +23,8 @@
 #include "utils/FileUtils.h"
 
 namespace fs = std::filesystem;
-using korv::logretention::CleanUpPlan;
-using korv::logretention::ListedFile;
+using korv::logging::CleanUpPlan;
+using korv::logging::ListedFile;
 
 namespace {
 
@@ -82,25 +82,25 @@ void KLogger::logCleanUp() {
     const std::vector<ListedFile> listing = listForCleanUp(skip);
 
     const uint64_t budget = maxCompositeSize_.load();
-    const CleanUpPlan plan = korv::logretention::planCleanUp(names(), listing, keptSize, budget);
+    const CleanUpPlan plan = korv::logging::planCleanUp(names(), listing, keptSize, budget);
     logMessagePF(debug,
                  "[logCleanUp] maxCompositeSize: %llu, Current compositeSize: %llu, "
                  "skippedFiles: %s",
                  budget, plan.compositeSize, join(skip));
     removeForBudget(plan, budget);
   } catch (const std::runtime_error& e) {
-    korv::logdiag::loggingError("[logCleanUp] Runtime error: " + std::string(e.what()));
+    korv::logging::loggingError("[logCleanUp] Runtime error: " + std::string(e.what()));
     throw;
   } catch (const std::exception& e) {
-    korv::logdiag::loggingError("[logCleanUp] Error occurred: " + korv::logdiag::exceptionText(e));
+    korv::logging::loggingError("[logCleanUp] Error occurred: " + korv::logging::exceptionText(e));
   } catch (...) {
     // Standard error, not standard output: standard output carries frames.
-    korv::logdiag::bareLine("[logCleanUp] unable to infer error in logCleanup");
+    korv::logging::bareLine("[logCleanUp] unable to infer error in logCleanup");
   }
 }
 
 std::vector<ListedFile> KLogger::listForCleanUp(const std::set<std::string>& skip) {
-  const korv::logretention::LogNames own = names();
+  const korv::logging::LogNames own = names();
   KRUtils::FileUtils::FindFilesAndOperateOptions options;
   options.prefixes = {own.namePrefix()};
   options.suffixes = {".zip", ".log"};
@@ -121,7 +121,7 @@ std::vector<ListedFile> KLogger::listForCleanUp(const std::set<std::string>& ski
         // Only this logger's names are probed: the probe takes the file's
         // lock for a moment, which another program's files are spared.
         if (!own.isOwnLogFile(file.name)) return;
-        file.heldElsewhere = endsWith(file.name, ".log") && korv::logfile::inUse(file.path);
+        file.heldElsewhere = endsWith(file.name, ".log") && korv::logging::inUse(file.path);
         if (!file.heldElsewhere) {
           file.size = entry.file_size();
           std::error_code ec;
@@ -141,12 +141,12 @@ void KLogger::removeForBudget(const CleanUpPlan& plan, uint64_t budget) {
   for (const auto& candidate : plan.removalOrder) {
     if (composite <= budget) break;
     // Held until the file is removed, so no logger can take it up meanwhile.
-    const korv::logfile::FileHold hold(candidate.path);
-    if (hold.state() == korv::logfile::FileHold::State::InUse) {
+    const korv::logging::FileHold hold(candidate.path);
+    if (hold.state() == korv::logging::FileHold::State::InUse) {
       logMessagePF(debug, "[logCleanUp] Left %s alone: open in a running logger", candidate.path);
       continue;
     }
-    if (hold.state() == korv::logfile::FileHold::State::Replaced) continue;
+    if (hold.state() == korv::logging::FileHold::State::Replaced) continue;
     std::error_code sizeEc;
     uint64_t size = fs::file_size(candidate.path, sizeEc);
     if (sizeEc) size = static_cast<uint64_t>(-1);
@@ -199,16 +199,16 @@ void KLogger::forceCleanUp() {
   KRUtils::FileUtils::findFilesAndOperate(
       logDirectory_, {}, {}, skip,
       [&](const Poco::DirectoryIterator& it) {
-        if (!korv::logretention::removableOnClearLogs(names(), it.name(), extraPrefixes)) return;
+        if (!korv::logging::removableOnClearLogs(names(), it.name(), extraPrefixes)) return;
         const std::string path = it.path().toString();
         // Held until the file is deleted, so no logger can take it up meanwhile.
-        const korv::logfile::FileHold hold(path);
-        if (hold.state() == korv::logfile::FileHold::State::InUse) {
+        const korv::logging::FileHold hold(path);
+        if (hold.state() == korv::logging::FileHold::State::InUse) {
           logMessagePF(severity(KRUtils::Logging::kDebugLow),
                        "[forceCleanUp] Left %s alone: open in a running logger", path);
           return;
         }
-        if (hold.state() == korv::logfile::FileHold::State::Replaced) return;
+        if (hold.state() == korv::logging::FileHold::State::Replaced) return;
         auto guard = ExceptionLogOptions::swallowAll(
             "[forceCleanUp]: ", ExceptionLogOptions::makeContext(fmt::sprintf("delete %s. ", path)),
             this);

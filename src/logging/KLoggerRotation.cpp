@@ -61,10 +61,10 @@ void KLogger::runMonitor() {
       // The failing step has reported itself. The monitor stays alive: a
       // monitor that ended would let the log grow without bound for the
       // rest of the process.
-      korv::logdiag::loggingError("[runMonitor] pass ended early: " +
-                                  korv::logdiag::exceptionText(e));
+      korv::logging::loggingError("[runMonitor] pass ended early: " +
+                                  korv::logging::exceptionText(e));
     } catch (...) {
-      korv::logdiag::loggingError("[runMonitor] pass ended early");
+      korv::logging::loggingError("[runMonitor] pass ended early");
     }
     monitorPasses_.fetch_add(1);
   }
@@ -74,13 +74,13 @@ uint64_t KLogger::getLogSize() {
   std::lock_guard lock(fileMutex_);
   if (file_ == nullptr) {
     // Standard error, not standard output: standard output carries frames.
-    korv::logdiag::bareLine("[getLogSize] The file pointer is NULL");
+    korv::logging::bareLine("[getLogSize] The file pointer is NULL");
     return UINT64_MAX;
   }
   const off_t position = ::ftello(file_);
   if (position < 0) {
     const int err = errno;
-    korv::logdiag::loggingError("[getLogSize] Could not get the file size because of error : " +
+    korv::logging::loggingError("[getLogSize] Could not get the file size because of error : " +
                                 std::to_string(position) + ": " + std::to_string(err));
     return kRotateAboveBytes + 1;  // rotate: a fresh file has a readable position
   }

@@ -27,9 +27,9 @@
 #include "platform/oslog/OSLog.h"
 #include "utils/TimeUtils.h"
 
-using korv::logdiag::bareLine;
-using korv::logdiag::exceptionText;
-using korv::logdiag::loggingError;
+using korv::logging::bareLine;
+using korv::logging::exceptionText;
+using korv::logging::loggingError;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-namespace korv::logfile {
+namespace korv::logging {
 
 namespace {
 
@@ -83,4 +83,4 @@ bool inUse(const std::string& path) {
   return FileHold(path).state() == FileHold::State::InUse;
 }
 
-}  // namespace korv::logfile
+}  // namespace korv::logging

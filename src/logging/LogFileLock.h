@@ -29,7 +29,7 @@
 
 #include <string>
 
-namespace korv::logfile {
+namespace korv::logging {
 
 // Takes the writer's lock on a log file just opened as `fd` under `path`.
 // Waits (up to a second) while a maintenance pass holds the file. True when
@@ -69,4 +69,4 @@ class FileHold {
 // True when a running logger holds the file at `path` (probe only).
 bool inUse(const std::string& path);
 
-}  // namespace korv::logfile
+}  // namespace korv::logging

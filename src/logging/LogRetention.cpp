@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace korv::logretention {
+namespace korv::logging {
 
 namespace {
 
@@ -80,4 +80,4 @@ bool removableOnClearLogs(const LogNames& names, const std::string& name,
                      [&](const std::string& p) { return !p.empty() && startsWith(name, p); });
 }
 
-}  // namespace korv::logretention
+}  // namespace korv::logging

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace korv::logretention {
+namespace korv::logging {
 
 // A logger's name rules.
 struct LogNames {
@@ -78,4 +78,4 @@ bool chosenForCompression(const LogNames& names, const std::string& name,
 bool removableOnClearLogs(const LogNames& names, const std::string& name,
                           const std::set<std::string>& extraPrefixes);
 
-}  // namespace korv::logretention
+}  // namespace korv::logging

@@ -6,7 +6,7 @@ using namespace korv::security;
 
 namespace {
 
-fnd::Data tokenData(const korv::platform::AuditToken& token) {
+fnd::Data tokenData(const korv::security::AuditToken& token) {
   return fnd::Data{token.bytes()};
 }
 
@@ -44,14 +44,14 @@ std::optional<fnd::Dictionary> signingInformation(const SecStaticCodeRef& code, 
   return information;
 }
 
-std::optional<fnd::Dictionary> signingInformation(const korv::platform::AuditToken& token,
+std::optional<fnd::Dictionary> signingInformation(const korv::security::AuditToken& token,
                                                   SecCSFlags flags) {
   auto code = createStaticCode(tokenData(token));
   if (!code) return std::nullopt;
   return signingInformation(code, flags);
 }
 
-std::optional<fnd::Dictionary> processInfo(const korv::platform::AuditToken& token) {
+std::optional<fnd::Dictionary> processInfo(const korv::security::AuditToken& token) {
   return processInfo(createStaticCode(tokenData(token)));
 }
 
@@ -70,7 +70,7 @@ KRProcessSigningInfo::KRProcessSigningInfo(SecStaticCodeRef staticCode)
     : staticCode_(std::move(staticCode)) {}
 
 std::shared_ptr<KRProcessSigningInfo> KRProcessSigningInfo::initWithAuditToken(
-    const korv::platform::AuditToken& token) {
+    const korv::security::AuditToken& token) {
   return initWithAuditTokenData(tokenData(token));
 }
 

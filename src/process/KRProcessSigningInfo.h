@@ -27,7 +27,7 @@ class KRProcessSigningInfo {
 
   // From a process's audit token; nullptr when its code cannot be found.
   static std::shared_ptr<KRProcessSigningInfo> initWithAuditToken(
-      const korv::platform::AuditToken& token);
+      const korv::security::AuditToken& token);
   // From data holding an audit token, passed to the system unchanged.
   static std::shared_ptr<KRProcessSigningInfo> initWithAuditTokenData(const fnd::Data& tokenData);
   // From an executable's path on disk.
@@ -64,10 +64,10 @@ korv::security::SecStaticCodeRef createStaticCode(const fnd::Data& auditTokenDat
 std::optional<fnd::Dictionary> signingInformation(const korv::security::SecStaticCodeRef& code,
                                                   korv::security::SecCSFlags flags);
 // The signing information of the process behind a token, or nullopt.
-std::optional<fnd::Dictionary> signingInformation(const korv::platform::AuditToken& token,
+std::optional<fnd::Dictionary> signingInformation(const korv::security::AuditToken& token,
                                                   korv::security::SecCSFlags flags);
 // The Info dictionary of the process behind a token, or nullopt.
-std::optional<fnd::Dictionary> processInfo(const korv::platform::AuditToken& token);
+std::optional<fnd::Dictionary> processInfo(const korv::security::AuditToken& token);
 // The same for a static code obtained otherwise (a null code logs the
 // failure line too).
 std::optional<fnd::Dictionary> processInfo(const korv::security::SecStaticCodeRef& code);

@@ -60,7 +60,7 @@ std::string KRServiceLocation::pidFilePath() {
 korv::Result<void> KRServiceLocation::writePidFile() {
   using korv::Failure;
   const pid_t self = ::getpid();
-  auto start = korv::platform::processStartTime(self);
+  auto start = korv::security::processStartTime(self);
   if (!start) return Failure{"cannot read this process's start time"};
   const std::string path = pidFilePath();
   const std::string temp = path + ".tmp";
@@ -81,7 +81,7 @@ korv::Result<void> KRServiceLocation::writePidFile() {
 
 void KRServiceLocation::removePidFile() {
   const std::string path = pidFilePath();
-  auto start = korv::platform::processStartTime(::getpid());
+  auto start = korv::security::processStartTime(::getpid());
   auto text = readSmall(path, kMaxPidFileBytes);
   if (start && text && *text == pidLine(::getpid(), *start)) ::unlink(path.c_str());
 }
@@ -111,9 +111,9 @@ korv::Result<pid_t> KRServiceLocation::pidFromFile(const std::string& path) {
     return Failure{"the service's pid file " + path + " is malformed"};
   }
   // The process must still be the one recorded, and run as root.
-  auto token = korv::platform::AuditToken::forProcess(static_cast<pid_t>(pid));
+  auto token = korv::security::AuditToken::forProcess(static_cast<pid_t>(pid));
   if (!token || token->pidVersion() != static_cast<uint32_t>(start) ||
-      korv::platform::processStartTime(static_cast<pid_t>(pid)) != start) {
+      korv::security::processStartTime(static_cast<pid_t>(pid)) != start) {
     return Failure{"the service's pid file names process " + std::to_string(pid) +
                    ", which is no longer running"};
   }

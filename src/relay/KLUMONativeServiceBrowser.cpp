@@ -42,7 +42,7 @@ bool isBrowser(const std::optional<std::string>& bundle, const std::optional<std
 // chain of the same code `info` describes (null when there is none).
 bool KLUMONativeService::verifyCallerSigning(const std::shared_ptr<KRProcessSigningInfo>& info,
                                              const std::function<bool()>& chainTrusted) {
-  const std::string id(KREvents::kKeyId);
+  const std::string id(korv::events::kKeyId);
   try {
     // Signature: the executable must still match what was signed.
     const bool signatureValid =
@@ -51,12 +51,12 @@ bool KLUMONativeService::verifyCallerSigning(const std::shared_ptr<KRProcessSign
                     korv::security::errSecSuccess;
 
     const bool trusted = chainTrusted();
-    if (!trusted) sendKEventsToLUMO(KREvents::na_rum_browser_trust_e_nosignature, id, "");
+    if (!trusted) sendKEventsToLUMO(korv::events::na_rum_browser_trust_e_nosignature, id, "");
 
     const std::optional<std::string> bundle = info ? info->bundleIdentifier() : std::nullopt;
     const std::optional<std::string> team = info ? info->teamIdentifier() : std::nullopt;
     if (!isBundle(bundle, kChrome) && !isBundle(bundle, kEdge)) {
-      sendKEventsToLUMO(KREvents::na_rum_browser_not_configured, id, bundle.value_or(""));
+      sendKEventsToLUMO(korv::events::na_rum_browser_not_configured, id, bundle.value_or(""));
     }
 
     if (signatureValid && trusted &&
@@ -68,7 +68,7 @@ bool KLUMONativeService::verifyCallerSigning(const std::shared_ptr<KRProcessSign
     KRLOG_ERR("KRumApp::verifyCallerProcess exception: %s", e.what());
   }
   KRLOG_DBG("KRumApp::verifyCallerProcess verification failed");
-  sendKEventsToLUMO(KREvents::na_rum_browser_process_validation_fail, id, "");
+  sendKEventsToLUMO(korv::events::na_rum_browser_process_validation_fail, id, "");
   return false;
 }
 
@@ -84,7 +84,7 @@ bool KLUMONativeService::verifyCallerProcessWithPid(pid_t pid) {
   // image decides. A hidden image (another user's process) has no path but
   // is a parent all the same.
   const std::string path = KRSystemUtilsMac::getPidPathWithPid(pid);
-  const auto token = korv::platform::AuditToken::forProcess(pid);
+  const auto token = korv::security::AuditToken::forProcess(pid);
   if (path.empty() && !token) return false;
   std::shared_ptr<KRProcessSigningInfo> info;
   if (token) info = KRProcessSigningInfo::initWithAuditToken(*token);

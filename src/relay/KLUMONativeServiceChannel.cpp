@@ -199,11 +199,12 @@ std::string KLUMONativeService::readRumMessageOnThread() {
     KRLOG_DBG("KRumApp::readRumMessageOnThread, message length: %d", length);
     if (length == 0) {
       KRLOG_WAR("KRumApp::readRumMessageOnThread empty message read");
-      sendKEventsToLUMO(KREvents::na_rum_message_empty_read, std::string(KREvents::kKeyId), "");
+      sendKEventsToLUMO(korv::events::na_rum_message_empty_read, std::string(korv::events::kKeyId),
+                        "");
     } else if (length > max_payload_size.load()) {
       KRLOG_WAR("KRumApp::readRumMessageOnThread max payload size received");
-      sendKEventsToLUMO(KREvents::na_rum_max_payload_size_recevied, std::string(KREvents::kKeyId),
-                        "");
+      sendKEventsToLUMO(korv::events::na_rum_max_payload_size_recevied,
+                        std::string(korv::events::kKeyId), "");
     }
     // The body is always consumed so that the stream stays aligned with the
     // framing; an oversized body is still returned and relayed.
@@ -256,8 +257,8 @@ std::string KLUMONativeService::readRumMessage() {
       KRLOG_ERR(
           "KRumApp::readRumMessage, Native App didn't recieved msg within %d seconds, %d pass",
           kMaxReadPasses, passes);
-      sendKEventsToLUMO(KREvents::na_rum_klumoapplication_idle_timeout,
-                        std::string(KREvents::kKeyId), "");
+      sendKEventsToLUMO(korv::events::na_rum_klumoapplication_idle_timeout,
+                        std::string(korv::events::kKeyId), "");
       abandoned = true;
       break;
     }

@@ -29,7 +29,7 @@
 #include "logging/KLogger.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/dispatch/Dispatch.h"
-#include "platform/xpc/KeyedArchive.h"
+#include "platform/ipc/KeyedArchive.h"
 #include "process/KRSystemUtilsMac.h"
 #include "relay/KLUMONativeService.h"
 #include "relay/KLUMONativeServiceLink.h"
@@ -205,13 +205,13 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(const std::string& message,
 
 bool KLUMONativeServiceLink::sendKRALumoRumCommand(std::string&& message, std::string& response) {
   if (KLUMONativeService::archivedTextSize(message) >
-      korv::xpc::kMaxArchiveSize - KLUMONativeService::kCommandEnvelopeAllowance) {
+      korv::ipc::kMaxArchiveSize - KLUMONativeService::kCommandEnvelopeAllowance) {
     // Refused here, before anything is sent: the answer is empty (the
     // extension gets the failure answer) and no connection attempt counts.
     KRLOG_ERR(
         "sendKRALumoRumCommand:: message of %zu bytes not sent: its archive would exceed the "
         "service connection's limit of %zu bytes",
-        message.size(), korv::xpc::kMaxArchiveSize);
+        message.size(), korv::ipc::kMaxArchiveSize);
     response.clear();
     return false;
   }
@@ -387,7 +387,7 @@ void KLUMONativeService::executeRequest(KRXPCRequestRef request, ResponseHandler
 void KLUMONativeService::getVersionWithReply(VersionReply reply) {
   if (!reply) return;
   const std::string version =
-      korv::platform::MainBundle::infoString("CFBundleVersion").value_or("(null)");
+      korv::bundle::MainBundle::infoString("CFBundleVersion").value_or("(null)");
   // NSDate's description: UTC with the offset spelled out.
   const std::string now =
       Poco::DateTimeFormatter::format(clock().wallNow(), "%Y-%m-%d %H:%M:%S +0000");

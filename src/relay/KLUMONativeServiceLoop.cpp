@@ -123,7 +123,8 @@ void KLUMONativeService::run() {
     if (!canReadRumMessage()) {
       KRLOG_DBG("KRumApp::run:: Unable to read rum message for extension");
       if (!throttleLimitReached) {
-        sendKEventsToLUMO(KREvents::na_rum_message_throttle, std::string(KREvents::kKeyReason), "");
+        sendKEventsToLUMO(korv::events::na_rum_message_throttle,
+                          std::string(korv::events::kKeyReason), "");
         throttleLimitReached = true;
       }
     } else {
@@ -153,7 +154,8 @@ void KLUMONativeService::run() {
   }
 
   if (!exitCallFromORQ.load()) {
-    sendKEventsToLUMO(KREvents::na_rum_klumoapplication_exit, std::string(KREvents::kKeyNone), "");
+    sendKEventsToLUMO(korv::events::na_rum_klumoapplication_exit,
+                      std::string(korv::events::kKeyNone), "");
   }
   KRLOG_DBG("KRumApp::run:: Stopped Native App");
 }
@@ -185,7 +187,8 @@ bool KLUMONativeService::processRumMessages(std::string& command, bool& extensio
   std::string message = readRumMessage();
   const ReturnMemoryAfterTurn returnMemory(message.size());
   if (message.empty()) {
-    sendKEventsToLUMO(KREvents::na_rum_message_empty_read, std::string(KREvents::kKeyId), "");
+    sendKEventsToLUMO(korv::events::na_rum_message_empty_read, std::string(korv::events::kKeyId),
+                      "");
     sendMessageToExtension("Failure: Rum message read failed.");
     extensionExit = true;
     return false;
@@ -202,8 +205,8 @@ bool KLUMONativeService::processRumMessages(std::string& command, bool& extensio
     sendMessageToExtension(response);
     return true;
   }
-  sendKEventsToLUMO(KREvents::na_rum_extension_id_validation_fail, std::string(KREvents::kKeyId),
-                    "");
+  sendKEventsToLUMO(korv::events::na_rum_extension_id_validation_fail,
+                    std::string(korv::events::kKeyId), "");
   return false;
 }
 

@@ -28,7 +28,7 @@ std::shared_ptr<KLUMOUtils> KLUMOUtils::create(std::shared_ptr<KRProcessExitMoni
 
 std::string KLUMOUtils::logsPath() {
   try {
-    const std::vector<std::string> dirs = korv::platform::applicationSupportDirectories();
+    const std::vector<std::string> dirs = korv::bundle::applicationSupportDirectories();
     if (dirs.empty()) return std::string();
     return dirs.front() + "/" + kLogDirectoryName;
   } catch (const std::length_error& e) {

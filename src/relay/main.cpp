@@ -80,7 +80,7 @@ int main(int argc, char* argv[]) {
     }
     KPlatformLogger::initializeEventLogger();
     const std::string version =
-        korv::platform::MainBundle::infoString("CFBundleShortVersionString").value_or("");
+        korv::bundle::MainBundle::infoString("CFBundleShortVersionString").value_or("");
     KRLOG_INF("KLumoApplication started with version: %s", version);
 
     if (::getuid() == 0) {

@@ -5,7 +5,7 @@
 namespace {
 
 template <class T>
-std::shared_ptr<const T> argumentAs(const korv::xpc::Arguments& args, size_t index) {
+std::shared_ptr<const T> argumentAs(const korv::ipc::Arguments& args, size_t index) {
   if (index >= args.size() || !args[index]) return nullptr;
   auto* ref = std::get_if<fnd::ObjectRef>(&args[index]->storage());
   return ref ? std::dynamic_pointer_cast<const T>(*ref) : nullptr;
@@ -21,8 +21,8 @@ std::shared_ptr<KRAXPCExportedObject> KRAXPCExportedObject::make(
   return std::make_shared<KRAXPCExportedObject>(std::move(target));
 }
 
-void KRAXPCExportedObject::invoke(const korv::xpc::Invocation& invocation,
-                                  korv::xpc::ReplyHandler reply) {
+void KRAXPCExportedObject::invoke(const korv::ipc::Invocation& invocation,
+                                  korv::ipc::ReplyHandler reply) {
   if (!target_) return;
   if (invocation.selector == KRAXPCProtocol::kExecuteRequestSelector) {
     target_->executeRequest(argumentAs<KRXPCRequest>(invocation.arguments, 0),

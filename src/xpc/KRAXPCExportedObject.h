@@ -12,15 +12,15 @@
 
 #include <memory>
 
-#include "platform/xpc/Invocation.h"
+#include "platform/ipc/Invocation.h"
 #include "xpc/KRAXPCProtocol.h"
 
-class KRAXPCExportedObject final : public korv::xpc::ExportedObject {
+class KRAXPCExportedObject final : public korv::ipc::ExportedObject {
  public:
   explicit KRAXPCExportedObject(std::shared_ptr<KRAXPCProtocol> target);
   static std::shared_ptr<KRAXPCExportedObject> make(std::shared_ptr<KRAXPCProtocol> target);
 
-  void invoke(const korv::xpc::Invocation& invocation, korv::xpc::ReplyHandler reply) override;
+  void invoke(const korv::ipc::Invocation& invocation, korv::ipc::ReplyHandler reply) override;
   const std::shared_ptr<KRAXPCProtocol>& target() const { return target_; }
 
  private:

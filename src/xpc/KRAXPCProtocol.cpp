@@ -2,9 +2,9 @@
 
 #include "xpc/XPCProtocol.h"
 
-using korv::xpc::ClassSet;
-using korv::xpc::MethodDescription;
-using korv::xpc::Protocol;
+using korv::ipc::ClassSet;
+using korv::ipc::MethodDescription;
+using korv::ipc::Protocol;
 
 const Protocol& KRAXPCProtocol::protocol() {
   static const Protocol p{
@@ -14,7 +14,7 @@ const Protocol& KRAXPCProtocol::protocol() {
                             {ClassSet{KRXPCRequest::classDescription()}},
                             true,
                             {ClassSet{KRXPCResponse::classDescription()}}},
-          MethodDescription{kGetVersionSelector, {}, true, {ClassSet{korv::xpc::kNSString}}},
+          MethodDescription{kGetVersionSelector, {}, true, {ClassSet{korv::ipc::kNSString}}},
       }};
   return p;
 }
@@ -25,7 +25,7 @@ const Protocol& XPCProtocol::protocol() {
 }
 
 ClassSet KRXPCAllowedClasses() {
-  using namespace korv::xpc;
+  using namespace korv::ipc;
   return ClassSet{kNSNull,
                   kNSDictionary,
                   kNSArray,
@@ -37,7 +37,7 @@ ClassSet KRXPCAllowedClasses() {
                   KRXPCResponse::classDescription()};
 }
 
-void configureAllowedClasses(korv::xpc::Interface& interface) {
+void configureAllowedClasses(korv::ipc::Interface& interface) {
   const ClassSet classes = KRXPCAllowedClasses();
   interface.setClasses(classes, KRAXPCProtocol::kExecuteRequestSelector, 0, false);
   interface.setClasses(classes, KRAXPCProtocol::kExecuteRequestSelector, 0, true);

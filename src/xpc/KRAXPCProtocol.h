@@ -22,9 +22,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/xpc/ClassSet.h"
-#include "platform/xpc/Interface.h"
-#include "platform/xpc/Protocol.h"
+#include "platform/ipc/ClassSet.h"
+#include "platform/ipc/Interface.h"
+#include "platform/ipc/Protocol.h"
 #include "xpc/KRXPCRequest.h"
 #include "xpc/KRXPCResponse.h"
 
@@ -46,12 +46,12 @@ class KRAXPCProtocol {
 
   // The protocol description: the request and response positions declare
   // their record class, the version reply NSString.
-  static const korv::xpc::Protocol& protocol();
+  static const korv::ipc::Protocol& protocol();
 };
 
 // The nine classes of configureAllowedClasses.
-korv::xpc::ClassSet KRXPCAllowedClasses();
+korv::ipc::ClassSet KRXPCAllowedClasses();
 
 // Sets KRXPCAllowedClasses() for argument 0 of executeRequest:withResponseHandler:
 // and for argument 0 of its reply.
-void configureAllowedClasses(korv::xpc::Interface& interface);
+void configureAllowedClasses(korv::ipc::Interface& interface);

@@ -14,21 +14,21 @@
 
 #include <memory>
 
-#include "platform/xpc/Connection.h"
-#include "platform/xpc/RemoteProxy.h"
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/RemoteProxy.h"
 #include "xpc/KRAXPCProtocol.h"
 
 class KRAXPCRemoteProxy final : public KRAXPCProtocol {
  public:
-  explicit KRAXPCRemoteProxy(std::shared_ptr<korv::xpc::RemoteProxy> proxy);
-  static std::shared_ptr<KRAXPCRemoteProxy> make(std::shared_ptr<korv::xpc::RemoteProxy> proxy);
+  explicit KRAXPCRemoteProxy(std::shared_ptr<korv::ipc::RemoteProxy> proxy);
+  static std::shared_ptr<KRAXPCRemoteProxy> make(std::shared_ptr<korv::ipc::RemoteProxy> proxy);
 
   void executeRequest(KRXPCRequestRef request, ResponseHandler handler) override;
   void getVersionWithReply(VersionReply reply) override;
 
-  const std::shared_ptr<korv::xpc::RemoteProxy>& remoteProxy() const { return proxy_; }
-  std::shared_ptr<korv::xpc::Connection> connection() const { return proxy_->connection(); }
+  const std::shared_ptr<korv::ipc::RemoteProxy>& remoteProxy() const { return proxy_; }
+  std::shared_ptr<korv::ipc::Connection> connection() const { return proxy_->connection(); }
 
  private:
-  std::shared_ptr<korv::xpc::RemoteProxy> proxy_;
+  std::shared_ptr<korv::ipc::RemoteProxy> proxy_;
 };

@@ -24,14 +24,14 @@ bool imageReadable(pid_t pid) {
   return true;
 }
 
-bool stillRunning(const korv::platform::AuditToken& token) {
-  auto start = korv::platform::processStartTime(token.pid());
+bool stillRunning(const korv::security::AuditToken& token) {
+  auto start = korv::security::processStartTime(token.pid());
   return start && static_cast<uint32_t>(*start) == token.pidVersion();
 }
 
 }  // namespace
 
-SecStaticCodeRef KRCodeSignValidator::peerStaticCode(const korv::platform::AuditToken& token) {
+SecStaticCodeRef KRCodeSignValidator::peerStaticCode(const korv::security::AuditToken& token) {
   if (token.euid() != 0 || !stillRunning(token) || imageReadable(token.pid())) {
     return createStaticCode(fnd::Data{token.bytes()});
   }
@@ -47,7 +47,7 @@ SecStaticCodeRef KRCodeSignValidator::peerStaticCode(const korv::platform::Audit
   return KRProcessSigningInfo::staticCodeForPath(path);
 }
 
-bool KRCodeSignValidator::isKorvaneProcessToken(const korv::platform::AuditToken& token) {
+bool KRCodeSignValidator::isKorvaneProcessToken(const korv::security::AuditToken& token) {
   KRFoundationLogger::info("Starting Korvane Process Token Validation");
   auto info = KRProcessSigningInfo::initWithStaticCode(peerStaticCode(token));
   if (!info) return false;
@@ -73,7 +73,7 @@ bool KRCodeSignValidator::isKorvaneProcessToken(const korv::platform::AuditToken
   return KRCertValidationUtil::validateCertificateChainFor(*certificates);
 }
 
-bool KRCodeSignValidator::isHardenedProcessToken(const korv::platform::AuditToken& token) {
+bool KRCodeSignValidator::isHardenedProcessToken(const korv::security::AuditToken& token) {
   auto code = peerStaticCode(token);
   if (!code) return false;
   auto info = signingInformation(code, kSecCSDynamicInformation);
@@ -84,8 +84,8 @@ bool KRCodeSignValidator::isHardenedProcessToken(const korv::platform::AuditToke
 }
 
 bool KRCodeSignValidator::isCurrentProcessVersionSameAsProcessByToken(
-    const korv::platform::AuditToken& token) {
-  auto own = korv::platform::MainBundle::infoString("CFBundleShortVersionString");
+    const korv::security::AuditToken& token) {
+  auto own = korv::bundle::MainBundle::infoString("CFBundleShortVersionString");
   if (!own) return false;
   auto peer = processInfo(peerStaticCode(token));
   if (!peer) return false;

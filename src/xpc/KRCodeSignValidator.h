@@ -26,13 +26,13 @@ class KRCodeSignValidator {
  public:
   // True when the peer is validly signed by the maker's team
   // (korv::build::kTeamIdentifier) with a trusted chain.
-  static bool isKorvaneProcessToken(const korv::platform::AuditToken& token);
+  static bool isKorvaneProcessToken(const korv::security::AuditToken& token);
   // True when the peer's code-signature flags carry the hardened runtime.
-  static bool isHardenedProcessToken(const korv::platform::AuditToken& token);
+  static bool isHardenedProcessToken(const korv::security::AuditToken& token);
   // True when the peer's CFBundleShortVersionString equals this program's.
-  static bool isCurrentProcessVersionSameAsProcessByToken(const korv::platform::AuditToken& token);
+  static bool isCurrentProcessVersionSameAsProcessByToken(const korv::security::AuditToken& token);
 
   // The static code the three checks read for the peer behind `token`, or
   // nullptr (logged) when there is none.
-  static korv::security::SecStaticCodeRef peerStaticCode(const korv::platform::AuditToken& token);
+  static korv::security::SecStaticCodeRef peerStaticCode(const korv::security::AuditToken& token);
 };

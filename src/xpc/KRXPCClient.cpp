@@ -4,14 +4,14 @@
 
 #include "logging/KRFoundationLogger.h"
 #include "platform/dispatch/Dispatch.h"
-#include "platform/xpc/Interface.h"
-#include "platform/xpc/XPCLog.h"
+#include "platform/ipc/Interface.h"
+#include "platform/ipc/XPCLog.h"
 #include "xpc/KRAXPCRemoteProxy.h"
 #include "xpc/KRCodeSignValidator.h"
 #include "xpc/KRXPCCodes.h"
 
-using korv::xpc::Connection;
-using korv::xpc::Interface;
+using korv::ipc::Connection;
+using korv::ipc::Interface;
 
 namespace {
 
@@ -20,15 +20,15 @@ namespace {
 void installTransportLogHook() {
   static std::once_flag once;
   std::call_once(once, [] {
-    korv::xpc::setLogHook([](korv::xpc::LogLevel level, const std::string& message) {
+    korv::ipc::setLogHook([](korv::ipc::LogLevel level, const std::string& message) {
       switch (level) {
-        case korv::xpc::LogLevel::Debug:
+        case korv::ipc::LogLevel::Debug:
           KRFoundationLogger::debug(message);
           break;
-        case korv::xpc::LogLevel::Info:
+        case korv::ipc::LogLevel::Info:
           KRFoundationLogger::info(message);
           break;
-        case korv::xpc::LogLevel::Error:
+        case korv::ipc::LogLevel::Error:
           KRFoundationLogger::error(message);
           break;
       }
@@ -103,16 +103,16 @@ KRXPCClient::PeerChecks KRXPCClient::PeerChecks::codeSignValidator() {
 }
 
 std::shared_ptr<KRXPCClient> KRXPCClient::initWithService(
-    std::string service, korv::xpc::Protocol remoteProtocol,
-    std::optional<korv::xpc::Protocol> exportedProtocol,
-    std::shared_ptr<korv::xpc::ExportedObject> exportedObject) {
+    std::string service, korv::ipc::Protocol remoteProtocol,
+    std::optional<korv::ipc::Protocol> exportedProtocol,
+    std::shared_ptr<korv::ipc::ExportedObject> exportedObject) {
   return std::make_shared<KRXPCClient>(std::move(service), std::move(remoteProtocol),
                                        std::move(exportedProtocol), std::move(exportedObject));
 }
 
-KRXPCClient::KRXPCClient(std::string service, korv::xpc::Protocol remoteProtocol,
-                         std::optional<korv::xpc::Protocol> exportedProtocol,
-                         std::shared_ptr<korv::xpc::ExportedObject> exportedObject)
+KRXPCClient::KRXPCClient(std::string service, korv::ipc::Protocol remoteProtocol,
+                         std::optional<korv::ipc::Protocol> exportedProtocol,
+                         std::shared_ptr<korv::ipc::ExportedObject> exportedObject)
     : service_(std::move(service)),
       remoteProtocol_(std::move(remoteProtocol)),
       exportedProtocol_(std::move(exportedProtocol)),
@@ -127,8 +127,8 @@ KRXPCClient::KRXPCClient(std::string service, korv::xpc::Protocol remoteProtocol
 
 std::shared_ptr<Connection> KRXPCClient::openConnection() {
   std::function<std::shared_ptr<Connection>(const std::string&)> factory;
-  std::optional<korv::xpc::Protocol> exportedProtocol;
-  std::shared_ptr<korv::xpc::ExportedObject> exportedObject;
+  std::optional<korv::ipc::Protocol> exportedProtocol;
+  std::shared_ptr<korv::ipc::ExportedObject> exportedObject;
   {
     std::lock_guard fields(fieldsMutex_);
     factory = connectionFactory_;
@@ -256,19 +256,19 @@ bool KRXPCClient::isConnectionSafe(const std::shared_ptr<Connection>& connection
 // ---------------------------------------------------------------------------
 // Accessors
 
-std::optional<korv::xpc::Protocol> KRXPCClient::exportedProtocol() const {
+std::optional<korv::ipc::Protocol> KRXPCClient::exportedProtocol() const {
   std::lock_guard fields(fieldsMutex_);
   return exportedProtocol_;
 }
-void KRXPCClient::setExportedProtocol(std::optional<korv::xpc::Protocol> protocol) {
+void KRXPCClient::setExportedProtocol(std::optional<korv::ipc::Protocol> protocol) {
   std::lock_guard fields(fieldsMutex_);
   exportedProtocol_ = std::move(protocol);
 }
-std::shared_ptr<korv::xpc::ExportedObject> KRXPCClient::exportedObject() const {
+std::shared_ptr<korv::ipc::ExportedObject> KRXPCClient::exportedObject() const {
   std::lock_guard fields(fieldsMutex_);
   return exportedObject_;
 }
-void KRXPCClient::setExportedObject(std::shared_ptr<korv::xpc::ExportedObject> object) {
+void KRXPCClient::setExportedObject(std::shared_ptr<korv::ipc::ExportedObject> object) {
   std::lock_guard fields(fieldsMutex_);
   exportedObject_ = std::move(object);
 }

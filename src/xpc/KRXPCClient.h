@@ -54,15 +54,15 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/foundation/Value.h"
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/Invocation.h"
+#include "platform/ipc/Protocol.h"
 #include "platform/security/AuditToken.h"
-#include "platform/xpc/Connection.h"
-#include "platform/xpc/Invocation.h"
-#include "platform/xpc/Protocol.h"
 #include "xpc/KRAXPCProtocol.h"
 
 class KRXPCClient : public std::enable_shared_from_this<KRXPCClient> {
  public:
-  using ConnectCompletion = std::function<void(std::shared_ptr<korv::xpc::Connection> connection,
+  using ConnectCompletion = std::function<void(std::shared_ptr<korv::ipc::Connection> connection,
                                                std::optional<fnd::Error> error)>;
   using ProxyCompletion =
       std::function<void(std::shared_ptr<KRAXPCProtocol> proxy, std::optional<fnd::Error> error)>;
@@ -70,9 +70,9 @@ class KRXPCClient : public std::enable_shared_from_this<KRXPCClient> {
   // The three peer checks, by default those of KRCodeSignValidator. Tests
   // replace them to steer isConnectionSafe without signed peers.
   struct PeerChecks {
-    std::function<bool(const korv::platform::AuditToken&)> isKorvaneProcessToken;
-    std::function<bool(const korv::platform::AuditToken&)> isHardenedProcessToken;
-    std::function<bool(const korv::platform::AuditToken&)>
+    std::function<bool(const korv::security::AuditToken&)> isKorvaneProcessToken;
+    std::function<bool(const korv::security::AuditToken&)> isHardenedProcessToken;
+    std::function<bool(const korv::security::AuditToken&)>
         isCurrentProcessVersionSameAsProcessByToken;
     static PeerChecks codeSignValidator();
   };
@@ -83,13 +83,13 @@ class KRXPCClient : public std::enable_shared_from_this<KRXPCClient> {
   // initWithService:remoteProtocol:exportedProtocol:exportedObject: opens
   // nothing. Exporting needs both the protocol and the object.
   static std::shared_ptr<KRXPCClient> initWithService(
-      std::string service, korv::xpc::Protocol remoteProtocol,
-      std::optional<korv::xpc::Protocol> exportedProtocol,
-      std::shared_ptr<korv::xpc::ExportedObject> exportedObject);
+      std::string service, korv::ipc::Protocol remoteProtocol,
+      std::optional<korv::ipc::Protocol> exportedProtocol,
+      std::shared_ptr<korv::ipc::ExportedObject> exportedObject);
 
-  KRXPCClient(std::string service, korv::xpc::Protocol remoteProtocol,
-              std::optional<korv::xpc::Protocol> exportedProtocol,
-              std::shared_ptr<korv::xpc::ExportedObject> exportedObject);
+  KRXPCClient(std::string service, korv::ipc::Protocol remoteProtocol,
+              std::optional<korv::ipc::Protocol> exportedProtocol,
+              std::shared_ptr<korv::ipc::ExportedObject> exportedObject);
   KRXPCClient(const KRXPCClient&) = delete;
   KRXPCClient& operator=(const KRXPCClient&) = delete;
 
@@ -104,17 +104,17 @@ class KRXPCClient : public std::enable_shared_from_this<KRXPCClient> {
   // The peer checks on the connection's audit token: team and hardened
   // runtime always both evaluated; the short version too when
   // shouldMatchProcessVersion is set.
-  bool isConnectionSafe(const std::shared_ptr<korv::xpc::Connection>& connection);
+  bool isConnectionSafe(const std::shared_ptr<korv::ipc::Connection>& connection);
 
   std::mutex& connectionLock() { return connectionLock_; }
   const std::string& service() const { return service_; }
-  const korv::xpc::Protocol& remoteProtocol() const { return remoteProtocol_; }
-  std::optional<korv::xpc::Protocol> exportedProtocol() const;
-  void setExportedProtocol(std::optional<korv::xpc::Protocol> protocol);
-  std::shared_ptr<korv::xpc::ExportedObject> exportedObject() const;
-  void setExportedObject(std::shared_ptr<korv::xpc::ExportedObject> object);
-  std::shared_ptr<korv::xpc::Connection> clientConnection() const;
-  void setClientConnection(std::shared_ptr<korv::xpc::Connection> connection);
+  const korv::ipc::Protocol& remoteProtocol() const { return remoteProtocol_; }
+  std::optional<korv::ipc::Protocol> exportedProtocol() const;
+  void setExportedProtocol(std::optional<korv::ipc::Protocol> protocol);
+  std::shared_ptr<korv::ipc::ExportedObject> exportedObject() const;
+  void setExportedObject(std::shared_ptr<korv::ipc::ExportedObject> object);
+  std::shared_ptr<korv::ipc::Connection> clientConnection() const;
+  void setClientConnection(std::shared_ptr<korv::ipc::Connection> connection);
   bool shouldMatchProcessVersion() const { return shouldMatchProcessVersion_.load(); }
   void setShouldMatchProcessVersion(bool value) { shouldMatchProcessVersion_.store(value); }
   std::function<void()> disconnectionHandler() const;
@@ -126,25 +126,25 @@ class KRXPCClient : public std::enable_shared_from_this<KRXPCClient> {
   void setClock(korv::Clock& clock) { clock_ = &clock; }
   void setPeerChecks(PeerChecks checks);
   void setConnectionFactory(
-      std::function<std::shared_ptr<korv::xpc::Connection>(const std::string& service)> factory);
+      std::function<std::shared_ptr<korv::ipc::Connection>(const std::string& service)> factory);
 
  private:
   // A connection to the service with the interfaces, the handlers that reset
   // this client when it breaks, and the exported object; resumed, not yet
   // verified.
-  std::shared_ptr<korv::xpc::Connection> openConnection();
+  std::shared_ptr<korv::ipc::Connection> openConnection();
 
   std::mutex connectionLock_;
   const std::string service_;
-  const korv::xpc::Protocol remoteProtocol_;
+  const korv::ipc::Protocol remoteProtocol_;
 
   mutable std::mutex fieldsMutex_;  // guards the fields below it
-  std::optional<korv::xpc::Protocol> exportedProtocol_;
-  std::shared_ptr<korv::xpc::ExportedObject> exportedObject_;
-  std::shared_ptr<korv::xpc::Connection> clientConnection_;
+  std::optional<korv::ipc::Protocol> exportedProtocol_;
+  std::shared_ptr<korv::ipc::ExportedObject> exportedObject_;
+  std::shared_ptr<korv::ipc::Connection> clientConnection_;
   std::function<void()> disconnectionHandler_;
   PeerChecks peerChecks_;
-  std::function<std::shared_ptr<korv::xpc::Connection>(const std::string&)> connectionFactory_;
+  std::function<std::shared_ptr<korv::ipc::Connection>(const std::string&)> connectionFactory_;
 
   std::atomic<bool> shouldMatchProcessVersion_{true};
   korv::Clock* clock_;

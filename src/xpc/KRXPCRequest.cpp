@@ -16,7 +16,7 @@ constexpr const char* kRequestInfoKey = "RequestInfoEncodingKey";
 constexpr const char* kSourceAppKey = "SourceAppIdentifier";
 
 std::optional<std::string> mainBundleIdentifier() {
-  auto id = korv::platform::MainBundle::bundleIdentifier();
+  auto id = korv::bundle::MainBundle::bundleIdentifier();
   if (id.empty()) return std::nullopt;
   return id;
 }
@@ -38,12 +38,12 @@ std::shared_ptr<KRXPCRequest> KRXPCRequest::initWithTarget(int32_t target, int32
   return std::make_shared<KRXPCRequest>(target, action, std::move(info));
 }
 
-std::shared_ptr<KRXPCRequest> KRXPCRequest::initWithCoder(korv::xpc::KeyedDecoder& coder) {
+std::shared_ptr<KRXPCRequest> KRXPCRequest::initWithCoder(korv::ipc::KeyedDecoder& coder) {
   if (!supportsSecureCoding()) return nullptr;
   const int32_t action = coder.decodeInt32ForKey(kActionKey);
   const int32_t target = coder.decodeInt32ForKey(kTargetKey);
   std::optional<fnd::Dictionary> info =
-      korv::xpc::takeDictionary(coder.decodeObjectForKey(kRequestInfoKey));
+      korv::ipc::takeDictionary(coder.decodeObjectForKey(kRequestInfoKey));
   std::optional<std::string> source;
   if (auto v = coder.decodeObjectForKey(kSourceAppKey); v && v->string()) source = *v->string();
   return std::make_shared<KRXPCRequest>(target, action, std::move(info), std::move(source));
@@ -62,7 +62,7 @@ std::string KRXPCRequest::description(size_t limit) const {
   return text;
 }
 
-void KRXPCRequest::encodeWithCoder(korv::xpc::KeyedEncoder& coder) const {
+void KRXPCRequest::encodeWithCoder(korv::ipc::KeyedEncoder& coder) const {
   coder.encodeInt32(xpcTarget_, kTargetKey);
   coder.encodeInt32(xpcAction_, kActionKey);
   if (requestInfo_) {
@@ -82,10 +82,10 @@ void KRXPCRequest::setSupportsSecureCoding(bool value) {
   gSupportsSecureCoding.store(value);
 }
 
-korv::xpc::ClassDescription KRXPCRequest::classDescription() {
-  return korv::xpc::ClassDescription(
+korv::ipc::ClassDescription KRXPCRequest::classDescription() {
+  return korv::ipc::ClassDescription(
       "KRXPCRequest",
-      [](korv::xpc::KeyedDecoder& coder) -> std::shared_ptr<const korv::xpc::SecureCoding> {
+      [](korv::ipc::KeyedDecoder& coder) -> std::shared_ptr<const korv::ipc::SecureCoding> {
         return initWithCoder(coder);
       },
       &KRXPCRequest::supportsSecureCoding);

@@ -22,10 +22,10 @@
 #include <string>
 
 #include "platform/foundation/Value.h"
-#include "platform/xpc/ClassSet.h"
-#include "platform/xpc/SecureCoding.h"
+#include "platform/ipc/ClassSet.h"
+#include "platform/ipc/SecureCoding.h"
 
-class KRXPCRequest final : public korv::xpc::SecureCoding {
+class KRXPCRequest final : public korv::ipc::SecureCoding {
  public:
   // initWithTarget:action:info: the source identifier is the main bundle's.
   KRXPCRequest(int32_t target, int32_t action, std::optional<fnd::Dictionary> info);
@@ -36,7 +36,7 @@ class KRXPCRequest final : public korv::xpc::SecureCoding {
   static std::shared_ptr<KRXPCRequest> initWithTarget(int32_t target, int32_t action,
                                                       std::optional<fnd::Dictionary> info);
   // initWithCoder:; nullptr only when the class does not support secure coding.
-  static std::shared_ptr<KRXPCRequest> initWithCoder(korv::xpc::KeyedDecoder& coder);
+  static std::shared_ptr<KRXPCRequest> initWithCoder(korv::ipc::KeyedDecoder& coder);
 
   int32_t xpcTarget() const { return xpcTarget_; }
   int32_t xpcAction() const { return xpcAction_; }
@@ -49,14 +49,14 @@ class KRXPCRequest final : public korv::xpc::SecureCoding {
   // are cut at the record's size, and an upload's text may be megabytes.
   std::string description(size_t limit) const;
   std::string className() const override { return "KRXPCRequest"; }
-  void encodeWithCoder(korv::xpc::KeyedEncoder& coder) const override;
+  void encodeWithCoder(korv::ipc::KeyedEncoder& coder) const override;
   bool secureCodingSupported() const override { return supportsSecureCoding(); }
 
   // The class property; initially true.
   static bool supportsSecureCoding();
   static void setSupportsSecureCoding(bool value);
   // The allowed-class entry that decodes this class.
-  static korv::xpc::ClassDescription classDescription();
+  static korv::ipc::ClassDescription classDescription();
 
  private:
   int32_t xpcTarget_;

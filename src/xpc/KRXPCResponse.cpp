@@ -38,13 +38,13 @@ std::shared_ptr<KRXPCResponse> KRXPCResponse::responseFromBoolResult(bool result
   return std::make_shared<KRXPCResponse>(result ? KRXPCResultSuccess : KRXPCResultFailure);
 }
 
-std::shared_ptr<KRXPCResponse> KRXPCResponse::initWithCoder(korv::xpc::KeyedDecoder& coder) {
+std::shared_ptr<KRXPCResponse> KRXPCResponse::initWithCoder(korv::ipc::KeyedDecoder& coder) {
   if (!supportsSecureCoding()) return nullptr;
   const int32_t result = coder.decodeInt32ForKey(kResultKey);
   std::optional<fnd::Error> error;
   if (auto v = coder.decodeObjectForKey(kErrorKey); v && v->error()) error = *v->error();
   std::optional<fnd::Dictionary> info =
-      korv::xpc::takeDictionary(coder.decodeObjectForKey(kResponseInfoKey));
+      korv::ipc::takeDictionary(coder.decodeObjectForKey(kResponseInfoKey));
   return std::make_shared<KRXPCResponse>(result, std::move(error), std::move(info));
 }
 
@@ -67,7 +67,7 @@ std::string KRXPCResponse::description(size_t limit) const {
   return text;
 }
 
-void KRXPCResponse::encodeWithCoder(korv::xpc::KeyedEncoder& coder) const {
+void KRXPCResponse::encodeWithCoder(korv::ipc::KeyedEncoder& coder) const {
   coder.encodeInt32(result_, kResultKey);
   coder.encodeObject(error_ ? std::optional<fnd::Value>(*error_) : std::nullopt, kErrorKey);
   if (responseInfo_) {
@@ -84,10 +84,10 @@ void KRXPCResponse::setSupportsSecureCoding(bool value) {
   gSupportsSecureCoding.store(value);
 }
 
-korv::xpc::ClassDescription KRXPCResponse::classDescription() {
-  return korv::xpc::ClassDescription(
+korv::ipc::ClassDescription KRXPCResponse::classDescription() {
+  return korv::ipc::ClassDescription(
       "KRXPCResponse",
-      [](korv::xpc::KeyedDecoder& coder) -> std::shared_ptr<const korv::xpc::SecureCoding> {
+      [](korv::ipc::KeyedDecoder& coder) -> std::shared_ptr<const korv::ipc::SecureCoding> {
         return initWithCoder(coder);
       },
       &KRXPCResponse::supportsSecureCoding);

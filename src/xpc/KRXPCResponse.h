@@ -19,10 +19,10 @@
 #include <string>
 
 #include "platform/foundation/Value.h"
-#include "platform/xpc/ClassSet.h"
-#include "platform/xpc/SecureCoding.h"
+#include "platform/ipc/ClassSet.h"
+#include "platform/ipc/SecureCoding.h"
 
-class KRXPCResponse final : public korv::xpc::SecureCoding {
+class KRXPCResponse final : public korv::ipc::SecureCoding {
  public:
   // initWithResult:error:responseInfo:, the designated constructor; the
   // defaults give initWithResult:, initWithResult:error:.
@@ -39,7 +39,7 @@ class KRXPCResponse final : public korv::xpc::SecureCoding {
   // Result 1 for true, 0 for false; no error, no info.
   static std::shared_ptr<KRXPCResponse> responseFromBoolResult(bool result);
   // initWithCoder:; nullptr only when the class does not support secure coding.
-  static std::shared_ptr<KRXPCResponse> initWithCoder(korv::xpc::KeyedDecoder& coder);
+  static std::shared_ptr<KRXPCResponse> initWithCoder(korv::ipc::KeyedDecoder& coder);
 
   int32_t result() const { return result_; }
   const std::optional<fnd::Error>& error() const { return error_; }
@@ -50,12 +50,12 @@ class KRXPCResponse final : public korv::xpc::SecureCoding {
   // The first `limit` bytes of description(), built no further.
   std::string description(size_t limit) const;
   std::string className() const override { return "KRXPCResponse"; }
-  void encodeWithCoder(korv::xpc::KeyedEncoder& coder) const override;
+  void encodeWithCoder(korv::ipc::KeyedEncoder& coder) const override;
   bool secureCodingSupported() const override { return supportsSecureCoding(); }
 
   static bool supportsSecureCoding();
   static void setSupportsSecureCoding(bool value);
-  static korv::xpc::ClassDescription classDescription();
+  static korv::ipc::ClassDescription classDescription();
 
  private:
   int32_t result_;

@@ -4,11 +4,11 @@
 // declared.
 #pragma once
 
-#include "platform/xpc/Protocol.h"
+#include "platform/ipc/Protocol.h"
 #include "xpc/KRAXPCProtocol.h"
 
 class XPCProtocol : public KRAXPCProtocol {
  public:
   // KRAXPCProtocol's methods under the name "XPCProtocol".
-  static const korv::xpc::Protocol& protocol();
+  static const korv::ipc::Protocol& protocol();
 };

@@ -430,7 +430,7 @@ std::string Sandbox::policyJson(int throttle, int maxPayloadKiB, int fetchInterv
 }
 
 std::string Sandbox::expectedAnswer() const {
-  auto policy = lumo::RumPolicy::fromFile(policyPath());
+  auto policy = korv::service::RumPolicy::fromFile(policyPath());
   return policy ? policy->answerText() : std::string();
 }
 

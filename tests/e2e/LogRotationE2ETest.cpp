@@ -68,7 +68,7 @@ int runLoggingProcess(const std::string& dir) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(testGid()) != 0 || ::setuid(testUid()) != 0)
       return 10;
   }
-  static korv::ScaledClock fast(100);
+  static korv::test::ScaledClock fast(100);
   korv::Clock::set(&fast);
   KLogger& logger = KLogger::getInstance();
   logger.init(kPrefix, dir, "", true);

@@ -12,7 +12,7 @@ TEST(EventsTest, DefinitionsMatchTheLayoutAndAreUnique) {
   std::set<int64_t> ids;
   std::set<std::string_view> names;
   int64_t previous = 0;
-  for (const auto& d : KREvents::definitions()) {
+  for (const auto& d : korv::events::definitions()) {
     EXPECT_GT(d.id, previous) << d.name;
     previous = d.id;
     EXPECT_EQ(d.id & 0xFF, 1) << d.name;  // source KRALumo
@@ -22,20 +22,21 @@ TEST(EventsTest, DefinitionsMatchTheLayoutAndAreUnique) {
     EXPECT_TRUE(ids.insert(d.id).second);
     EXPECT_TRUE(names.insert(d.name).second);
     EXPECT_FALSE(d.description.empty());
-    EXPECT_EQ(KREvents::find(d.id), &d);
+    EXPECT_EQ(korv::events::find(d.id), &d);
   }
   EXPECT_EQ(ids.size(), 9u);
 }
 
 TEST(EventsTest, NamesKeysAndLookups) {
-  EXPECT_EQ(KREvents::nameOf(3303169), "na_rum_message_throttle");
-  EXPECT_EQ(KREvents::find(KREvents::na_rum_message_throttle)->key, "reason");
-  EXPECT_EQ(KREvents::find(KREvents::na_rum_klumoapplication_exit)->key, "");
-  EXPECT_EQ(KREvents::find(KREvents::na_rum_message_empty_read)->key, "id");
-  EXPECT_EQ(KREvents::nameOf(0x2a6801), "na_rum_browser_not_configured");
-  EXPECT_EQ(KREvents::find(1), nullptr);
-  EXPECT_EQ(KREvents::nameOf(1), "unknown");
-  EXPECT_EQ(KREvents::makeEventId(50, KREvents::Category::ORQStatus, KREvents::Source::KRALumo),
+  EXPECT_EQ(korv::events::nameOf(3303169), "na_rum_message_throttle");
+  EXPECT_EQ(korv::events::find(korv::events::na_rum_message_throttle)->key, "reason");
+  EXPECT_EQ(korv::events::find(korv::events::na_rum_klumoapplication_exit)->key, "");
+  EXPECT_EQ(korv::events::find(korv::events::na_rum_message_empty_read)->key, "id");
+  EXPECT_EQ(korv::events::nameOf(0x2a6801), "na_rum_browser_not_configured");
+  EXPECT_EQ(korv::events::find(1), nullptr);
+  EXPECT_EQ(korv::events::nameOf(1), "unknown");
+  EXPECT_EQ(korv::events::makeEventId(50, korv::events::Category::ORQStatus,
+                                      korv::events::Source::KRALumo),
             0x326701);
 }
 

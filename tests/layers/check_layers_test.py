@@ -27,7 +27,7 @@ TABLE = """# Architecture
 | `relay` | `xpc` `platform/*` `korv` | top |
 | `xpc` | `platform/foundation` | middle |
 | `platform/foundation` | - | bottom |
-| `platform/xpc` | `platform/foundation` | bottom |
+| `platform/ipc` | `platform/foundation` | bottom |
 | `service` | `xpc` | beside the top |
 | `tests` | `*` | free |
 <!-- layer table end -->
@@ -36,17 +36,17 @@ TABLE = """# Architecture
 CASES = [
     # name, tree, passes, fault text
     ("edges in the table",
-     {"src/relay/A.cpp": '#include "xpc/B.h"\n#include "platform/xpc/C.h"\n#include "korv/BuildSettings.h"\n',
+     {"src/relay/A.cpp": '#include "xpc/B.h"\n#include "platform/ipc/C.h"\n#include "korv/BuildSettings.h"\n',
       "src/xpc/B.h": '#include "platform/foundation/V.h"\n',
-      "src/platform/xpc/C.h": '#include "platform/foundation/V.h"\n',
+      "src/platform/ipc/C.h": '#include "platform/foundation/V.h"\n',
       "src/platform/foundation/V.h": "#include <string>\n"},
      True, None),
     ("an include back up the layers",
      {"src/xpc/B.h": '#include "relay/A.h"\n', "src/relay/A.h": ""},
      False, "src/xpc/B.h:1: xpc -> relay"),
     ("a stand-in the row does not name",
-     {"src/xpc/B.cpp": '\n#include "platform/xpc/C.h"\n', "src/platform/xpc/C.h": ""},
-     False, "src/xpc/B.cpp:2: xpc -> platform/xpc"),
+     {"src/xpc/B.cpp": '\n#include "platform/ipc/C.h"\n', "src/platform/ipc/C.h": ""},
+     False, "src/xpc/B.cpp:2: xpc -> platform/ipc"),
     ("a stand-in that reaches up",
      {"src/platform/foundation/V.cpp": '#include "xpc/B.h"\n', "src/xpc/B.h": ""},
      False, "platform/foundation -> xpc"),

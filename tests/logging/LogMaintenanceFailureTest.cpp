@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 using namespace korv::test;
-using korv::ManualClock;
+using korv::test::ManualClock;
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 namespace {
 
-using korv::logretention::chosenForCompression;
-using korv::logretention::ListedFile;
-using korv::logretention::LogNames;
-using korv::logretention::planCleanUp;
-using korv::logretention::removableOnClearLogs;
+using korv::logging::chosenForCompression;
+using korv::logging::ListedFile;
+using korv::logging::LogNames;
+using korv::logging::planCleanUp;
+using korv::logging::removableOnClearLogs;
 
 const LogNames kChrome{"KRANative_chrome", ""};
 

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace korv::test;
-using korv::ManualClock;
+using korv::test::ManualClock;
 
 namespace {
 

@@ -52,7 +52,7 @@ bool waitUntil(Pred done, std::chrono::seconds limit) {
 
 // One host's logging life; returns its exit status.
 int runHost(const std::string& dir, char name) {
-  static korv::ScaledClock fast(100);
+  static korv::test::ScaledClock fast(100);
   korv::Clock::set(&fast);
   KLogger& logger = KLogger::getInstance();
   logger.init(kPrefix, dir, "", true);
@@ -169,7 +169,7 @@ TEST(LogSharedDirectory, MaintenanceLeavesAFileARunningLoggerHoldsAlone) {
 // without the lock, as loggers did before they locked their files.
 TEST(LogSharedDirectory, TwoLoggersOpeningOneNameDoNotWaitForEachOther) {
   TempDir dir;
-  korv::ManualClock clock(Poco::Timestamp(1714558830123456));
+  korv::test::ManualClock clock(Poco::Timestamp(1714558830123456));
   KLogger first;
   KLogger second;
   for (KLogger* logger : {&first, &second}) {

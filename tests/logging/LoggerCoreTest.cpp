@@ -68,7 +68,7 @@ class LoggerCore : public ::testing::Test {
   }
 
   korv::test::ScopedTimeZone zone_{"Etc/GMT-2"};  // two hours east of UTC
-  korv::ManualClock clock_{fixedWallTime()};
+  korv::test::ManualClock clock_{fixedWallTime()};
   korv::test::TempDir dir_;
   std::unique_ptr<KLogger> logger_;
 };
@@ -143,7 +143,7 @@ TEST_F(LoggerCore, ZoneLineAndRecordsShowTheOffsetInForceAtTheInstant) {
   korv::test::ScopedTimeZone dublin("Europe/Dublin");
   const Poco::Timestamp july = Poco::DateTime(2024, 7, 15, 12, 0, 0).timestamp();
   const Poco::Timestamp december = Poco::DateTime(2024, 12, 15, 12, 0, 0).timestamp();
-  korv::ManualClock clock(july);
+  korv::test::ManualClock clock(july);
   KLoggerTesting::setClock(*logger_, &clock);
   init(dir_.path());
   EXPECT_NE(logText().find(", Offset: 3600, "), std::string::npos) << logText();

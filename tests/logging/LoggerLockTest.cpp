@@ -45,7 +45,7 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace {
 
 using namespace korv::test;
-using korv::ManualClock;
+using korv::test::ManualClock;
 
 // True when a record can be written within `limit`; a logger whose lock was
 // left held blocks the writer for good, so the writer runs on a thread of its

@@ -7,7 +7,7 @@
 using namespace std::chrono_literals;
 
 TEST(ManualClock, WaitEndsOnlyWhenTimeIsAdvancedOrEventSignalled) {
-  korv::ManualClock clock;
+  korv::test::ManualClock clock;
   Poco::Event event(Poco::Event::EVENT_AUTORESET);
   bool signalled = true;
   std::thread waiter([&] { signalled = clock.waitFor(event, 1000ms); });
@@ -26,7 +26,7 @@ TEST(ManualClock, WaitEndsOnlyWhenTimeIsAdvancedOrEventSignalled) {
 }
 
 TEST(ManualClock, WallTimeMovesWithSteadyTime) {
-  korv::ManualClock clock(Poco::Timestamp(0));
+  korv::test::ManualClock clock(Poco::Timestamp(0));
   auto t0 = clock.now();
   clock.advance(30min);
   EXPECT_EQ(clock.now() - t0, std::chrono::steady_clock::duration(30min));
@@ -34,7 +34,7 @@ TEST(ManualClock, WallTimeMovesWithSteadyTime) {
 }
 
 TEST(ScaledClock, SecondsPassInMilliseconds) {
-  korv::ScaledClock clock(1000.0);
+  korv::test::ScaledClock clock(1000.0);
   Poco::Event event(Poco::Event::EVENT_AUTORESET);
   auto real0 = std::chrono::steady_clock::now();
   auto t0 = clock.now();

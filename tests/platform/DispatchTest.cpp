@@ -64,7 +64,7 @@ TEST(GlobalQueue, BlockedTasksDoNotStarveOthers) {
 }
 
 TEST(Semaphore, TimesOutOnTheManualClock) {
-  korv::ManualClock clock;
+  korv::test::ManualClock clock;
   Semaphore s;
   std::atomic<int> result{-1};
   std::thread t([&] { result = s.wait(5s, clock) ? 1 : 0; });

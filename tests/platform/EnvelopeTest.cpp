@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/xpc/Envelope.h"
-#include "platform/xpc/KeyedArchive.h"
+#include "platform/ipc/Envelope.h"
+#include "platform/ipc/KeyedArchive.h"
 
-using namespace korv::xpc;
+using namespace korv::ipc;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "platform/foundation/Value.h"
 
-using namespace fnd;
+using namespace korv::foundation;
 
 TEST(FoundationValue, DescriptionsFollowFoundationLayout) {
   struct Case {

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/xpc/DeliveryQueue.h"
-#include "platform/xpc/FrameChannel.h"
+#include "platform/ipc/DeliveryQueue.h"
+#include "platform/ipc/FrameChannel.h"
 
-using namespace korv::xpc;
+using namespace korv::ipc;
 using namespace std::chrono_literals;
 
 namespace {

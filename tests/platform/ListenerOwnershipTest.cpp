@@ -10,29 +10,29 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ipc/Listener.h"
+#include "platform/ipc/PeerCredentials.h"
+#include "platform/ipc/XPCLog.h"
 #include "platform/security/AuditToken.h"
 #include "platform/security/PathControl.h"
-#include "platform/xpc/Listener.h"
-#include "platform/xpc/PeerCredentials.h"
-#include "platform/xpc/XPCLog.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
+using korv::ipc::Listener;
 using korv::security::FileKind;
 using korv::security::isPathControlledBy;
-using korv::xpc::Listener;
 
 namespace {
 
 class ListenerOwnership : public ::testing::Test {
  protected:
   void SetUp() override {
-    korv::xpc::setLogHook([this](korv::xpc::LogLevel, const std::string& line) {
+    korv::ipc::setLogHook([this](korv::ipc::LogLevel, const std::string& line) {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
     });
   }
-  void TearDown() override { korv::xpc::setLogHook(nullptr); }
+  void TearDown() override { korv::ipc::setLogHook(nullptr); }
   bool logged(const std::string& part) {
     std::lock_guard lock(mutex_);
     for (const auto& l : lines_)
@@ -103,22 +103,22 @@ TEST_F(ListenerOwnership, PrivilegedEndpointNeedsARootListenerInARootFolder) {
   auto listener = Listener::initWithSocketPath(socketDir + "/service");
   ASSERT_TRUE(listener->resume());
   const std::string socket = socketDir + "/service";
-  const auto root = korv::platform::AuditToken::make(::getpid(), 0, 0, 1);
-  const auto other = korv::platform::AuditToken::make(::getpid(), korv::test::testUid(), 0, 1);
-  auto asRoot = korv::xpc::isPrivilegedEndpoint(socket, root);
+  const auto root = korv::security::AuditToken::make(::getpid(), 0, 0, 1);
+  const auto other = korv::security::AuditToken::make(::getpid(), korv::test::testUid(), 0, 1);
+  auto asRoot = korv::ipc::isPrivilegedEndpoint(socket, root);
   EXPECT_TRUE(asRoot) << asRoot.error();
-  auto asOther = korv::xpc::isPrivilegedEndpoint(socket, other);
+  auto asOther = korv::ipc::isPrivilegedEndpoint(socket, other);
   ASSERT_FALSE(asOther);
   EXPECT_EQ(asOther.error(),
             "the service runs as user " + std::to_string(korv::test::testUid()) + ", not as root");
   ::chmod(socketDir.c_str(), 01777);
-  auto openFolder = korv::xpc::isPrivilegedEndpoint(socket, root);
+  auto openFolder = korv::ipc::isPrivilegedEndpoint(socket, root);
   ASSERT_FALSE(openFolder);
   EXPECT_NE(openFolder.error().find(socketDir + " is writable by others"), std::string::npos)
       << openFolder.error();
   ::chmod(socketDir.c_str(), 0755);
   ASSERT_EQ(::chown(socket.c_str(), korv::test::testUid(), 0), 0);
-  auto othersSocket = korv::xpc::isPrivilegedEndpoint(socket, root);
+  auto othersSocket = korv::ipc::isPrivilegedEndpoint(socket, root);
   ASSERT_FALSE(othersSocket);
   EXPECT_NE(othersSocket.error().find("belongs to user"), std::string::npos)
       << othersSocket.error();

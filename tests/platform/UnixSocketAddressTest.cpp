@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/xpc/Connection.h"
-#include "platform/xpc/Listener.h"
-#include "platform/xpc/UnixSocketAddress.h"
-#include "platform/xpc/XPCLog.h"
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/Listener.h"
+#include "platform/ipc/UnixSocketAddress.h"
+#include "platform/ipc/XPCLog.h"
 
-using namespace korv::xpc;
+using namespace korv::ipc;
 using namespace std::chrono_literals;
 
 namespace {

@@ -7,10 +7,10 @@
 #include <random>
 
 #include "XpcTestArchives.h"
-#include "platform/xpc/BinaryPlistCheck.h"
-#include "platform/xpc/KeyedArchive.h"
+#include "platform/ipc/BinaryPlistCheck.h"
+#include "platform/ipc/KeyedArchive.h"
 
-using namespace korv::xpc;
+using namespace korv::ipc;
 using korv::test::aliasingPlist;
 using korv::test::BplistBuilder;
 using korv::test::classEntry;

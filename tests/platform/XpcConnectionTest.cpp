@@ -18,19 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/DeliveryQueue.h"
+#include "platform/ipc/FrameIO.h"
+#include "platform/ipc/KeyedArchive.h"
+#include "platform/ipc/Listener.h"
+#include "platform/ipc/PeerCredentials.h"
+#include "platform/ipc/XPCError.h"
+#include "platform/ipc/XPCLog.h"
 #include "platform/security/AuditToken.h"
-#include "platform/xpc/Connection.h"
-#include "platform/xpc/DeliveryQueue.h"
-#include "platform/xpc/FrameIO.h"
-#include "platform/xpc/KeyedArchive.h"
-#include "platform/xpc/Listener.h"
-#include "platform/xpc/PeerCredentials.h"
-#include "platform/xpc/XPCError.h"
-#include "platform/xpc/XPCLog.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
-using namespace korv::xpc;
+using namespace korv::ipc;
 using namespace std::chrono_literals;
 
 namespace {
@@ -219,10 +219,10 @@ int threadCount() {
 // never destroyed: the process-wide read loop may still be inside a call to
 // the clock it fetched when the scope ends.
 struct ManualClockScope {
-  korv::ManualClock& clock = shared();
+  korv::test::ManualClock& clock = shared();
   ManualClockScope() { korv::Clock::set(&clock); }
-  static korv::ManualClock& shared() {
-    static korv::ManualClock* c = new korv::ManualClock;
+  static korv::test::ManualClock& shared() {
+    static korv::test::ManualClock* c = new korv::test::ManualClock;
     return *c;
   }
   ~ManualClockScope() { korv::Clock::set(nullptr); }
@@ -233,7 +233,7 @@ struct ManualClockScope {
 // loop starts a frame's deadline when its first byte is read, which the
 // test cannot observe; stepping keeps the outcome independent of when.
 template <class Done>
-bool advanceUntil(korv::ManualClock& clock, Done done) {
+bool advanceUntil(korv::test::ManualClock& clock, Done done) {
   const auto limit = std::chrono::steady_clock::now() + 10s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
@@ -246,7 +246,7 @@ bool advanceUntil(korv::ManualClock& clock, Done done) {
 }  // namespace
 
 TEST_F(XpcConnection, CallsWithRepliesInBothDirections) {
-  auto seen = std::make_shared<Once<std::pair<korv::platform::AuditToken, bool>>>();
+  auto seen = std::make_shared<Once<std::pair<korv::security::AuditToken, bool>>>();
   startService([seen](const Invocation& inv, ReplyHandler reply) {
     if (inv.selector == "notify:") return;
     auto current = Connection::currentConnection();
@@ -273,7 +273,7 @@ TEST_F(XpcConnection, CallsWithRepliesInBothDirections) {
   auto [serviceSide, sameConnection] = await(seen->future);
   EXPECT_TRUE(sameConnection);
   // Both ends name this process, with its start time as the pid version.
-  const auto start = korv::platform::processStartTime(::getpid());
+  const auto start = korv::security::processStartTime(::getpid());
   for (const auto& token : {serviceSide, c->auditToken()}) {
     EXPECT_EQ(token.pid(), ::getpid());
     EXPECT_EQ(token.euid(), ::geteuid());
@@ -619,7 +619,7 @@ TEST(XpcPeerCredentials, PidfdPinsThePeerOnKernelsThatOfferIt) {
   ASSERT_TRUE(token);
   EXPECT_EQ(token->pid(), ::getpid());
   EXPECT_EQ(token->pidVersion(),
-            static_cast<uint32_t>(*korv::platform::processStartTime(::getpid())));
+            static_cast<uint32_t>(*korv::security::processStartTime(::getpid())));
   ::close(sv[0]);
   ::close(sv[1]);
 }

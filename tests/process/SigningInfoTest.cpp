@@ -11,7 +11,7 @@
 #include "support/TestSupport.h"
 
 using namespace korv::security;
-using korv::platform::AuditToken;
+using korv::security::AuditToken;
 
 namespace {
 

@@ -15,9 +15,9 @@ namespace {
 using namespace relaytest;
 using korv::test::SignOptions;
 
-constexpr int64_t kNoSignature = KREvents::na_rum_browser_trust_e_nosignature;
-constexpr int64_t kNotConfigured = KREvents::na_rum_browser_not_configured;
-constexpr int64_t kValidationFail = KREvents::na_rum_browser_process_validation_fail;
+constexpr int64_t kNoSignature = korv::events::na_rum_browser_trust_e_nosignature;
+constexpr int64_t kNotConfigured = korv::events::na_rum_browser_not_configured;
+constexpr int64_t kValidationFail = korv::events::na_rum_browser_process_validation_fail;
 
 struct Parent {
   const char* name;

@@ -80,7 +80,7 @@ TEST_F(ChannelTest, MalformedAndEdgeFramesTable) {
        "Extension channel has been closed.",
        WAR, 0},
       {"length 0", lengthPrefix(0), false, "", "KRumApp::readRumMessageOnThread empty message read",
-       WAR, KREvents::na_rum_message_empty_read},
+       WAR, korv::events::na_rum_message_empty_read},
       {"body cut short", lengthPrefix(20) + body20.substr(0, 10), true, "",
        "KRumApp::readRumMessageOnThread, end of line reached while reading message body. Expected "
        "20 bytes, got 10.",
@@ -126,15 +126,15 @@ TEST_F(ChannelTest, OversizedFrameIsReportedRelayedAndKeepsTheFraming) {
   pipes.write(frame(big) + frame("{\"next\":true}"));
   EXPECT_EQ(pipes.relay->readRumMessageOnThread(), big);
   EXPECT_TRUE(log.has("KRumApp::readRumMessageOnThread max payload size received", WAR));
-  EXPECT_EQ(pipes.link->countEvents(KREvents::na_rum_max_payload_size_recevied), 1);
+  EXPECT_EQ(pipes.link->countEvents(korv::events::na_rum_max_payload_size_recevied), 1);
   EXPECT_EQ(pipes.relay->readRumMessageOnThread(), "{\"next\":true}");
-  EXPECT_EQ(pipes.link->countEvents(KREvents::na_rum_max_payload_size_recevied), 1);
+  EXPECT_EQ(pipes.link->countEvents(korv::events::na_rum_max_payload_size_recevied), 1);
 
   // A threshold of 0 reports every non-empty frame.
   pipes.relay->max_payload_size = 0;
   pipes.write(frame("{}"));
   EXPECT_EQ(pipes.relay->readRumMessageOnThread(), "{}");
-  EXPECT_EQ(pipes.link->countEvents(KREvents::na_rum_max_payload_size_recevied), 2);
+  EXPECT_EQ(pipes.link->countEvents(korv::events::na_rum_max_payload_size_recevied), 2);
 }
 
 TEST_F(ChannelTest, HugeClaimedLengthAllocatesOnlyWhatArrives) {
@@ -157,7 +157,7 @@ TEST_F(ChannelTest, HugeClaimedLengthAllocatesOnlyWhatArrives) {
   // 100000 bytes arrived: the body grew to at most twice that, never
   // towards the 4 GiB the prefix claimed.
   EXPECT_LE(gLargestAllocation.load(), 2u * 100000u + 4096u);
-  EXPECT_EQ(pipes.link->countEvents(KREvents::na_rum_max_payload_size_recevied), 1);
+  EXPECT_EQ(pipes.link->countEvents(korv::events::na_rum_max_payload_size_recevied), 1);
 }
 
 TEST_F(ChannelTest, LargeFrameArrivesWholeAcrossManyReads) {
@@ -208,7 +208,7 @@ TEST_F(ChannelTest, SilentExtensionTimesOutAfter1800Passes) {
       ERR));
   auto events = pipes.link->eventsCopy();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].id, KREvents::na_rum_klumoapplication_idle_timeout);
+  EXPECT_EQ(events[0].id, korv::events::na_rum_klumoapplication_idle_timeout);
   EXPECT_EQ(events[0].key, "id");
   EXPECT_GE(clock.seconds(), 1800);
   pipes.closeInput();

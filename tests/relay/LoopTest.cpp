@@ -26,7 +26,7 @@ class ThrottleTest : public ::testing::Test {
     for (int i = 0; i < calls; ++i) yes += relay->canReadRumMessage() ? 1 : 0;
     return yes;
   }
-  korv::ManualClock clock;
+  korv::test::ManualClock clock;
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   std::shared_ptr<KLUMONativeService> relay;
 };
@@ -69,7 +69,8 @@ TEST_F(ThrottleTest, ZeroRefusesEverythingAndTheLargestValueNothing) {
 }
 
 TEST_F(ThrottleTest, WindowTimesAreLoggedInRfc1036) {
-  korv::ManualClock fixed(Poco::Timestamp::fromEpochTime(1714558830));  // 2024-05-01 10:20:30 UTC
+  korv::test::ManualClock fixed(
+      Poco::Timestamp::fromEpochTime(1714558830));  // 2024-05-01 10:20:30 UTC
   auto r = KLUMONativeService::create(-1, -1, link, &fixed);
   r->canReadRumMessage();
   EXPECT_TRUE(LogCapture::instance().has(
@@ -132,9 +133,9 @@ TEST_F(LoopTest, ClosedInputWritesTheFailureTextAndEndsWithTheExitEvent) {
   EXPECT_TRUE(log.has("KRumApp::run:: Native App Read fail. Exit Native App", INF));
   auto events = link->eventsCopy();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].id, KREvents::na_rum_message_empty_read);
+  EXPECT_EQ(events[0].id, korv::events::na_rum_message_empty_read);
   EXPECT_EQ(events[0].key, "id");
-  EXPECT_EQ(events[1].id, KREvents::na_rum_klumoapplication_exit);
+  EXPECT_EQ(events[1].id, korv::events::na_rum_klumoapplication_exit);
   EXPECT_EQ(events[1].key, "");
   EXPECT_EQ(events[1].data, "");
   EXPECT_TRUE(log.has("KRumApp::run:: Stopped Native App", DBG));
@@ -144,8 +145,8 @@ TEST_F(LoopTest, EmptyFrameRaisesBothEmptyReadEventsAndEnds) {
   pipes.write(frame(""));
   pipes.relay->run();
   EXPECT_EQ(pipes.frames(), std::vector<std::string>{kReadFailed});
-  EXPECT_EQ(link->countEvents(KREvents::na_rum_message_empty_read), 2);
-  EXPECT_EQ(link->countEvents(KREvents::na_rum_klumoapplication_exit), 1);
+  EXPECT_EQ(link->countEvents(korv::events::na_rum_message_empty_read), 2);
+  EXPECT_EQ(link->countEvents(korv::events::na_rum_klumoapplication_exit), 1);
 }
 
 TEST_F(LoopTest, ServiceNotRunningAtStartStopsWithoutTheExitEvent) {
@@ -153,7 +154,7 @@ TEST_F(LoopTest, ServiceNotRunningAtStartStopsWithoutTheExitEvent) {
   pipes.relay->run();
   EXPECT_EQ(pipes.frames(), std::vector<std::string>{kReadFailed});
   EXPECT_TRUE(log.has("KRumApp::readRumMessage, Native RPC server is shutting down.", DBG));
-  EXPECT_EQ(link->countEvents(KREvents::na_rum_klumoapplication_exit), 0);
+  EXPECT_EQ(link->countEvents(korv::events::na_rum_klumoapplication_exit), 0);
   EXPECT_LE(clock.seconds(), 1 + 3 * 2);
 }
 
@@ -166,7 +167,7 @@ TEST_F(LoopTest, StopWhileAReadWaitsEndsWithinAboutASecond) {
   auto frames = pipes.frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1], kReadFailed);
-  EXPECT_EQ(link->countEvents(KREvents::na_rum_klumoapplication_exit), 0);
+  EXPECT_EQ(link->countEvents(korv::events::na_rum_klumoapplication_exit), 0);
 }
 
 TEST_F(LoopTest, StopBetweenReadsEndsAtTheTurnsWait) {
@@ -176,7 +177,7 @@ TEST_F(LoopTest, StopBetweenReadsEndsAtTheTurnsWait) {
   pipes.relay->run();
   EXPECT_TRUE(pipes.frames().empty());
   EXPECT_EQ(clock.seconds(), 5);
-  EXPECT_EQ(link->countEvents(KREvents::na_rum_klumoapplication_exit), 0);
+  EXPECT_EQ(link->countEvents(korv::events::na_rum_klumoapplication_exit), 0);
 }
 
 TEST_F(LoopTest, ThrottleEventOncePerWindow) {
@@ -187,7 +188,7 @@ TEST_F(LoopTest, ThrottleEventOncePerWindow) {
   auto events = link->eventsCopy();
   ASSERT_EQ(events.size(), 3u);
   for (const auto& e : events) {
-    EXPECT_EQ(e.id, KREvents::na_rum_message_throttle);
+    EXPECT_EQ(e.id, korv::events::na_rum_message_throttle);
     EXPECT_EQ(e.key, "reason");
     EXPECT_EQ(e.data, "");
   }
@@ -209,7 +210,7 @@ TEST_F(LoopTest, FailedVerificationEndsBeforeAnyRead) {
   pipes.relay->run();
   EXPECT_TRUE(pipes.frames().empty());
   EXPECT_TRUE(link->commandsCopy().empty());
-  EXPECT_EQ(link->countEvents(KREvents::na_rum_klumoapplication_exit), 1);
+  EXPECT_EQ(link->countEvents(korv::events::na_rum_klumoapplication_exit), 1);
 }
 
 struct GapCase {
@@ -287,7 +288,7 @@ TEST_F(LoopTest, DisallowedCallerGetsNoAnswerAndTheLoopGoesOn) {
   closeAt(3);
   pipes.relay->run();
   EXPECT_EQ(pipes.frames(), std::vector<std::string>{kReadFailed});
-  EXPECT_EQ(link->countEvents(KREvents::na_rum_extension_id_validation_fail), 1);
+  EXPECT_EQ(link->countEvents(korv::events::na_rum_extension_id_validation_fail), 1);
   EXPECT_TRUE(log.has(
       "KRumApp::run:: Invalid RUM message received and dropped. Continuing operation.", WAR));
   EXPECT_TRUE(log.has(
@@ -306,7 +307,7 @@ TEST_F(LoopTest, UnreachableServiceAnswersWithTheFailureTextOnlyOnceTheCallerIsK
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], R"({"response":"{\"reason\":\"RPC Failed\",\"status\":\"Failure\"}"})");
   EXPECT_EQ(frames[1], kReadFailed);
-  EXPECT_EQ(link->countEvents(KREvents::na_rum_extension_id_validation_fail), 1);
+  EXPECT_EQ(link->countEvents(korv::events::na_rum_extension_id_validation_fail), 1);
 }
 
 TEST_F(LoopTest, TheServiceReceivesTheRewrittenMessageAndThePolicyTakesEffect) {

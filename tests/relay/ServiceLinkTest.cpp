@@ -15,9 +15,9 @@
 
 #include "logging/KLogger.h"
 #include "platform/bundle/MainBundle.h"
-#include "platform/xpc/Interface.h"
-#include "platform/xpc/KeyedArchive.h"
-#include "platform/xpc/Listener.h"
+#include "platform/ipc/Interface.h"
+#include "platform/ipc/KeyedArchive.h"
+#include "platform/ipc/Listener.h"
 #include "relay/RelayFixtures.h"
 #include "xpc/KRAXPCExportedObject.h"
 #include "xpc/KRAXPCRemoteProxy.h"
@@ -28,9 +28,9 @@ namespace {
 
 using namespace relaytest;
 using namespace std::chrono_literals;
-using korv::xpc::Connection;
-using korv::xpc::Interface;
-using korv::xpc::Listener;
+using korv::ipc::Connection;
+using korv::ipc::Interface;
+using korv::ipc::Listener;
 
 // Waits in real time (bounded) until `done` holds; for results that arrive
 // on other threads.
@@ -184,7 +184,7 @@ class ServiceLinkTest : public ::testing::Test {
   std::shared_ptr<KLUMONativeService> makeRelay(korv::Clock* clock = nullptr) {
     auto relay =
         KLUMONativeService::create(-1, -1, std::make_shared<KLUMONativeServiceLink>(), clock);
-    const auto allow = [](const korv::platform::AuditToken&) { return true; };
+    const auto allow = [](const korv::security::AuditToken&) { return true; };
     relay->serviceXPCClient->setPeerChecks({allow, allow, allow});
     relay->serviceXPCClient->setConnectionFactory([path = socketPath_](const std::string& name) {
       return Connection::initWithSocketPath(path, name);
@@ -258,12 +258,12 @@ TEST_F(ServiceLinkTest, AMessageTooLargeForTheConnectionIsRefusedBeforeSending) 
   // before it is sent; the connection stays, nothing counts. The relay's
   // clock stands still: archiving 64 MiB may take longer than the answer
   // window on a loaded machine, and the window is not what this is about.
-  korv::ManualClock clock;
+  korv::test::ManualClock clock;
   service_->start();
   relay_ = makeRelay(&clock);
   std::string response;
   ASSERT_TRUE(relay_->sendKRALumoRumCommand("{}", response));
-  const size_t largest = korv::xpc::kMaxArchiveSize - KLUMONativeService::kCommandEnvelopeAllowance;
+  const size_t largest = korv::ipc::kMaxArchiveSize - KLUMONativeService::kCommandEnvelopeAllowance;
   struct Case {
     const char* name;
     std::function<std::string()> message;
@@ -274,7 +274,7 @@ TEST_F(ServiceLinkTest, AMessageTooLargeForTheConnectionIsRefusedBeforeSending) 
       // One letter outside ASCII: stored as UTF-16, two bytes a character,
       // so half the limit is already too much.
       {"half the limit with an accent",
-       [] { return "\xc3\xa9" + std::string(korv::xpc::kMaxArchiveSize / 2 + 1, 'a'); }, false},
+       [] { return "\xc3\xa9" + std::string(korv::ipc::kMaxArchiveSize / 2 + 1, 'a'); }, false},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -352,7 +352,7 @@ TEST_F(ServiceLinkTest, AnswersWithoutAUsableTextYieldNothing) {
 }
 
 TEST_F(ServiceLinkTest, GivesUpAfterFiveSecondsAndIgnoresTheLateAnswer) {
-  korv::ManualClock clock;
+  korv::test::ManualClock clock;
   service_->start();
   relay_ = makeRelay(&clock);
 
@@ -417,7 +417,7 @@ TEST_F(ServiceLinkTest, FailedConnectionsOnlyAddUpAndTheFifthEndsTheProcess) {
   EXPECT_EQ(LogCapture::instance().countContaining("Connection to service for request XPC Request"),
             2);
   // A failed event counts as well.
-  relay_->sendKEventsToLUMO(KREvents::na_rum_message_throttle, "reason", "");
+  relay_->sendKEventsToLUMO(korv::events::na_rum_message_throttle, "reason", "");
   ASSERT_TRUE(eventually([&] { return relay_->xpcRetryCount.load() == 3; }));
 
   // Successes in between lower nothing.
@@ -441,12 +441,13 @@ TEST_F(ServiceLinkTest, FailedConnectionsOnlyAddUpAndTheFifthEndsTheProcess) {
 
 TEST_F(ServiceLinkTest, EventCarriesItsFieldsAndTheTimeItWasRaised) {
   const Poco::Timestamp raisedAt(1700000000123456);
-  korv::ManualClock clock(raisedAt);
+  korv::test::ManualClock clock(raisedAt);
   service_->start();
   service_->holdVersion();
   relay_ = makeRelay(&clock);
 
-  relay_->sendKEventsToLUMO(KREvents::na_rum_browser_not_configured, "id", "com.example.browser");
+  relay_->sendKEventsToLUMO(korv::events::na_rum_browser_not_configured, "id",
+                            "com.example.browser");
   // Delivery waits for the handshake; time passes meanwhile.
   ASSERT_TRUE(eventually([&] { return service_->heldVersions() == 1; }));
   EXPECT_FALSE(relay_->waitForOutstandingEvents(0s));  // still on its way
@@ -465,7 +466,7 @@ TEST_F(ServiceLinkTest, EventCarriesItsFieldsAndTheTimeItWasRaised) {
       {"eventData", "com.example.browser"},
       {"eventKey", "id"},
       {"eventTimeUs", fnd::Value(int64_t{1700000000123456})},
-      {"eventID", fnd::Value(int64_t{KREvents::na_rum_browser_not_configured})}};
+      {"eventID", fnd::Value(int64_t{korv::events::na_rum_browser_not_configured})}};
   EXPECT_EQ(fnd::describe(fnd::Value(*event)), fnd::describe(fnd::Value(expected)));
   ASSERT_TRUE(eventually([] {
     return LogCapture::instance().countContaining("sendKEventsToLUMO:: request: XPC Response") == 1;
@@ -484,7 +485,8 @@ TEST_F(ServiceLinkTest, ServiceRequestsByTargetAndAction) {
 
   service_->start();
   relay_ = makeRelay();
-  relay_->sendKEventsToLUMO(KREvents::na_rum_message_empty_read, "id", "");  // opens the connection
+  relay_->sendKEventsToLUMO(korv::events::na_rum_message_empty_read, "id",
+                            "");  // opens the connection
   ASSERT_TRUE(eventually([&] { return service_->requests().size() == 1; }));
   auto host = service_->host();
   ASSERT_TRUE(host);
@@ -574,8 +576,8 @@ TEST_F(ServiceLinkTest, ServiceRequestsByTargetAndAction) {
   const auto text = future.get();
   ASSERT_TRUE(text);
   const std::string prefix =
-      "Sending from ORQ:" +
-      korv::platform::MainBundle::infoString("CFBundleVersion").value_or("?") + " on time: ";
+      "Sending from ORQ:" + korv::bundle::MainBundle::infoString("CFBundleVersion").value_or("?") +
+      " on time: ";
   EXPECT_EQ(text->substr(0, prefix.size()), prefix);
   EXPECT_EQ(text->size(), prefix.size() + std::string("2026-01-01 00:00:00 +0000").size());
 
@@ -600,7 +602,7 @@ TEST_F(ServiceLinkTest, RefusedSecondHostStopsAndEndsTheProcess) {
       exits_.clear();
     }
     if (viaEvent) {
-      relay_->sendKEventsToLUMO(KREvents::na_rum_message_empty_read, "id", "");
+      relay_->sendKEventsToLUMO(korv::events::na_rum_message_empty_read, "id", "");
       ASSERT_TRUE(eventually([&] { return !exits().empty(); }));
       EXPECT_EQ(LogCapture::instance().countContaining(
                     "sendKEventsToLUMO:: error in sending events to lumo request: XPC Response"),

@@ -52,7 +52,7 @@ class ServiceWatchTest : public ::testing::Test {
   // What the service writes: "<pid> <start time>\n".
   std::string pidFile() const { return runtime_.path() + "/" + KRServiceLocation::kPidFileName; }
   void writePidFile(pid_t pid, std::optional<uint64_t> start = std::nullopt) {
-    if (!start) start = korv::platform::processStartTime(pid);
+    if (!start) start = korv::security::processStartTime(pid);
     ASSERT_TRUE(start);
     korv::test::writeFile(pidFile(), std::to_string(pid) + " " + std::to_string(*start) + "\n",
                           0644);
@@ -142,7 +142,7 @@ TEST_F(ServiceWatchTest, PidFilesThatRootDoesNotVouchForAreRefused) {
     std::function<void()> prepare;
     const char* why;
   };
-  const uint64_t start = *korv::platform::processStartTime(root->pid());
+  const uint64_t start = *korv::security::processStartTime(root->pid());
   const std::vector<Case> cases{
       {"another user's file",
        [&] {

@@ -9,7 +9,7 @@
 #include "HostRegistry.h"
 #include "support/TestSupport.h"
 
-using namespace lumo;
+using namespace korv::service;
 
 namespace {
 

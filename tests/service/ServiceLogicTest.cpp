@@ -20,7 +20,7 @@
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
-using namespace lumo;
+using namespace korv::service;
 
 namespace {
 
@@ -292,7 +292,7 @@ TEST(ServiceLimitsTest, ConnectionsAreCountedPerUserAndInAll) {
 }
 
 TEST(ServiceLimitsTest, EventsAreHeldToABurstAndARate) {
-  korv::ManualClock clock;
+  korv::test::ManualClock clock;
   EventRateLimiter limiter(clock, 3, std::chrono::seconds(1));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.take()) << i;
   EXPECT_FALSE(limiter.take());

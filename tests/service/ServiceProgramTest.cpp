@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/xpc/DeliveryQueue.h"
+#include "platform/ipc/DeliveryQueue.h"
 #include "support/SigningFixtures.h"
 #include "support/TestSupport.h"
 
@@ -463,7 +463,7 @@ TEST(ServiceProgramTest, TenThousandConnectAndClosePairsLeaveNoThreadBehind) {
 
   // Connections' queues share one pool of delivery workers, started on
   // demand and kept: the pool may stay, nothing per connection may.
-  const size_t bound = baseline + static_cast<size_t>(korv::xpc::kDeliveryThreads);
+  const size_t bound = baseline + static_cast<size_t>(korv::ipc::kDeliveryThreads);
   EXPECT_TRUE(pollUntil([&] { return threadsOf(pid) <= bound; }, 30s))
       << "threads: " << threadsOf(pid) << ", baseline " << baseline << " + delivery pool";
   std::cout << "[ figures ] service threads: baseline " << baseline << ", peak " << peak

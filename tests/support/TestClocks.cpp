@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace korv {
+namespace korv::test {
 
 ManualClock::ManualClock() : ManualClock(Poco::Timestamp()) {}
 
@@ -135,4 +135,4 @@ bool ScaledClock::waitFor(Poco::Event& event, Duration timeout) {
   return event.tryWait(waitMs);
 }
 
-}  // namespace korv
+}  // namespace korv::test

@@ -19,7 +19,7 @@
 
 #include "platform/clock/Clock.h"
 
-namespace korv {
+namespace korv::test {
 
 class ManualClock final : public Clock {
  public:
@@ -82,4 +82,4 @@ class ScaledClock final : public Clock {
   Poco::Timestamp wallStart_;
 };
 
-}  // namespace korv
+}  // namespace korv::test

@@ -19,8 +19,8 @@
 
 #include "korv/BuildSettings.h"
 #include "platform/XpcTestArchives.h"
+#include "platform/ipc/DeliveryQueue.h"
 #include "platform/security/Security.h"
-#include "platform/xpc/DeliveryQueue.h"
 #include "support/FoundationLogCapture.h"
 #include "support/SigningFixtures.h"
 #include "support/TestClocks.h"
@@ -287,10 +287,10 @@ TEST_F(ClientAgainstServiceTest, TwoThreadsAskingAtOnceShareOneHandshake) {
 
 TEST_F(ClientAgainstServiceTest, ServiceThatNeverAnswersReleasesTheCallerWith11004) {
   RunningService service(socketDir_.path(), Signing::MakerHardened, {"--no-handshake"});
-  korv::ManualClock clock;
+  korv::test::ManualClock clock;
   client_->setClock(clock);
   std::optional<fnd::Error> error;
-  std::shared_ptr<korv::xpc::Connection> connection;
+  std::shared_ptr<korv::ipc::Connection> connection;
   std::thread caller([&] {
     client_->connectWithCompletion([&](auto c, std::optional<fnd::Error> e) {
       connection = c;
@@ -495,14 +495,14 @@ TEST_F(ClientAgainstServiceTest, FiveHundredStalledClientsLeaveAHostServedAndCos
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(rumCommand(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_LE(service.status("Threads"), baseThreads + korv::xpc::kDeliveryThreads);
+  EXPECT_LE(service.status("Threads"), baseThreads + korv::ipc::kDeliveryThreads);
   EXPECT_LE(service.status("VmRSS") - baseKiB, 32 * 1024);
 
   // Closing them all at once queues 500 invalidations: the delivery pool may
   // grow to its cap and keeps its workers, but no thread stays per client.
   for (int fd : stalled) ::close(fd);
   EXPECT_TRUE(eventually(
-      [&] { return service.status("Threads") <= baseThreads + korv::xpc::kDeliveryThreads; }));
+      [&] { return service.status("Threads") <= baseThreads + korv::ipc::kDeliveryThreads; }));
   EXPECT_LE(service.status("VmRSS") - baseKiB, 32 * 1024);
   EXPECT_TRUE(rumCommand());
 }

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace korv::security;
-using korv::platform::AuditToken;
+using korv::security::AuditToken;
 using korv::test::FoundationLogCapture;
 using korv::test::SignOptions;
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/xpc/DeliveryQueue.h"
-#include "platform/xpc/Listener.h"
+#include "platform/ipc/DeliveryQueue.h"
+#include "platform/ipc/Listener.h"
 #include "support/TestSupport.h"
 #include "xpc/KRAXPCExportedObject.h"
 #include "xpc/KRAXPCProtocol.h"
@@ -43,9 +43,9 @@ TEST(KRXPCClientChurnTest, ThousandsOfConnectAndDropPairsLeaveNoThreadBehind) {
   auto service = std::make_shared<Answering>();
   // The listener keeps no reference: each accepted connection lives as long
   // as it is open, as the service's do.
-  auto listener = korv::xpc::Listener::initWithMachServiceName(kService);
-  listener->setDelegate([service](const std::shared_ptr<korv::xpc::Connection>& c) {
-    auto exported = korv::xpc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
+  auto listener = korv::ipc::Listener::initWithMachServiceName(kService);
+  listener->setDelegate([service](const std::shared_ptr<korv::ipc::Connection>& c) {
+    auto exported = korv::ipc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
     configureAllowedClasses(*exported);
     c->setExportedInterface(exported);
     c->setExportedObject(KRAXPCExportedObject::make(service));
@@ -89,7 +89,7 @@ TEST(KRXPCClientChurnTest, ThousandsOfConnectAndDropPairsLeaveNoThreadBehind) {
   EXPECT_EQ(connected, kPairs);
   // Connections' queues share one pool of delivery workers, started on
   // demand and kept: the pool may grow, nothing per connection may stay.
-  const size_t bound = baseline + static_cast<size_t>(korv::xpc::kDeliveryThreads);
+  const size_t bound = baseline + static_cast<size_t>(korv::ipc::kDeliveryThreads);
   EXPECT_TRUE(threadsSettleAt(bound, 30s))
       << "threads: " << threadCount() << ", baseline " << baseline << " + delivery pool";
   std::cout << "[ figures ] client and listener threads: baseline " << baseline << ", peak " << peak

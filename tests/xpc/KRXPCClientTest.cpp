@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "logging/KRFoundationLogger.h"
-#include "platform/xpc/Listener.h"
-#include "platform/xpc/XPCError.h"
+#include "platform/ipc/Listener.h"
+#include "platform/ipc/XPCError.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 #include "xpc/KRAXPCExportedObject.h"
@@ -24,7 +24,7 @@
 #include "xpc/XPCProtocol.h"
 
 using namespace std::chrono_literals;
-using korv::xpc::Connection;
+using korv::ipc::Connection;
 
 namespace {
 
@@ -102,13 +102,13 @@ class KRXPCClientTest : public ::testing::Test {
   }
 
   void startService() {
-    listener_ = korv::xpc::Listener::initWithMachServiceName(kService);
+    listener_ = korv::ipc::Listener::initWithMachServiceName(kService);
     listener_->setDelegate([this](const std::shared_ptr<Connection>& c) {
-      auto exported = korv::xpc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
+      auto exported = korv::ipc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
       configureAllowedClasses(*exported);
       c->setExportedInterface(exported);
       c->setExportedObject(KRAXPCExportedObject::make(service_));
-      auto remote = korv::xpc::Interface::interfaceWithProtocol(KRAXPCProtocol::protocol());
+      auto remote = korv::ipc::Interface::interfaceWithProtocol(KRAXPCProtocol::protocol());
       configureAllowedClasses(*remote);
       c->setRemoteObjectInterface(remote);
       std::lock_guard lock(mutex_);
@@ -125,16 +125,16 @@ class KRXPCClientTest : public ::testing::Test {
         exportHost ? std::optional(KRAXPCProtocol::protocol()) : std::nullopt,
         exportHost ? KRAXPCExportedObject::make(std::make_shared<HostSide>()) : nullptr);
     KRXPCClient::PeerChecks checks;
-    checks.isKorvaneProcessToken = [this](const korv::platform::AuditToken& t) {
+    checks.isKorvaneProcessToken = [this](const korv::security::AuditToken& t) {
       ++teamChecks_;
       EXPECT_EQ(t.pid(), ::getpid());
       return team_.load();
     };
-    checks.isHardenedProcessToken = [this](const korv::platform::AuditToken&) {
+    checks.isHardenedProcessToken = [this](const korv::security::AuditToken&) {
       ++hardenedChecks_;
       return hardened_.load();
     };
-    checks.isCurrentProcessVersionSameAsProcessByToken = [this](const korv::platform::AuditToken&) {
+    checks.isCurrentProcessVersionSameAsProcessByToken = [this](const korv::security::AuditToken&) {
       ++versionChecks_;
       return sameVersion_.load();
     };
@@ -174,7 +174,7 @@ class KRXPCClientTest : public ::testing::Test {
   korv::test::TempDir dir_;
   std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
   std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
-  std::shared_ptr<korv::xpc::Listener> listener_;
+  std::shared_ptr<korv::ipc::Listener> listener_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Connection>> serviceConnections_;
   std::atomic<bool> team_{true}, hardened_{true}, sameVersion_{true};
@@ -226,7 +226,7 @@ TEST_F(KRXPCClientTest, TwoThreadsAskingAtOnceShareOneHandshake) {
 TEST_F(KRXPCClientTest, ServiceThatNeverAnswersReleasesTheCallerWith11004) {
   startService();
   service_->version = FakeService::Version::Never;
-  korv::ManualClock clock;
+  korv::test::ManualClock clock;
   auto client = makeClient();
   client->setClock(clock);
   std::promise<Completion> done;
@@ -348,7 +348,7 @@ TEST_F(KRXPCClientTest, FailingProxyCallsItsCompletionAgain) {
   auto second = f.get();
   EXPECT_FALSE(second.proxy);
   ASSERT_TRUE(second.error);
-  EXPECT_EQ(second.error->code(), korv::xpc::kNSXPCConnectionInterrupted);
+  EXPECT_EQ(second.error->code(), korv::ipc::kNSXPCConnectionInterrupted);
   EXPECT_EQ(
       logger_->count(
           "ERR Proxy object failure handler called with error: Error Domain=NSCocoaErrorDomain"),
@@ -361,7 +361,7 @@ TEST_F(KRXPCClientTest, NothingListeningFailsThroughTheProxyErrorHandler) {
   auto result = getProxy(*client);
   EXPECT_FALSE(result.proxy);
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->code(), korv::xpc::kNSXPCConnectionInvalid);
+  EXPECT_EQ(result.error->code(), korv::ipc::kNSXPCConnectionInvalid);
   EXPECT_EQ(
       logger_->count("ERR XPC failed to connect. Error Error Domain=NSCocoaErrorDomain Code=4099"),
       1);
@@ -394,7 +394,7 @@ TEST_F(KRXPCClientTest, ServiceCallsBackOnlyWhenTheHostExports) {
       EXPECT_EQ(response->result(), 1);
     } else {
       ASSERT_TRUE(error);
-      EXPECT_EQ(error->code(), korv::xpc::kNSXPCConnectionReplyInvalid);
+      EXPECT_EQ(error->code(), korv::ipc::kNSXPCConnectionReplyInvalid);
     }
     client->reset();
   }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <set>
 
-#include "platform/xpc/KeyedArchive.h"
+#include "platform/ipc/KeyedArchive.h"
 #include "support/TestSupport.h"
 #include "xpc/KRAXPCProtocol.h"
 #include "xpc/KRXPCCodes.h"
@@ -14,8 +14,8 @@
 #include "xpc/KRXPCResponse.h"
 #include "xpc/XPCProtocol.h"
 
-using korv::xpc::KeyedArchiver;
-using korv::xpc::KeyedUnarchiver;
+using korv::ipc::KeyedArchiver;
+using korv::ipc::KeyedUnarchiver;
 
 namespace {
 
@@ -37,13 +37,13 @@ std::shared_ptr<const T> as(const std::optional<fnd::Value>& v) {
 
 // Archives under a record's class name with whatever keys a test wants,
 // as a peer built from other definitions might.
-class Forged final : public korv::xpc::SecureCoding {
+class Forged final : public korv::ipc::SecureCoding {
  public:
-  using Fn = std::function<void(korv::xpc::KeyedEncoder&)>;
+  using Fn = std::function<void(korv::ipc::KeyedEncoder&)>;
   Forged(std::string cls, Fn fn) : cls_(std::move(cls)), fn_(std::move(fn)) {}
   std::string className() const override { return cls_; }
   std::string description() const override { return cls_; }
-  void encodeWithCoder(korv::xpc::KeyedEncoder& c) const override { fn_(c); }
+  void encodeWithCoder(korv::ipc::KeyedEncoder& c) const override { fn_(c); }
 
  private:
   std::string cls_;
@@ -210,7 +210,7 @@ TEST(KRXPCRecords, RoundTripThroughTheArchive) {
 }
 
 TEST(KRXPCRecords, WrongKindsAndMissingKeysBecomeAbsent) {
-  auto request = as<KRXPCRequest>(roundTrip(forged("KRXPCRequest", [](korv::xpc::KeyedEncoder& c) {
+  auto request = as<KRXPCRequest>(roundTrip(forged("KRXPCRequest", [](korv::ipc::KeyedEncoder& c) {
     c.encodeObject(fnd::Value(fnd::Array{fnd::Value("not"), fnd::Value("a dictionary")}),
                    "RequestInfoEncodingKey");
     c.encodeObject(fnd::Value(int64_t{12}), "SourceAppIdentifier");
@@ -221,7 +221,7 @@ TEST(KRXPCRecords, WrongKindsAndMissingKeysBecomeAbsent) {
   EXPECT_FALSE(request->requestInfo());
   EXPECT_FALSE(request->sourceAppIdentifier());
 
-  auto bare = as<KRXPCRequest>(roundTrip(forged("KRXPCRequest", [](korv::xpc::KeyedEncoder& c) {
+  auto bare = as<KRXPCRequest>(roundTrip(forged("KRXPCRequest", [](korv::ipc::KeyedEncoder& c) {
     c.encodeObject(fnd::Value("text"), "TargetEncodingKey");  // an object where an integer belongs
     c.encodeInt64(int64_t{1} << 40, "ActionEncodingKey");     // out of the 32-bit range
   })));
@@ -230,7 +230,7 @@ TEST(KRXPCRecords, WrongKindsAndMissingKeysBecomeAbsent) {
   EXPECT_EQ(bare->xpcAction(), 0);
 
   auto response =
-      as<KRXPCResponse>(roundTrip(forged("KRXPCResponse", [](korv::xpc::KeyedEncoder& c) {
+      as<KRXPCResponse>(roundTrip(forged("KRXPCResponse", [](korv::ipc::KeyedEncoder& c) {
         c.encodeInt32(1, "ResultEncodingKey");
         c.encodeObject(fnd::Value("not an error"), "ErrorEncodingKey");
         c.encodeObject(fnd::Value(fnd::Array{}), "ResponseInfoEncodingKey");
@@ -241,7 +241,7 @@ TEST(KRXPCRecords, WrongKindsAndMissingKeysBecomeAbsent) {
   EXPECT_FALSE(response->responseInfo());
 
   auto empty =
-      as<KRXPCResponse>(roundTrip(forged("KRXPCResponse", [](korv::xpc::KeyedEncoder&) {})));
+      as<KRXPCResponse>(roundTrip(forged("KRXPCResponse", [](korv::ipc::KeyedEncoder&) {})));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->result(), 0);
   EXPECT_FALSE(empty->error());
@@ -263,7 +263,7 @@ TEST(KRXPCRecords, SupportsSecureCodingFlagGatesBothDirections) {
 }
 
 TEST(KRXPCRecords, ConfigureAllowedClassesSetsBothDirectionsOfExecuteRequest) {
-  auto interface = korv::xpc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
+  auto interface = korv::ipc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
   EXPECT_EQ(interface->protocol().name, "XPCProtocol");
   EXPECT_EQ(interface->classes(KRAXPCProtocol::kExecuteRequestSelector, 0, false)->size(), 1u);
   configureAllowedClasses(*interface);

@@ -4,7 +4,7 @@
 
 #include "korv/BuildSettings.h"
 
-namespace korv::platform {
+namespace korv::bundle {
 
 std::string MainBundle::bundleIdentifier() {
   return korv::build::kBundleIdentifier;
@@ -39,4 +39,4 @@ std::vector<std::string> applicationSupportDirectories() {
   return {};
 }
 
-}  // namespace korv::platform
+}  // namespace korv::bundle

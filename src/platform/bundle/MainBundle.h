@@ -7,7 +7,7 @@
 
 #include "platform/foundation/Value.h"
 
-namespace korv::platform {
+namespace korv::bundle {
 
 class MainBundle {
  public:
@@ -25,4 +25,4 @@ class MainBundle {
 // list when neither names a directory root.
 std::vector<std::string> applicationSupportDirectories();
 
-}  // namespace korv::platform
+}  // namespace korv::bundle

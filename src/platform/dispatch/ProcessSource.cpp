@@ -34,7 +34,7 @@ ProcessSource::ProcessSource(pid_t pid, std::shared_ptr<SerialQueue> queue)
     pidfd_ = pidfdOpen(pid_);
     if (pidfd_ < 0) {
       pidfdError_ = errno;
-      if (pidfdError_ != ESRCH) startTime_ = platform::processStartTime(pid_);
+      if (pidfdError_ != ESRCH) startTime_ = security::processStartTime(pid_);
     }
   }
 }
@@ -80,7 +80,7 @@ void ProcessSource::watch() {
     // process exits. 50 ms keeps the delay small at negligible cost.
     for (;;) {
       if (cancelled_) return;
-      auto now = platform::processStartTime(pid_);
+      auto now = security::processStartTime(pid_);
       if (!startTime_ || !now || now != startTime_) break;
       pollfd p{wake, POLLIN, 0};
       ::poll(&p, wake >= 0 ? 1 : 0, 50);

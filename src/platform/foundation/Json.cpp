@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
-namespace fnd {
+namespace korv::foundation {
 
 namespace {
 
@@ -172,4 +172,4 @@ korv::Result<Dictionary> dictionaryFromJson(const std::string& json) {
   return *value->dictionary();
 }
 
-}  // namespace fnd
+}  // namespace korv::foundation

@@ -15,7 +15,7 @@
 #include "platform/foundation/Result.h"
 #include "platform/foundation/Value.h"
 
-namespace fnd {
+namespace korv::foundation {
 
 inline constexpr int kMaxJsonDepth = 32;
 
@@ -27,4 +27,4 @@ korv::Result<Dictionary> dictionaryFromJson(const std::string& json);
 // JSON cannot carry (`out` then holds a partial text).
 korv::Result<void> appendJson(std::string& out, const Value& value);
 
-}  // namespace fnd
+}  // namespace korv::foundation

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace fnd {
+namespace korv::foundation {
 
 namespace {
 
@@ -325,4 +325,4 @@ const Dictionary* findDictionary(const Dictionary& d, const std::string& key) {
   return v ? v->dictionary() : nullptr;
 }
 
-}  // namespace fnd
+}  // namespace korv::foundation

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace fnd {
+namespace korv::foundation {
 
 class Value;
 using Array = std::vector<Value>;
@@ -167,4 +167,8 @@ const Value* find(const Dictionary& d, const std::string& key);
 const std::string* findString(const Dictionary& d, const std::string& key);
 const Dictionary* findDictionary(const Dictionary& d, const std::string& key);
 
-}  // namespace fnd
+}  // namespace korv::foundation
+
+// The short name the whole tree uses for Foundation values, as std::filesystem
+// is commonly `fs`.
+namespace fnd = korv::foundation;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace korv::platform {
+namespace korv::security {
 
 AuditToken AuditToken::make(pid_t pid, uid_t uid, gid_t gid, uint32_t pidVersion) {
   AuditToken t;
@@ -85,4 +85,4 @@ std::optional<uint64_t> processStartTime(pid_t pid) {
   return stat->startTime;
 }
 
-}  // namespace korv::platform
+}  // namespace korv::security

@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-namespace korv::platform {
+namespace korv::security {
 
 struct AuditToken {
   std::array<uint32_t, 8> val{};
@@ -52,4 +52,4 @@ std::optional<ProcessStat> readProcessStat(pid_t pid);
 // boot), or nullopt when the process does not exist.
 std::optional<uint64_t> processStartTime(pid_t pid);
 
-}  // namespace korv::platform
+}  // namespace korv::security

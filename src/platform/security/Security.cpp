@@ -32,7 +32,7 @@ std::string oneLine(X509_NAME* name) {
 }
 
 bool startTimeMatches(pid_t pid, uint32_t pidVersion) {
-  auto start = platform::processStartTime(pid);
+  auto start = security::processStartTime(pid);
   return start && static_cast<uint32_t>(*start) == pidVersion;
 }
 
@@ -101,7 +101,7 @@ OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const fnd::Dicti
   const fnd::Value* audit = fnd::find(attributes, kSecGuestAttributeAudit);
   if (!audit) return errSecCSUnsupportedGuestAttributes;
   if (!audit->data()) return errSecCSInvalidAttributeValues;
-  auto token = platform::AuditToken::fromBytes(audit->data()->bytes);
+  auto token = security::AuditToken::fromBytes(audit->data()->bytes);
   if (!token) return errSecCSInvalidAttributeValues;
   const pid_t pid = token->pid();
   if (pid <= 0) return errSecCSNoSuchCode;

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/xpc/Connection.h"
-#include "platform/xpc/Interface.h"
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/Interface.h"
 #include "xpc/KRAXPCExportedObject.h"
 #include "xpc/KRAXPCRemoteProxy.h"
 #include "xpc/KRXPCCodes.h"
@@ -86,17 +86,17 @@ struct Slot {
   }
 };
 
-std::shared_ptr<korv::xpc::Connection> newConnection() {
-  auto connection = korv::xpc::Connection::initWithMachServiceName(
-      "com.korvane.LUMOServiceController", korv::xpc::Connection::kPrivileged);
-  auto remote = korv::xpc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
+std::shared_ptr<korv::ipc::Connection> newConnection() {
+  auto connection = korv::ipc::Connection::initWithMachServiceName(
+      "com.korvane.LUMOServiceController", korv::ipc::Connection::kPrivileged);
+  auto remote = korv::ipc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
   configureAllowedClasses(*remote);
   connection->setRemoteObjectInterface(remote);
   return connection;
 }
 
 std::string churn(int n) {
-  auto path = korv::xpc::Connection::socketPathForServiceName("com.korvane.LUMOServiceController");
+  auto path = korv::ipc::Connection::socketPathForServiceName("com.korvane.LUMOServiceController");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.value_or("").c_str(), sizeof addr.sun_path - 1);
@@ -151,7 +151,7 @@ std::string flood(int connections, int eventsEach, size_t bytes) {
   auto request =
       std::make_shared<KRXPCRequest>(KRXPCTargetORQ, KRXPCActionSendEventsToORQ,
                                      fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(params)}});
-  std::vector<std::shared_ptr<korv::xpc::Connection>> open;
+  std::vector<std::shared_ptr<korv::ipc::Connection>> open;
   for (int c = 0; c < connections; ++c) {
     auto connection = newConnection();
     connection->resume();
@@ -175,13 +175,13 @@ std::string flood(int connections, int eventsEach, size_t bytes) {
 }  // namespace
 
 int main() {
-  auto connection = korv::xpc::Connection::initWithMachServiceName(
-      "com.korvane.LUMOServiceController", korv::xpc::Connection::kPrivileged);
+  auto connection = korv::ipc::Connection::initWithMachServiceName(
+      "com.korvane.LUMOServiceController", korv::ipc::Connection::kPrivileged);
   if (!connection) return 2;
-  auto remote = korv::xpc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
+  auto remote = korv::ipc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
   configureAllowedClasses(*remote);
   connection->setRemoteObjectInterface(remote);
-  auto exported = korv::xpc::Interface::interfaceWithProtocol(KRAXPCProtocol::protocol());
+  auto exported = korv::ipc::Interface::interfaceWithProtocol(KRAXPCProtocol::protocol());
   configureAllowedClasses(*exported);
   connection->setExportedInterface(exported);
   connection->setExportedObject(KRAXPCExportedObject::make(std::make_shared<Inbound>()));

@@ -1,0 +1,188 @@
+// What the keyed archiver, the keyed unarchiver and the Foundation classes'
+// coding share inside the platform layer: the archiver's state (objects
+// written so far, class entries, the first error), the unarchiver's decode
+// context (the parsed "$objects", the allowed classes, the budgets), and the
+// table of Foundation class descriptions that both consult.
+//
+// Thread safety: every structure here belongs to one archiver or
+// unarchiver, used by one thread.
+#pragma once
+
+#include <plist/plist.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/ipc/BinaryPlistWriter.h"
+#include "platform/ipc/ClassSet.h"
+#include "platform/ipc/SecureCoding.h"
+
+namespace korv::ipc::archive {
+
+using Ref = BinaryPlistWriter::Ref;
+
+// "$version" of the archives written and accepted.
+inline constexpr int64_t kArchiveVersion = 100000;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUTF8(const char* s, size_t n);
+
+// One pass over a text: whether it is strict UTF-8 (as above), whether it
+// is all ASCII, and whether it holds a NUL (both meaningful only while
+// `utf8` holds).
+struct TextScan {
+  bool utf8 = true;
+  bool ascii = false;
+  bool nul = false;
+};
+TextScan scanText(const char* s, size_t n);
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+// One archived object's dictionary while its keys are written.
+struct ObjectDict {
+  Ref at = 0;
+  std::vector<Ref> keys;
+  std::vector<Ref> values;
+  // A key written twice keeps its last value, as a dictionary does. Keys
+  // are shared objects, so equal keys have equal references.
+  void set(Ref key, Ref value);
+};
+
+struct ArchiveState {
+  BinaryPlistWriter writer;
+  std::vector<Ref> objects;                   // "$objects", by UID
+  ObjectDict top;                             // "$top"
+  std::map<std::string, uint64_t> classUIDs;  // one class entry per class name
+  std::string error;
+  int depth = 0;
+  bool finished = false;
+
+  ArchiveState();
+  uint64_t append(Ref object);
+  void fail(const std::string& why);
+  uint64_t classUID(const std::string& name, const std::vector<std::string>& hierarchy);
+  // An object entry: takes its UID first, as NSKeyedArchiver numbers an
+  // object before its children; endObject writes its dictionary.
+  ObjectDict beginObject(const std::string& className, const std::vector<std::string>& hierarchy,
+                         uint64_t& uid);
+  void endObject(ObjectDict&& dict);
+  // "NS.objects"-style lists: each value encoded, the list of references
+  // stored under `key`.
+  void setReferences(ObjectDict& dict, const char* key, const std::vector<uint64_t>& uids);
+
+  uint64_t encodeValue(const std::optional<fnd::Value>& value);
+  uint64_t encodeValue(const fnd::Value& value);
+  // A dictionary held outside a Value, as an object of its own.
+  uint64_t encodeDictionary(const fnd::Dictionary& d);
+  // False (and the archive failed) past the nesting bound.
+  bool enter();
+  void leave() { --depth; }
+};
+
+// Writes keys into one object's dictionary (a SecureCoding object's
+// encodeWithCoder:, a Foundation object, or "$top").
+class DictEncoder final : public KeyedEncoder {
+ public:
+  DictEncoder(ArchiveState& state, ObjectDict& dict) : state_(state), dict_(dict) {}
+  void encodeInt32(int32_t value, const std::string& key) override { encodeInt64(value, key); }
+  void encodeInt64(int64_t value, const std::string& key) override;
+  void encodeBool(bool value, const std::string& key) override;
+  void encodeDouble(double value, const std::string& key) override;
+  void encodeObject(const std::optional<fnd::Value>& value, const std::string& key) override;
+  void encodeDictionary(const fnd::Dictionary& value, const std::string& key) override;
+
+ private:
+  bool reserved(const std::string& key);
+  ArchiveState& state_;
+  ObjectDict& dict_;
+};
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+struct DecodeContext {
+  plist_t objects = nullptr;  // "$objects"
+  uint32_t objectCount = 0;
+  std::vector<uint8_t> inProgress;  // UIDs on the current decoding path
+  int depth = 0;
+  // Budgets against archives that reference one object many times: the
+  // decoded values (each visit counts) may not outgrow the archive by much.
+  uint64_t visitsLeft = 0;
+  uint64_t bytesLeft = 0;
+  std::string failure;
+
+  void fail(const std::string& why) {
+    if (failure.empty()) failure = why;
+  }
+  bool failed() const { return !failure.empty(); }
+  // False (and the archive refused) when `n` more decoded bytes would
+  // exceed the budget.
+  bool chargeBytes(uint64_t n);
+  // False (and the archive refused) unless `classes` admits `name`.
+  bool require(const ClassSet& classes, const char* name);
+
+  std::optional<fnd::Value> decodeUID(uint64_t uid, const ClassSet& classes);
+  std::optional<fnd::Value> decodeNode(plist_t node, uint64_t uid, const ClassSet& classes);
+  std::optional<fnd::Value> decodeLeaf(plist_t node, uint64_t uid, const ClassSet& classes);
+  std::optional<fnd::Value> decodeObject(plist_t node, uint64_t uid, const ClassSet& classes);
+  std::optional<std::string> className(plist_t objectDict);
+};
+
+// A KeyedDecoder over one archived object's dictionary (or "$top").
+class DictDecoder final : public KeyedDecoder {
+ public:
+  DictDecoder(DecodeContext& ctx, plist_t dict, const ClassSet* classes)
+      : ctx_(ctx), dict_(dict), classes_(classes) {}
+  bool containsValueForKey(const std::string& key) const override;
+  int32_t decodeInt32ForKey(const std::string& key) override;
+  int64_t decodeInt64ForKey(const std::string& key) override;
+  bool decodeBoolForKey(const std::string& key) override;
+  double decodeDoubleForKey(const std::string& key) override;
+  std::optional<fnd::Value> decodeObjectForKey(const std::string& key) override;
+  std::optional<fnd::Value> decodeObjectOfClasses(const ClassSet& classes, const std::string& key);
+  bool failed() const override { return ctx_.failed(); }
+
+ private:
+  DecodeContext& ctx_;
+  plist_t dict_;
+  const ClassSet* classes_;
+};
+
+bool readInteger(plist_t node, int64_t& out);
+std::optional<uint64_t> readUID(plist_t node);
+// A string node's text; nullopt for another kind or text that is not UTF-8.
+std::optional<std::string> readString(plist_t node);
+// A data node's bytes, charged to the context's byte budget.
+std::optional<fnd::Data> readData(DecodeContext& ctx, plist_t node);
+
+// ---------------------------------------------------------------------------
+// Foundation classes
+
+// How one Foundation class travels: the entries of its archived dictionary
+// (after "$class") and how they decode. A class that is only ever decoded
+// (NSString and NSData objects: this archiver writes text and bytes inline)
+// has no encode function.
+struct FoundationClass {
+  const char* name;
+  void (*encode)(ArchiveState& state, ObjectDict& dict, const fnd::Value& value);
+  std::optional<fnd::Value> (*decode)(DecodeContext& ctx, plist_t node, uint64_t uid,
+                                      const ClassSet& classes);
+};
+
+// The description of an immutable Foundation class name ("NSArray"), or
+// nullptr.
+const FoundationClass* foundationClassNamed(const std::string& baseName);
+// The description a value archives as an object under (NSNull, NSArray,
+// NSDictionary, NSError), or nullptr for inline values and other objects.
+const FoundationClass* foundationClassOf(const fnd::Value& value);
+// The entries of an NSDictionary object.
+void encodeDictionaryEntries(ArchiveState& state, ObjectDict& dict, const fnd::Dictionary& d);
+
+}  // namespace korv::ipc::archive

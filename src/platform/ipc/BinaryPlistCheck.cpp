@@ -1,0 +1,297 @@
+#include "platform/ipc/BinaryPlistCheck.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace korv::ipc {
+
+namespace {
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kTrailerSize = 32;
+
+uint64_t readBE(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Object kinds (the high nibble of a marker) this check knows.
+enum Kind : uint8_t {
+  kSimple = 0x0,
+  kInteger = 0x1,
+  kReal = 0x2,
+  kDate = 0x3,
+  kData = 0x4,
+  kASCII = 0x5,
+  kUTF16 = 0x6,
+  kUID = 0x8,
+  kArray = 0xA,
+  kDict = 0xD,
+};
+
+struct Trailer {
+  unsigned offsetSize = 0;
+  unsigned refSize = 0;
+  uint64_t numObjects = 0;
+  uint64_t topObject = 0;
+  uint64_t tableOffset = 0;  // also the end of the object bytes
+};
+
+struct Obj {
+  uint64_t refsAt = 0;    // offset of the first reference (containers)
+  uint64_t refCount = 0;  // number of references (dict: keys + values)
+  uint64_t keyCount = 0;  // dict: the first keyCount references are keys
+  uint64_t leafBytes = 0;
+  uint8_t type = 0;
+};
+
+struct List {
+  const uint8_t* data;
+  size_t size;
+  Trailer t;
+  std::vector<Obj> objs;
+
+  uint64_t childAt(const Obj& o, uint64_t r) const {
+    return readBE(data + o.refsAt + r * t.refSize, t.refSize);
+  }
+};
+
+// Header and trailer: sizes in range, and an object count the list's bytes
+// and the fixed cap can hold, before anything is allocated per object.
+Result<Trailer> readTrailer(const uint8_t* data, size_t size) {
+  if (size < kHeaderSize + kTrailerSize + 1) return Failure{"too short"};
+  if (std::memcmp(data, "bplist00", kHeaderSize) != 0) return Failure{"bad header"};
+  const uint8_t* trailer = data + size - kTrailerSize;
+  Trailer t;
+  t.offsetSize = trailer[6];
+  t.refSize = trailer[7];
+  t.numObjects = readBE(trailer + 8, 8);
+  t.topObject = readBE(trailer + 16, 8);
+  t.tableOffset = readBE(trailer + 24, 8);
+  if (t.offsetSize < 1 || t.offsetSize > 8 || t.refSize < 1 || t.refSize > 8)
+    return Failure{"bad trailer sizes"};
+  const uint64_t tableEnd = size - kTrailerSize;
+  if (t.numObjects == 0 || t.topObject >= t.numObjects) return Failure{"bad object count"};
+  if (t.tableOffset < kHeaderSize || t.tableOffset > tableEnd) return Failure{"bad offset table"};
+  if (t.numObjects > (tableEnd - t.tableOffset) / t.offsetSize)
+    return Failure{"offset table too short"};
+  // Every object owns at least its marker byte, so a list cannot hold more
+  // objects than it has object bytes, and never more than the fixed cap.
+  if (t.numObjects > t.tableOffset - kHeaderSize) return Failure{"more objects than object bytes"};
+  if (t.numObjects > kMaxPlistObjects) return Failure{"too many objects"};
+  return t;
+}
+
+// The offset table: each entry inside the object bytes, and no two entries
+// naming the same offset (that would let a table of many entries stand for
+// a single stored object; no writer does it). One bit per object byte: at
+// most an eighth of the list's size.
+Result<std::vector<uint64_t>> readOffsets(const uint8_t* data, const Trailer& t) {
+  std::vector<uint64_t> seen((t.tableOffset + 63) / 64, 0);
+  std::vector<uint64_t> offsets(t.numObjects);
+  for (uint64_t i = 0; i < t.numObjects; ++i) {
+    const uint64_t off = readBE(data + t.tableOffset + i * t.offsetSize, t.offsetSize);
+    if (off < kHeaderSize || off >= t.tableOffset) return Failure{"object offset out of range"};
+    uint64_t& word = seen[off / 64];
+    const uint64_t bit = 1ull << (off % 64);
+    if (word & bit) return Failure{"two objects at one offset"};
+    word |= bit;
+    offsets[i] = off;
+  }
+  return offsets;
+}
+
+// Reads one object's marker and extent at `off`, within the object bytes.
+class ObjectReader {
+ public:
+  ObjectReader(const List& list, uint64_t off)
+      : l_(list), end_(list.t.tableOffset), pos_(off + 1), info_(list.data[off] & 0x0f) {}
+
+  Result<void> read(Obj& o) {
+    switch (o.type) {
+      case kSimple:
+        if (info_ != 0x8 && info_ != 0x9) return Failure{"unsupported simple object"};
+        return {};
+      case kInteger:
+        if (info_ > 4 || !need(1ull << info_)) return Failure{"bad integer"};
+        return {};
+      case kReal:
+        if ((info_ != 2 && info_ != 3) || !need(1ull << info_)) return Failure{"bad real"};
+        return {};
+      case kDate:
+        if (info_ != 3 || !need(8)) return Failure{"bad date"};
+        return {};
+      case kData:
+      case kASCII:
+        return leaf(o, 1, "bad data or string");
+      case kUTF16:
+        return leaf(o, 2, "bad unicode string");
+      case kUID:
+        if (!need(info_ + 1ull)) return Failure{"bad uid"};
+        return {};
+      case kArray:
+      case kDict:
+        return container(o);
+      default:
+        return Failure{"unsupported object kind"};
+    }
+  }
+
+ private:
+  bool need(uint64_t bytes) const { return bytes <= end_ && pos_ <= end_ - bytes; }
+
+  // Count of a variable-size object: inline, or an integer object after the
+  // marker.
+  bool readCount(uint64_t& count) {
+    if (info_ != 0x0f) {
+      count = info_;
+      return true;
+    }
+    if (!need(1)) return false;
+    const uint8_t m = l_.data[pos_];
+    if ((m >> 4) != kInteger || (m & 0x0f) > 3) return false;
+    const uint64_t n = 1ull << (m & 0x0f);
+    ++pos_;
+    if (!need(n)) return false;
+    count = readBE(l_.data + pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+  // Data and strings: `unit` bytes a counted unit. A UTF-16 unit becomes at
+  // most 3 bytes of UTF-8.
+  Result<void> leaf(Obj& o, uint64_t unit, const char* why) {
+    uint64_t count = 0;
+    if (!readCount(count) || count > end_ / unit || !need(count * unit)) return Failure{why};
+    o.leafBytes = unit == 1 ? count : count * 3;
+    return {};
+  }
+
+  Result<void> container(Obj& o) {
+    uint64_t count = 0;
+    if (!readCount(count)) return Failure{"bad container count"};
+    const uint64_t refs = o.type == kDict ? count * 2 : count;
+    const unsigned refSize = l_.t.refSize;
+    if (count > end_ || refs > end_ / refSize || !need(refs * refSize))
+      return Failure{"container runs past the objects"};
+    o.refsAt = pos_;
+    o.refCount = refs;
+    o.keyCount = o.type == kDict ? count : 0;
+    for (uint64_t r = 0; r < refs; ++r)
+      if (readBE(l_.data + pos_ + r * refSize, refSize) >= l_.t.numObjects)
+        return Failure{"reference out of range"};
+    return {};
+  }
+
+  const List& l_;
+  const uint64_t end_;
+  uint64_t pos_;
+  const uint8_t info_;
+};
+
+// Every object: a kind keyed archives use, inside the object bytes, with
+// references in range.
+Result<void> readObjects(List& l, const std::vector<uint64_t>& offsets) {
+  l.objs.resize(l.t.numObjects);
+  for (uint64_t i = 0; i < l.t.numObjects; ++i) {
+    Obj& o = l.objs[i];
+    o.type = l.data[offsets[i]] >> 4;
+    if (auto ok = ObjectReader(l, offsets[i]).read(o); !ok) return ok;
+  }
+  return {};
+}
+
+// Post-order walk from the top object with explicit stacks: colours find
+// cycles, and each object's expansion (nodes, leaf bytes, depth) is computed
+// once from its children's.
+class Reachability {
+ public:
+  explicit Reachability(const List& l)
+      : l_(l),
+        colour_(l.t.numObjects, kWhite),
+        nodes_(l.t.numObjects, 0),
+        bytes_(l.t.numObjects, 0),
+        depth_(l.t.numObjects, 0),
+        nodeLimit_(std::min<uint64_t>(kMaxPlistNodes, 16 * l.t.numObjects + 4096)),
+        byteLimit_(4ull * l.size + (1u << 20)) {}
+
+  Result<void> walk() {
+    stack_.push_back({l_.t.topObject, 0});
+    colour_[l_.t.topObject] = kGrey;
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const Obj& o = l_.objs[f.obj];
+      auto step = f.next < o.refCount ? descend(f, o) : finish(f.obj, o);
+      if (!step) return step;
+    }
+    return {};
+  }
+
+ private:
+  enum : uint8_t { kWhite, kGrey, kBlack };
+  struct Frame {
+    uint64_t obj;
+    uint64_t next;  // next reference to visit
+  };
+
+  Result<void> descend(Frame& f, const Obj& o) {
+    const uint64_t child = l_.childAt(o, f.next++);
+    const uint8_t childType = l_.objs[child].type;
+    if (f.next <= o.keyCount && childType != kASCII && childType != kUTF16)
+      return Failure{"dictionary key is not a string"};
+    if (colour_[child] == kGrey) return Failure{"reference cycle"};
+    if (colour_[child] == kWhite) {
+      if (stack_.size() >= static_cast<size_t>(kMaxPlistDepth)) return Failure{"nesting too deep"};
+      colour_[child] = kGrey;
+      stack_.push_back({child, 0});  // `f` is not used after this
+    }
+    return {};
+  }
+
+  // All children done: the object's expansion, counted once per reference.
+  Result<void> finish(uint64_t obj, const Obj& o) {
+    uint64_t n = 1, b = o.leafBytes;
+    uint32_t d = 0;
+    for (uint64_t r = 0; r < o.refCount; ++r) {
+      const uint64_t c = l_.childAt(o, r);
+      n += nodes_[c];
+      b += bytes_[c];
+      d = std::max(d, depth_[c]);
+      if (n > nodeLimit_) return Failure{"expands to too many nodes"};
+      if (b > byteLimit_) return Failure{"expands to too many bytes"};
+    }
+    nodes_[obj] = n;
+    bytes_[obj] = b;
+    depth_[obj] = d + (o.refCount ? 1 : 0);
+    if (depth_[obj] > static_cast<uint32_t>(kMaxPlistDepth)) return Failure{"nesting too deep"};
+    colour_[obj] = kBlack;
+    stack_.pop_back();
+    return {};
+  }
+
+  const List& l_;
+  std::vector<uint8_t> colour_;
+  std::vector<uint64_t> nodes_, bytes_;
+  std::vector<uint32_t> depth_;
+  const uint64_t nodeLimit_;
+  const uint64_t byteLimit_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Result<void> checkBinaryPlist(const uint8_t* data, size_t size) {
+  auto trailer = readTrailer(data, size);
+  if (!trailer) return Failure{std::move(trailer).error()};
+  List list{data, size, *trailer, {}};
+  {
+    auto offsets = readOffsets(data, list.t);
+    if (!offsets) return Failure{std::move(offsets).error()};
+    if (auto ok = readObjects(list, *offsets); !ok) return ok;
+  }
+  return Reachability(list).walk();
+}
+
+}  // namespace korv::ipc

@@ -1,0 +1,279 @@
+#include "platform/ipc/BinaryPlistWriter.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace korv::ipc {
+
+namespace {
+
+constexpr uint64_t kUnwritten = std::numeric_limits<uint64_t>::max();
+constexpr BinaryPlistWriter::Ref kNoRef = std::numeric_limits<BinaryPlistWriter::Ref>::max();
+
+// Object markers: the high nibble is the kind, the low one a size or count
+// (15: the count follows as an integer object).
+constexpr uint8_t kFalse = 0x08;
+constexpr uint8_t kTrue = 0x09;
+constexpr uint8_t kInteger = 0x10;
+constexpr uint8_t kReal8 = 0x23;
+constexpr uint8_t kData = 0x40;
+constexpr uint8_t kASCII = 0x50;
+constexpr uint8_t kUTF16 = 0x60;
+constexpr uint8_t kUID = 0x80;
+constexpr uint8_t kArray = 0xA0;
+constexpr uint8_t kDict = 0xD0;
+constexpr size_t kTrailerSize = 32;
+
+// The smallest of 1, 2, 4 and 8 bytes that holds `v`.
+unsigned widthFor(uint64_t v) {
+  if (v <= 0xFF) return 1;
+  if (v <= 0xFFFF) return 2;
+  if (v <= 0xFFFFFFFF) return 4;
+  return 8;
+}
+
+bool isASCII(std::string_view s) {
+  size_t i = 0;
+  for (; s.size() - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  return true;
+}
+
+// Decodes one code point of valid UTF-8 at `p`, advancing it.
+uint32_t nextCodePoint(const unsigned char*& p) {
+  const unsigned char c = *p++;
+  if (c < 0x80) return c;
+  const int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+  uint32_t cp = c & (0x3Fu >> more);
+  for (int k = 0; k < more; ++k) cp = (cp << 6) | (*p++ & 0x3Fu);
+  return cp;
+}
+
+size_t utf16Units(std::string_view s) {
+  size_t units = 0;
+  for (auto c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    // A lead byte starts a code point; four-byte ones need a surrogate pair.
+    if ((b & 0xC0) != 0x80) ++units;
+    if (b >= 0xF0) ++units;
+  }
+  return units;
+}
+
+}  // namespace
+
+ArchiveBytes::~ArchiveBytes() {
+  std::free(bytes_);
+}
+
+BinaryPlistWriter::BinaryPlistWriter() {
+  append("bplist00", 8);
+}
+
+BinaryPlistWriter::~BinaryPlistWriter() {
+  std::free(buffer_);
+}
+
+uint8_t* BinaryPlistWriter::grow(size_t size) {
+  if (failed_) return nullptr;
+  if (capacity_ - size_ < size) {
+    // Half as much again, or what the append needs plus room for the small
+    // objects, references and offsets that usually follow a long string
+    // (4 KiB and an eighth), so the string is not moved again for them.
+    // realloc: a buffer large enough to be mapped on its own is remapped
+    // rather than copied.
+    const size_t need = size_ + size;
+    const size_t want = std::max(capacity_ + capacity_ / 2, need + need / 8 + 4096);
+    auto* p = static_cast<uint8_t*>(std::realloc(buffer_, want));
+    if (!p) {
+      failed_ = true;
+      return nullptr;
+    }
+    buffer_ = p;
+    capacity_ = want;
+  }
+  uint8_t* out = buffer_ + size_;
+  size_ += size;
+  return out;
+}
+
+void BinaryPlistWriter::append(const void* bytes, size_t size) {
+  if (uint8_t* out = grow(size); out && size) std::memcpy(out, bytes, size);
+}
+
+void BinaryPlistWriter::writeInteger(uint64_t value, unsigned width) {
+  uint8_t be[8];
+  for (unsigned i = 0; i < width; ++i) be[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+  append(be, width);
+}
+
+void BinaryPlistWriter::marker(uint8_t type, uint64_t count) {
+  if (count < 15) {
+    const uint8_t m = static_cast<uint8_t>(type | count);
+    append(&m, 1);
+    return;
+  }
+  const uint8_t m = static_cast<uint8_t>(type | 0x0F);
+  append(&m, 1);
+  const unsigned width = widthFor(count);
+  const uint8_t im = static_cast<uint8_t>(kInteger | std::countr_zero(width));
+  append(&im, 1);
+  writeInteger(count, width);
+}
+
+BinaryPlistWriter::Ref BinaryPlistWriter::add() {
+  offsets_.push_back(size_);
+  return static_cast<Ref>(offsets_.size() - 1);
+}
+
+BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8) {
+  return string(utf8, isASCII(utf8));
+}
+
+BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8, bool ascii) {
+  const Ref ref = add();
+  if (ascii) {
+    marker(kASCII, utf8.size());
+    append(utf8.data(), utf8.size());
+    return ref;
+  }
+  const size_t units = utf16Units(utf8);
+  marker(kUTF16, units);
+  uint8_t* out = grow(units * 2);
+  if (!out) return ref;
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* end = p + utf8.size();
+  auto put = [&out](uint32_t unit) {
+    *out++ = static_cast<uint8_t>(unit >> 8);
+    *out++ = static_cast<uint8_t>(unit);
+  };
+  while (p < end) {
+    const uint32_t cp = nextCodePoint(p);
+    if (cp < 0x10000) {
+      put(cp);
+    } else {
+      put(0xD800 + ((cp - 0x10000) >> 10));
+      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
+  return ref;
+}
+
+BinaryPlistWriter::Ref BinaryPlistWriter::key(std::string_view name) {
+  auto it = keys_.find(name);
+  if (it != keys_.end()) return it->second;
+  const Ref ref = string(name);
+  keys_.emplace(std::string(name), ref);
+  return ref;
+}
+
+BinaryPlistWriter::Ref BinaryPlistWriter::integer(int64_t value) {
+  const Ref ref = add();
+  // One, two and four bytes hold unsigned values; eight bytes a signed one.
+  const auto u = static_cast<uint64_t>(value);
+  const unsigned width = value < 0 ? 8 : widthFor(u);
+  const uint8_t m = static_cast<uint8_t>(kInteger | std::countr_zero(width));
+  append(&m, 1);
+  writeInteger(u, width);
+  return ref;
+}
+
+BinaryPlistWriter::Ref BinaryPlistWriter::real(double value) {
+  const Ref ref = add();
+  append(&kReal8, 1);
+  writeInteger(std::bit_cast<uint64_t>(value), 8);
+  return ref;
+}
+
+BinaryPlistWriter::Ref BinaryPlistWriter::boolean(bool value) {
+  const Ref ref = add();
+  append(value ? &kTrue : &kFalse, 1);
+  return ref;
+}
+
+BinaryPlistWriter::Ref BinaryPlistWriter::data(const uint8_t* bytes, size_t size) {
+  const Ref ref = add();
+  marker(kData, size);
+  append(bytes, size);
+  return ref;
+}
+
+BinaryPlistWriter::Ref BinaryPlistWriter::uid(uint64_t value) {
+  if (value < uids_.size() && uids_[value] != kNoRef) return uids_[value];
+  const Ref ref = add();
+  const unsigned width = widthFor(value);
+  const uint8_t m = static_cast<uint8_t>(kUID | (width - 1));
+  append(&m, 1);
+  writeInteger(value, width);
+  // UIDs name entries of the archive's object list, so the table stays as
+  // long as that list.
+  if (value < (uint64_t{1} << 32)) {
+    if (value >= uids_.size()) uids_.resize(value + 1, kNoRef);
+    uids_[value] = ref;
+  }
+  return ref;
+}
+
+BinaryPlistWriter::Ref BinaryPlistWriter::reserve() {
+  offsets_.push_back(kUnwritten);
+  return static_cast<Ref>(offsets_.size() - 1);
+}
+
+void BinaryPlistWriter::setArray(Ref container, std::vector<Ref> items) {
+  containers_.push_back({container, false, std::move(items)});
+}
+
+void BinaryPlistWriter::setDict(Ref container, std::vector<Ref> keys, std::vector<Ref> values) {
+  keys.insert(keys.end(), values.begin(), values.end());
+  containers_.push_back({container, true, std::move(keys)});
+}
+
+Result<ArchiveBytes> BinaryPlistWriter::finish(Ref top, size_t maxSize) {
+  const uint64_t count = offsets_.size();
+  const unsigned refWidth = widthFor(count == 0 ? 0 : count - 1);
+  for (const auto& c : containers_) {
+    offsets_[c.at] = size_;
+    marker(c.dict ? kDict : kArray, c.dict ? c.refs.size() / 2 : c.refs.size());
+    uint8_t* out = grow(c.refs.size() * refWidth);
+    if (!out) break;
+    for (const Ref r : c.refs)
+      for (unsigned i = 0; i < refWidth; ++i)
+        *out++ = static_cast<uint8_t>(static_cast<uint64_t>(r) >> (8 * (refWidth - 1 - i)));
+  }
+  containers_.clear();
+  for (const uint64_t off : offsets_)
+    if (off == kUnwritten) return Failure{"a container of the property list was left empty"};
+  const uint64_t tableOffset = size_;
+  const unsigned offsetWidth = widthFor(tableOffset);
+  if (uint8_t* out = grow(count * offsetWidth)) {
+    for (const uint64_t off : offsets_)
+      for (unsigned i = 0; i < offsetWidth; ++i)
+        *out++ = static_cast<uint8_t>(off >> (8 * (offsetWidth - 1 - i)));
+  }
+  uint8_t trailer[kTrailerSize] = {};
+  trailer[6] = static_cast<uint8_t>(offsetWidth);
+  trailer[7] = static_cast<uint8_t>(refWidth);
+  for (int i = 0; i < 8; ++i) {
+    const int shift = 8 * (7 - i);
+    trailer[8 + i] = static_cast<uint8_t>(count >> shift);
+    trailer[16 + i] = static_cast<uint8_t>(static_cast<uint64_t>(top) >> shift);
+    trailer[24 + i] = static_cast<uint8_t>(tableOffset >> shift);
+  }
+  append(trailer, kTrailerSize);
+  if (failed_) return Failure{"out of memory writing the property list"};
+  if (size_ > maxSize)
+    return Failure{"archive of " + std::to_string(size_) + " bytes exceeds the limit"};
+  ArchiveBytes out(buffer_, size_);
+  buffer_ = nullptr;
+  size_ = capacity_ = 0;
+  return out;
+}
+
+}  // namespace korv::ipc

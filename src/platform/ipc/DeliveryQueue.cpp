@@ -1,0 +1,112 @@
+#include "platform/ipc/DeliveryQueue.h"
+
+#include <condition_variable>
+#include <thread>
+
+namespace korv::ipc {
+
+namespace {
+
+// Tasks one drain runs before it lets other queues have the worker: a
+// connection that keeps its queue busy does not starve the others.
+constexpr int kDrainBatch = 32;
+
+thread_local const DeliveryQueue* tCurrentQueue = nullptr;
+
+class Pool {
+ public:
+  void post(std::shared_ptr<DeliveryQueue> queue) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(queue));
+      if (idle_ == 0 && workers_ < kDeliveryThreads) {
+        ++workers_;
+        start = true;
+      }
+    }
+    // Woken after the lock is let go, so the worker does not wake only to
+    // wait for it.
+    if (start)
+      std::thread([this] { work(); }).detach();
+    else
+      cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !ready_.empty(); });
+      --idle_;
+      auto queue = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      queue->drain();
+      queue.reset();  // may end the queue (and its connection) here, unlocked
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<DeliveryQueue>> ready_;
+  int workers_ = 0;
+  int idle_ = 0;
+};
+
+Pool& pool() {
+  // Never destroyed: its detached workers run until the process exits.
+  static Pool* p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+std::shared_ptr<DeliveryQueue> DeliveryQueue::make(std::string label) {
+  return std::shared_ptr<DeliveryQueue>(new DeliveryQueue(std::move(label)));
+}
+
+void DeliveryQueue::async(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  pool().post(shared_from_this());
+}
+
+bool DeliveryQueue::isCurrent() const {
+  return tCurrentQueue == this;
+}
+
+void DeliveryQueue::drain() {
+  const DeliveryQueue* outer = tCurrentQueue;
+  tCurrentQueue = this;
+  for (int i = 0; i < kDrainBatch; ++i) {
+    Task task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) {
+        scheduled_ = false;
+        tCurrentQueue = outer;
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+      // A task that throws must not take the queue down with it.
+    }
+    task = nullptr;  // its captures end here, while this queue is current
+  }
+  tCurrentQueue = outer;
+  // More left: queue behind the others (scheduled_ stays set).
+  pool().post(shared_from_this());
+}
+
+}  // namespace korv::ipc

@@ -1,0 +1,57 @@
+// The serial queue of one connection: its replies, error handlers, incoming
+// invocations and interruption and invalidation handlers run one at a time,
+// in order. Unlike dispatch::SerialQueue it owns no thread: every
+// connection's queue runs on one shared pool of at most kDeliveryThreads
+// workers, so a thousand idle connections cost no thread at all.
+//
+// A task must not wait for a message of another connection for long: the
+// pool is small, and every waiting task holds one of its workers. (The
+// handshake and the command waits happen on the callers' threads, not here.)
+//
+// Tasks queued when the last reference to the queue goes away still run:
+// each scheduled drain holds the queue. A task that throws is caught and
+// dropped; the queue goes on.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace korv::ipc {
+
+// Workers shared by every connection's queue. Enough to run a few slow
+// handlers side by side (an exported object that logs, checks a signature
+// or writes a file) while the rest go on; started one by one as tasks wait,
+// and kept once started.
+inline constexpr int kDeliveryThreads = 8;
+
+class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
+ public:
+  using Task = std::function<void()>;
+
+  static std::shared_ptr<DeliveryQueue> make(std::string label);
+  DeliveryQueue(const DeliveryQueue&) = delete;
+  DeliveryQueue& operator=(const DeliveryQueue&) = delete;
+
+  void async(Task task);
+  // True when called from a task running on this queue.
+  bool isCurrent() const;
+  const std::string& label() const { return label_; }
+
+  // Called by the pool: runs up to a batch of tasks, then yields the worker.
+  void drain();
+
+ private:
+  explicit DeliveryQueue(std::string label) : label_(std::move(label)) {}
+
+  const std::string label_;
+  std::mutex mutex_;  // guards tasks_ and scheduled_
+  std::deque<Task> tasks_;
+  bool scheduled_ = false;  // a drain is queued on the pool or running
+};
+
+}  // namespace korv::ipc

@@ -1,0 +1,101 @@
+#include "platform/ipc/FrameChannel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <exception>
+#include <new>
+
+namespace korv::ipc {
+
+namespace {
+
+// The receiver's decoding of one frame; whatever the frame does to it (a
+// throw, a failed allocation) refuses only this frame.
+Result<FrameChannel::Delivery> decode(FrameChannel::Receiver& receiver, FrameBuffer& frame) {
+  const size_t size = frame.size();  // the receiver may release the frame
+  try {
+    return receiver.frameReceived(frame);
+  } catch (const std::bad_alloc&) {
+    return Failure{"no memory to decode a frame of " + std::to_string(size) + " bytes"};
+  } catch (const std::exception& e) {
+    return Failure{std::string("decoding failed: ") + e.what()};
+  } catch (...) {
+    return Failure{"decoding failed"};
+  }
+}
+
+// On the queue: the decoded frame's delivery, or its refusal.
+void deliver(FrameChannel::Receiver& receiver, Result<FrameChannel::Delivery>& decoded) {
+  if (!decoded) {
+    receiver.frameRefused(decoded.error());
+    return;
+  }
+  if (!*decoded) return;
+  try {
+    (*decoded)();
+  } catch (...) {
+    // A delivery that throws is dropped, as the queue drops a throwing
+    // task; the socket is still read again below.
+  }
+  *decoded = nullptr;  // its captures (the decoded message) end here
+}
+
+}  // namespace
+
+// The channel's side of the read loop: decodes each frame (on the loop when
+// small, on the queue when large), runs its delivery on the queue and gives
+// the reading turn back after it.
+struct FrameChannel::Sink final : FrameSink {
+  Sink(std::shared_ptr<Receiver> r, std::shared_ptr<DeliveryQueue> q)
+      : receiver(std::move(r)), queue(std::move(q)) {}
+
+  void frameArrived(void* ticket, FrameBuffer& frame) override {
+    if (frame.size() <= kLoopDecodeLimit) {
+      // Decoded here, where the frame is; the buffer stays with the loop.
+      queue->async([receiver = receiver, ticket, decoded = decode(*receiver, frame)]() mutable {
+        deliver(*receiver, decoded);
+        // Always: after a refusal the socket is shut down, and the read loop
+        // then sees its end and lets go of the receiver.
+        ReadLoop::instance().resume(ticket);
+      });
+      return;
+    }
+    auto held = std::make_shared<FrameBuffer>(std::move(frame));
+    queue->async([receiver = receiver, ticket, held] {
+      auto decoded = decode(*receiver, *held);
+      *held = FrameBuffer();  // the frame's memory goes before the next is read
+      deliver(*receiver, decoded);
+      ReadLoop::instance().resume(ticket);
+    });
+  }
+  void readEnded(const std::string& why, bool refused) override {
+    receiver->readEnded(why, refused);
+  }
+
+  std::shared_ptr<Receiver> receiver;
+  std::shared_ptr<DeliveryQueue> queue;
+};
+
+FrameChannel::~FrameChannel() {
+  const int fd = fd_.load();
+  if (fd >= 0) ::close(fd);
+}
+
+Result<void> FrameChannel::start(std::shared_ptr<Receiver> receiver,
+                                 std::shared_ptr<DeliveryQueue> queue) {
+  return ReadLoop::instance().add(fd(),
+                                  std::make_shared<Sink>(std::move(receiver), std::move(queue)));
+}
+
+bool FrameChannel::write(const uint8_t* body, size_t size) {
+  std::lock_guard lock(writeMutex_);
+  return writeFrame(fd(), body, size);
+}
+
+void FrameChannel::shutdown() {
+  const int fd = fd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace korv::ipc

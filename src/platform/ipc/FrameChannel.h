@@ -1,0 +1,113 @@
+// One connection's socket as a channel of whole frames, on top of FrameIO
+// (the read loop and frame writing, FrameIO.h): each frame that arrives is
+// decoded by a receiver into the work that delivers it, and that work runs
+// on the connection's serial queue, one frame at a time, in order; frames
+// are written whole, one at a time; shutdown() ends both directions.
+//
+// A frame of at most kLoopDecodeLimit bytes is decoded on the read loop's
+// thread, where it arrived, and reaches the queue as one task that delivers
+// it; its buffer stays with the read loop for the next frame. A larger frame
+// goes to the queue as it is and is decoded there (decoding a large archive
+// would hold up every other connection's reading).
+//
+//   read loop thread                       the queue (DeliveryQueue.h)
+//   whole frame ─┬─ small: frameReceived ──▶ delivery ─────────────────┐
+//                │                           or frameRefused(why)      │
+//                └─ large ─────────────────▶ frameReceived, delivery   │
+//                                            or frameRefused(why);     │
+//                                            the frame's memory freed  │
+//   ◀── ReadLoop::resume ─────────────────── (the socket is read again)◀┘
+//   end of stream, limit broken ───▶ readEnded(why, refused), on the loop thread
+//
+// The socket is read again only once the frame's delivery has run, so one
+// connection has at most one frame decoded and waiting on its queue.
+//
+// Whatever a frame does to its receiver's decoding (a throw, a failed
+// allocation), only that frame is refused: the channel reports it as
+// frameRefused and reads on. A refusing receiver normally shuts the channel
+// down, and the read loop then sees the end. A delivery that throws is
+// dropped; reading goes on.
+//
+// The channel owns its socket and closes it when destroyed. The receiver
+// is held from start() until its readEnded has run, so whatever it holds
+// (its connection) lives while the socket is read.
+//
+// Thread safety: write and shutdown from any thread, writes one at a time
+// under a private lock. adopt and start once, before any write. A
+// receiver's frameReceived runs on the read loop's thread or on the queue
+// (by the frame's size), one frame at a time, never two at once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/foundation/Result.h"
+#include "platform/ipc/DeliveryQueue.h"
+#include "platform/ipc/FrameIO.h"
+
+namespace korv::ipc {
+
+// Frames up to this size are decoded on the read loop's thread. A request
+// of the records with a 1 KiB payload archives to about 1.6 KiB; 4 KiB
+// keeps what one frame can make the loop do (parsing and checking an
+// archive of at most 4 KiB, some hundred microseconds at worst) small
+// beside the other connections' reading, and matches the buffer the loop
+// keeps per connection (kInitialFrameBuffer).
+inline constexpr size_t kLoopDecodeLimit = kInitialFrameBuffer;
+
+class FrameChannel {
+ public:
+  // The work that hands one decoded frame to its user, run on the queue; an
+  // empty one does nothing.
+  using Delivery = std::function<void()>;
+
+  class Receiver {
+   public:
+    virtual ~Receiver() = default;
+    // Decodes one whole frame: on the read loop's thread when it holds at
+    // most kLoopDecodeLimit bytes, else on the queue; the socket is not
+    // read again until its delivery has run. The receiver may release the
+    // frame's memory early (assign an empty buffer) once it no longer needs
+    // the bytes, and must not keep them. A failure refuses the frame.
+    virtual Result<Delivery> frameReceived(FrameBuffer& frame) = 0;
+    // On the queue, in the frame's place, when its decoding refused it or
+    // threw.
+    virtual void frameRefused(const std::string& why) = 0;
+    // On the read loop's thread: the socket will not be read again. `why`
+    // is empty for an orderly end between frames; `refused` when a limit
+    // of FrameIO.h was broken.
+    virtual void readEnded(const std::string& why, bool refused) = 0;
+  };
+
+  FrameChannel() = default;
+  explicit FrameChannel(int fd) : fd_(fd) {}
+  ~FrameChannel();
+  FrameChannel(const FrameChannel&) = delete;
+  FrameChannel& operator=(const FrameChannel&) = delete;
+
+  // Takes `fd` as the channel's socket (a channel made empty).
+  void adopt(int fd) { fd_.store(fd); }
+  // -1 until a socket is adopted.
+  int fd() const { return fd_.load(); }
+
+  // Starts reading; frames go to `receiver`, their deliveries to `queue`.
+  // A failure (nothing is held) when the socket cannot be watched.
+  Result<void> start(std::shared_ptr<Receiver> receiver, std::shared_ptr<DeliveryQueue> queue);
+  // Writes one frame; false (errno set) when the socket is gone or the peer
+  // made no room for kWriteTimeout.
+  bool write(const uint8_t* body, size_t size);
+  // Shuts the socket down both ways: wakes the reader and any blocked writer.
+  void shutdown();
+
+ private:
+  struct Sink;
+  std::atomic<int> fd_{-1};
+  std::mutex writeMutex_;  // one frame at a time on the socket
+};
+
+}  // namespace korv::ipc

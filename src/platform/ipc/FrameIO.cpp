@@ -1,0 +1,303 @@
+#include "platform/ipc/FrameIO.h"
+
+#include <endian.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/Clock.h"
+#include "platform/ipc/KeyedArchive.h"
+
+namespace korv::ipc {
+
+namespace {
+
+constexpr size_t kHeaderSize = 4;
+// Bytes read from one socket per wake-up before the others get their turn.
+constexpr size_t kReadBurst = 1u << 20;
+// Events taken from epoll per wait.
+constexpr int kEventBatch = 64;
+// With a test clock installed, time moves when the test says so; deadlines
+// are then looked at in real slices of this length.
+constexpr int kTestClockSliceMs = 5;
+
+// Milliseconds until `deadline` on `clock`, for a poll or epoll wait:
+// rounded up, and at most one slice when the clock is not real time.
+int waitMs(Clock& clock, Clock::TimePoint deadline) {
+  const auto left = deadline - clock.now();
+  if (left <= Clock::Duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (&clock != &SystemClock::instance())
+    return static_cast<int>(std::min<int64_t>(ms, kTestClockSliceMs));
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+bool FrameBuffer::reserve(size_t n) {
+  if (n <= capacity_) return true;
+  void* p = std::realloc(data_, n);
+  if (!p) return false;
+  data_ = static_cast<uint8_t*>(p);
+  capacity_ = n;
+  return true;
+}
+
+// One watched socket. The read state belongs to whoever holds the reading
+// turn: the loop thread while the socket is armed in epoll, the sink from
+// frameArrived until resume. `next`/`prev` are guarded by ReadLoop::mutex_.
+struct ReadLoop::Entry {
+  int fd = -1;
+  std::shared_ptr<FrameSink> sink;
+  uint8_t header[kHeaderSize] = {};
+  size_t headerGot = 0;
+  size_t length = 0;  // of the frame being read, once the header is whole
+  FrameBuffer body;
+  bool inFrame = false;  // a frame's first byte has arrived
+  Clock::TimePoint deadline{};
+  Entry* next = nullptr;
+  Entry* prev = nullptr;
+  // Counts re-arms. The kernel orders a re-arm before the loop's next event
+  // for this entry, but a thread checker cannot see through epoll: the
+  // release in resume() and the acquire in service() state that order.
+  std::atomic<unsigned> arms{0};
+};
+
+ReadLoop& ReadLoop::instance() {
+  // Never destroyed: the loop thread runs until the process exits.
+  static ReadLoop* loop = new ReadLoop;
+  return *loop;
+}
+
+ReadLoop::ReadLoop() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ >= 0) std::thread([this] { run(); }).detach();
+}
+
+Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink) {
+  if (epoll_ < 0) return Failure{"no event loop"};
+  auto* e = new Entry;
+  e->fd = fd;
+  e->sink = std::move(sink);
+  {
+    std::lock_guard lock(mutex_);
+    e->next = entries_;
+    if (entries_) entries_->prev = e;
+    entries_ = e;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = e;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    const int err = errno;
+    unlink(e);
+    delete e;
+    return Failure{std::string("epoll: ") + std::strerror(err)};
+  }
+  return {};
+}
+
+void ReadLoop::resume(void* ticket) {
+  auto* e = static_cast<Entry*>(ticket);
+  const int fd = e->fd;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = e;
+  e->arms.fetch_add(1, std::memory_order_release);
+  // From here the loop may serve, finish and free `e`: only `fd` is used.
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void ReadLoop::run() {
+  epoll_event events[kEventBatch];
+  for (;;) {
+    const int timeout = expireStalled();
+    const int n = ::epoll_wait(epoll_, events, kEventBatch, timeout);
+    for (int i = 0; i < n; ++i) service(static_cast<Entry*>(events[i].data.ptr));
+  }
+}
+
+int ReadLoop::expireStalled() {
+  Clock& clock = Clock::get();
+  const auto now = clock.now();
+  std::vector<Entry*> stalled;
+  int timeout = -1;
+  {
+    std::lock_guard lock(mutex_);
+    for (Entry* e = entries_; e; e = e->next) {
+      // inFrame is only set while the loop holds the reading turn, and only
+      // this thread writes it.
+      if (!e->inFrame) continue;
+      if (e->deadline <= now) {
+        stalled.push_back(e);
+        continue;
+      }
+      const int ms = waitMs(clock, e->deadline);
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+  }
+  for (Entry* e : stalled) {
+    const size_t got = e->headerGot < kHeaderSize ? e->headerGot : kHeaderSize + e->body.size();
+    finish(e,
+           "frame stalled: " + std::to_string(got) + " bytes arrived within " +
+               std::to_string(kFrameReadTimeout.count()) + " s",
+           true);
+  }
+  return stalled.empty() ? timeout : 0;
+}
+
+void ReadLoop::service(Entry* e) {
+  (void)e->arms.load(std::memory_order_acquire);
+  size_t budget = kReadBurst;
+  for (;;) {
+    uint8_t* into;
+    size_t want;
+    if (e->headerGot < kHeaderSize) {
+      into = e->header + e->headerGot;
+      want = kHeaderSize - e->headerGot;
+    } else {
+      if (e->body.size() == e->body.capacity()) {
+        // At least kInitialFrameBuffer, whatever the frame claims: a buffer
+        // of that size is kept for the next frame.
+        const size_t grown = std::max(kInitialFrameBuffer, 2 * e->body.capacity());
+        const size_t target = std::max(kInitialFrameBuffer, std::min(e->length, grown));
+        if (!e->body.reserve(target)) {
+          finish(e, "no memory for a frame of " + std::to_string(e->length) + " bytes", true);
+          return;
+        }
+      }
+      into = e->body.data() + e->body.size();
+      // The buffer may hold more than this frame: never read past its end.
+      want = std::min({e->body.capacity(), e->length}) - e->body.size();
+      want = std::min(want, budget);
+    }
+    const ssize_t r = ::recv(e->fd, into, want, MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        resume(e);
+        return;
+      }
+      finish(e, e->inFrame ? "the stream ended inside a frame" : std::string(), false);
+      return;
+    }
+    if (r == 0) {
+      finish(e, e->inFrame ? "the stream ended inside a frame" : std::string(), false);
+      return;
+    }
+    const size_t got = static_cast<size_t>(r);
+    if (!e->inFrame) {
+      e->inFrame = true;
+      e->deadline = Clock::get().now() + kFrameReadTimeout;
+    }
+    if (e->headerGot < kHeaderSize) {
+      e->headerGot += got;
+      if (e->headerGot < kHeaderSize) continue;
+      uint32_t le;
+      std::memcpy(&le, e->header, sizeof(le));
+      e->length = le32toh(le);
+      if (e->length == 0 || e->length > kMaxArchiveSize) {
+        finish(e,
+               "frame of " + std::to_string(e->length) + " bytes refused (limit " +
+                   std::to_string(kMaxArchiveSize) + ")",
+               true);
+        return;
+      }
+      // The last frame's buffer, when the sink left a small one, takes this
+      // frame too.
+      if (e->body.capacity() > kInitialFrameBuffer)
+        e->body = FrameBuffer();
+      else
+        e->body.clear();
+      continue;
+    }
+    e->body.grew(got);
+    budget -= std::min(budget, got);
+    if (e->body.size() == e->length) {
+      e->headerGot = 0;
+      e->inFrame = false;
+      // The sink holds the reading turn (and `e`) from here until resume(e):
+      // nothing here touches `e` after the call.
+      e->sink->frameArrived(e, e->body);
+      return;
+    }
+    if (budget == 0) {
+      resume(e);  // data left: epoll reports it again after the others
+      return;
+    }
+  }
+}
+
+void ReadLoop::unlink(Entry* e) {
+  std::lock_guard lock(mutex_);
+  if (e->prev)
+    e->prev->next = e->next;
+  else
+    entries_ = e->next;
+  if (e->next) e->next->prev = e->prev;
+}
+
+void ReadLoop::finish(Entry* e, const std::string& why, bool refused) {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
+  unlink(e);
+  auto sink = std::move(e->sink);
+  delete e;
+  sink->readEnded(why, refused);
+  // `sink` may be the last reference to its connection: it ends here, on
+  // this thread, outside the lock.
+}
+
+bool writeFrame(int fd, const uint8_t* body, size_t size) {
+  const uint32_t le = htole32(static_cast<uint32_t>(size));
+  uint8_t header[kHeaderSize];
+  std::memcpy(header, &le, sizeof(le));
+  struct iovec iov[2];
+  iov[0] = {header, sizeof(header)};
+  iov[1] = {const_cast<uint8_t*>(body), size};
+  int first = 0;
+  Clock& clock = Clock::get();
+  auto deadline = clock.now() + kWriteTimeout;
+  while (first < 2) {
+    struct msghdr msg {};
+    msg.msg_iov = &iov[first];
+    msg.msg_iovlen = static_cast<size_t>(2 - first);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (clock.now() >= deadline) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+      // A test clock learns that this thread waits on it.
+      Clock::ExternalWait counted(clock);
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, waitMs(clock, deadline));
+      continue;
+    }
+    deadline = clock.now() + kWriteTimeout;  // progress: the peer reads
+    size_t left = static_cast<size_t>(n);
+    while (first < 2 && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace korv::ipc

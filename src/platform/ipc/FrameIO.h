@@ -1,0 +1,142 @@
+// Frames on a stream socket: a 4-byte little-endian length, then the body.
+//
+// Reading: one process-wide ReadLoop thread (epoll) reads every
+// connection's socket without blocking and hands each whole frame to its
+// FrameSink. What a peer can make it spend is bounded:
+//   - a frame's buffer grows with the bytes that arrive (doubling from
+//     kInitialFrameBuffer), never to what the length prefix claims up front;
+//     a buffer the sink leaves behind is kept for the socket's next frame
+//     when it holds at most kInitialFrameBuffer (an idle connection keeps
+//     no more than that), so small frames cost no allocation;
+//   - a length of 0 or above kMaxArchiveSize ends the connection;
+//   - a frame must arrive whole within kFrameReadTimeout of its first byte
+//     (on the process clock, korv::Clock::get()); a half frame that stalls
+//     ends the connection;
+//   - while a frame is with its sink, that socket is not read (the sink
+//     calls ReadLoop::resume when done), so one connection buffers at most
+//     one frame and a peer that sends faster than it is served waits in the
+//     kernel's socket buffer.
+//
+//          ReadLoop thread                         sink (any thread)
+//   readable --> header --> body grows --> whole --> frameArrived(ticket, frame&)
+//      ^                      |  stalled / limit / end                  |
+//      |                      +--> readEnded(why, refused)              |
+//      +------------------------- resume(ticket) <-----------------------+
+//
+// Writing: writeFrame sends on the caller's thread; a write that makes no
+// progress for kWriteTimeout fails (a peer that stops reading cannot pin a
+// sender forever).
+//
+// Thread safety: ReadLoop's members may be called from any thread; a
+// sink's callbacks run on the loop thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/foundation/Result.h"
+
+namespace korv::ipc {
+
+// First allocation for a frame's body: enough for the records' small
+// messages (a handshake, an event) in one step; larger frames double from here.
+inline constexpr size_t kInitialFrameBuffer = 4096;
+// A frame must arrive whole within this time of its first byte. A sender
+// writes a frame in one go; on a loaded machine 64 MiB still arrive in well
+// under a second, and the host gives up on an answer after 5 s anyway.
+inline constexpr std::chrono::seconds kFrameReadTimeout{5};
+// A write that makes no progress for this long fails: the peer stopped
+// reading. Same reasoning as kFrameReadTimeout.
+inline constexpr std::chrono::seconds kWriteTimeout{5};
+
+// A growable byte buffer that does not zero what it allocates and grows
+// with realloc (large blocks move by remapping pages rather than copying).
+class FrameBuffer {
+ public:
+  FrameBuffer() = default;
+  ~FrameBuffer() { std::free(data_); }
+  FrameBuffer(FrameBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  FrameBuffer& operator=(FrameBuffer&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+  const uint8_t* data() const { return data_; }
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  // Grows the capacity to at least `n`; false when memory is short.
+  bool reserve(size_t n);
+  // Marks `n` more bytes (written at data() + size()) as filled.
+  void grew(size_t n) { size_ += n; }
+  // Empties the buffer and keeps its memory.
+  void clear() { size_ = 0; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // One whole frame. The socket is not read again until resume(ticket).
+  // The sink takes the frame's buffer (moves it out) or leaves it; a buffer
+  // left behind is no longer read by the sink once this returns, and the
+  // loop reuses it for the socket's next frame.
+  virtual void frameArrived(void* ticket, FrameBuffer& frame) = 0;
+  // The socket will not be read again: `why` is empty for an orderly end
+  // between frames; `refused` when a limit above was broken.
+  virtual void readEnded(const std::string& why, bool refused) = 0;
+};
+
+class ReadLoop {
+ public:
+  static ReadLoop& instance();
+
+  // Starts reading `fd` for `sink`, which is held until readEnded has run.
+  // A failure (nothing held) when the socket cannot be watched.
+  Result<void> add(int fd, std::shared_ptr<FrameSink> sink);
+  // Reads the socket again after frameArrived.
+  void resume(void* ticket);
+
+  struct Entry;
+
+ private:
+  ReadLoop();
+  void run();
+  void service(Entry* e);
+  void finish(Entry* e, const std::string& why, bool refused);
+  // Takes `e` out of the entry list (under mutex_).
+  void unlink(Entry* e);
+  // Ends the frames that missed their deadline; the time until the next
+  // deadline in ms (-1: none).
+  int expireStalled();
+
+  int epoll_ = -1;
+  std::mutex mutex_;          // guards the entry list (not the entries' read state)
+  Entry* entries_ = nullptr;  // intrusive list, see FrameIO.cpp
+};
+
+// Writes one frame (length, then body); false (errno set) when the socket
+// failed or the peer made no room for kWriteTimeout.
+bool writeFrame(int fd, const uint8_t* body, size_t size);
+
+}  // namespace korv::ipc

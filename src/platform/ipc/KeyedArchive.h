@@ -1,0 +1,121 @@
+// NSKeyedArchiver-format binary property lists, written by our own
+// BinaryPlistWriter and read with libplist.
+//
+// Layout (the one NSKeyedArchiver produces):
+//
+//   { "$archiver": "NSKeyedArchiver", "$version": 100000,
+//     "$top":     { <key>: <inline number> | UID(n), ... },
+//     "$objects": [ "$null",                      // UID 0 is nil
+//                   <string> | <number> | <data>, // plain values inline
+//                   { "$class": UID(c), <key>: ..., ... },   // objects
+//                   { "$classname": "NSArray", "$classes": ["NSArray", "NSObject"] },
+//                   ... ] }
+//
+//   NSArray       { "NS.objects": [UID...] }
+//   NSDictionary  { "NS.keys": [UID...], "NS.objects": [UID...] }
+//   NSNull        { } (only "$class")
+//   NSError       { "NSDomain": UID(string), "NSCode": <integer>, "NSUserInfo": UID(dict) }
+//   NSString / NSData may also arrive as objects of class NSString,
+//   NSMutableString ("NS.string") or NSData, NSMutableData ("NS.data").
+//
+// Hostile archives are refused, never followed: a frame over kMaxArchiveSize,
+// a property list whose expansion would be far larger than its bytes (shared
+// sub-trees), UID references that loop or point outside "$objects", object
+// nesting deeper than kMaxObjectDepth, and any class outside the allowed set.
+//
+// Thread safety: an archiver or unarchiver belongs to the thread that made it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Result.h"
+#include "platform/foundation/Value.h"
+#include "platform/ipc/BinaryPlistWriter.h"
+#include "platform/ipc/ClassSet.h"
+#include "platform/ipc/SecureCoding.h"
+
+namespace korv::ipc {
+
+// The largest archive (and message frame) accepted or sent. RUM uploads are
+// capped by the service's policy, and a 16 MiB upload must pass with room
+// to spare: 64 MiB is four times that, while a hostile length prefix cannot
+// make a reader allocate more.
+inline constexpr size_t kMaxArchiveSize = 64u * 1024u * 1024u;
+
+// Deepest object nesting accepted. The records nest at most five levels
+// (request -> info -> dictionary -> array -> value); 32 leaves room for
+// richer parameters and keeps the recursive decoder's stack use small.
+inline constexpr int kMaxObjectDepth = 32;
+
+class KeyedArchiver final : public KeyedEncoder {
+ public:
+  KeyedArchiver();
+  ~KeyedArchiver() override;
+  KeyedArchiver(const KeyedArchiver&) = delete;
+  KeyedArchiver& operator=(const KeyedArchiver&) = delete;
+
+  // Entries of "$top".
+  void encodeInt32(int32_t value, const std::string& key) override;
+  void encodeInt64(int64_t value, const std::string& key) override;
+  void encodeBool(bool value, const std::string& key) override;
+  void encodeDouble(double value, const std::string& key) override;
+  void encodeObject(const std::optional<fnd::Value>& value, const std::string& key) override;
+  void encodeDictionary(const fnd::Dictionary& value, const std::string& key) override;
+
+  // The binary property list, or why something could not be archived.
+  // Once per archiver.
+  Result<std::vector<uint8_t>> finishEncoding();
+  // The same, in the buffer it was written to (no copy).
+  Result<ArchiveBytes> finishEncodingBytes();
+
+  // Convenience: an archive with the value under "root".
+  static Result<std::vector<uint8_t>> archivedDataWithRootObject(const fnd::Value& value);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class KeyedUnarchiver final : public KeyedDecoder {
+ public:
+  // Parses and checks the property list; fails when it is no keyed archive
+  // or breaks the size rules above.
+  static Result<std::unique_ptr<KeyedUnarchiver>> open(const uint8_t* data, size_t size);
+  ~KeyedUnarchiver() override;
+
+  // Entries of "$top". decodeObjectForKey uses the classes set with
+  // setAllowedClasses (none by default: every object is refused).
+  bool containsValueForKey(const std::string& key) const override;
+  int32_t decodeInt32ForKey(const std::string& key) override;
+  int64_t decodeInt64ForKey(const std::string& key) override;
+  bool decodeBoolForKey(const std::string& key) override;
+  double decodeDoubleForKey(const std::string& key) override;
+  std::optional<fnd::Value> decodeObjectForKey(const std::string& key) override;
+  bool failed() const override;
+
+  void setAllowedClasses(ClassSet classes);
+  // decodeObjectOfClasses:forKey: the object's whole graph must use classes
+  // of `classes`.
+  std::optional<fnd::Value> decodeObjectOfClasses(const ClassSet& classes, const std::string& key);
+  // A "$top" entry that must be a plain string (not an object); nullopt otherwise.
+  std::optional<std::string> decodeStringForKey(const std::string& key);
+  // Why the archive was refused (empty while failed() is false).
+  const std::string& failureReason() const;
+
+  // Convenience: the value under "root"; fails when it is absent or the
+  // archive is refused.
+  static Result<fnd::Value> unarchivedObjectOfClasses(const ClassSet& classes, const uint8_t* data,
+                                                      size_t size);
+
+ private:
+  KeyedUnarchiver();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korv::ipc
