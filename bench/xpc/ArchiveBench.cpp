@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "RequestTree.h"
 #include "platform/ipc/Envelope.h"
 #include "platform/ipc/KeyedArchive.h"
 #include "xpc/KRAXPCProtocol.h"
@@ -41,55 +42,6 @@ Arguments requestArguments(const std::string& payload) {
   return {fnd::Value(fnd::ObjectRef(request))};
 }
 
-// The request's archive as libplist would build it: "$top" with the
-// envelope, "$objects" with the selector, the record, its class, the info
-// dictionary, its class, the key and the payload.
-plist_t requestTree(const std::string& payload) {
-  auto str = [](const std::string& s) { return plist_new_string(s.c_str()); };
-  auto classEntry = [](const char* name) {
-    plist_t cls = plist_new_dict();
-    plist_dict_set_item(cls, "$classname", plist_new_string(name));
-    plist_t classes = plist_new_array();
-    plist_array_append_item(classes, plist_new_string(name));
-    plist_array_append_item(classes, plist_new_string("NSObject"));
-    plist_dict_set_item(cls, "$classes", classes);
-    return cls;
-  };
-  plist_t objects = plist_new_array();
-  plist_array_append_item(objects, str("$null"));
-  plist_array_append_item(objects, str(kSelector));  // 1
-  plist_t record = plist_new_dict();                 // 2
-  plist_dict_set_item(record, "$class", plist_new_uid(3));
-  plist_dict_set_item(record, "TargetEncodingKey", plist_new_uint(0x20));
-  plist_dict_set_item(record, "ActionEncodingKey", plist_new_uint(7000));
-  plist_dict_set_item(record, "RequestInfoEncodingKey", plist_new_uid(4));
-  plist_array_append_item(objects, record);
-  plist_array_append_item(objects, classEntry("KRXPCRequest"));  // 3
-  plist_t info = plist_new_dict();                               // 4
-  plist_dict_set_item(info, "$class", plist_new_uid(5));
-  plist_t keys = plist_new_array(), vals = plist_new_array();
-  plist_array_append_item(keys, plist_new_uid(6));
-  plist_array_append_item(vals, plist_new_uid(7));
-  plist_dict_set_item(info, "NS.keys", keys);
-  plist_dict_set_item(info, "NS.objects", vals);
-  plist_array_append_item(objects, info);
-  plist_array_append_item(objects, classEntry("NSDictionary"));  // 5
-  plist_array_append_item(objects, str(KRXPCRequestParamsKey));  // 6
-  plist_array_append_item(objects, str(payload));                // 7
-  plist_t top = plist_new_dict();
-  plist_dict_set_item(top, "kind", plist_new_uint(1));
-  plist_dict_set_item(top, "selector", plist_new_uid(1));
-  plist_dict_set_item(top, "replyNumber", plist_new_uint(1));
-  plist_dict_set_item(top, "argumentCount", plist_new_uint(1));
-  plist_dict_set_item(top, "arg0", plist_new_uid(2));
-  plist_t root = plist_new_dict();
-  plist_dict_set_item(root, "$archiver", plist_new_string("NSKeyedArchiver"));
-  plist_dict_set_item(root, "$version", plist_new_uint(100000));
-  plist_dict_set_item(root, "$top", top);
-  plist_dict_set_item(root, "$objects", objects);
-  return root;
-}
-
 void BM_ArchiveRequest(benchmark::State& state) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'r');
   // The request as the connection receives it, built once.
@@ -105,7 +57,8 @@ void BM_ArchiveRequest(benchmark::State& state) {
 void BM_ArchiveLibplist(benchmark::State& state) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'r');
   for (auto _ : state) {
-    plist_t tree = requestTree(payload);
+    plist_t tree =
+        korv::bench::archiveTree(kSelector, KRXPCRequestParamsKey, payload, "KRXPCRequest");
     char* bin = nullptr;
     uint32_t length = 0;
     plist_to_bin(tree, &bin, &length);

@@ -1,4 +1,5 @@
 #include "platform/foundation/Value.h"
+#include "platform/foundation/Overloaded.h"
 
 #include <cmath>
 #include <limits>
@@ -9,13 +10,6 @@
 namespace korv::foundation {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Collects a description, keeping at most `limit` bytes: what is cut is
 // never built, so describing a 64 MiB string for a 4 KiB log record costs

@@ -3,6 +3,7 @@
 // BinaryPlistWriter.
 #include <algorithm>
 
+#include "platform/foundation/Overloaded.h"
 #include "platform/ipc/ArchiveCoding.h"
 #include "platform/ipc/BinaryPlistCheck.h"
 #include "platform/ipc/KeyedArchive.h"
@@ -11,16 +12,7 @@ namespace korv::ipc {
 
 namespace archive {
 
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
+using korv::foundation::Overloaded;
 
 void ObjectDict::set(Ref key, Ref value) {
   auto it = std::find(keys.begin(), keys.end(), key);
