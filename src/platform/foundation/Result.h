@@ -2,7 +2,7 @@
 // or a Failure whose reason is a short text fit for a log line.
 //
 // Every layer uses it for its own helpers (reading an archive, checking a
-// path, parsing options); the outcomes a specification fixes as status
+// path, parsing options); the outcomes the design fixes as status
 // codes or YES/NO stay as they are. The interface follows std::expected of
 // C++23 (has_value, value, error, operator*, operator->), so moving to it
 // later changes only this header.
