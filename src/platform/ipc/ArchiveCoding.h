@@ -41,6 +41,8 @@ struct TextScan {
   bool nul = false;
 };
 TextScan scanText(const char* s, size_t n);
+// Whether the text is all ASCII (the same word-wise run as scanText).
+bool isASCII(const char* s, size_t n);
 
 // ---------------------------------------------------------------------------
 // Encoding

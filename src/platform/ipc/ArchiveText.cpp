@@ -92,6 +92,11 @@ TextScan scanText(const char* s, size_t n) {
   return scan<true>(s, n);
 }
 
+bool isASCII(const char* s, size_t n) {
+  bool unused = false;
+  return asciiRun<false>(reinterpret_cast<const unsigned char*>(s), n, unused) == n;
+}
+
 bool validUTF8(const char* s, size_t n) {
   return scan<false>(s, n).utf8;
 }

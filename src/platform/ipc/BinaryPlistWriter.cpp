@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/ipc/ArchiveCoding.h"
+
 namespace korv::ipc {
 
 namespace {
@@ -34,16 +36,11 @@ unsigned widthFor(uint64_t v) {
   return 8;
 }
 
-bool isASCII(std::string_view s) {
-  size_t i = 0;
-  for (; s.size() - i >= 8; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, sizeof word);
-    if (word & 0x8080808080808080ull) return false;
-  }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
-  return true;
+// Writes the low `width` bytes of `value`, most significant first, and
+// moves `out` past them.
+void putBigEndian(uint8_t*& out, uint64_t value, unsigned width) {
+  for (unsigned i = 0; i < width; ++i)
+    *out++ = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
 }
 
 // Decodes one code point of valid UTF-8 at `p`, advancing it.
@@ -110,7 +107,8 @@ void BinaryPlistWriter::append(const void* bytes, size_t size) {
 
 void BinaryPlistWriter::writeInteger(uint64_t value, unsigned width) {
   uint8_t be[8];
-  for (unsigned i = 0; i < width; ++i) be[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+  uint8_t* end = be;
+  putBigEndian(end, value, width);
   append(be, width);
 }
 
@@ -134,7 +132,7 @@ BinaryPlistWriter::Ref BinaryPlistWriter::add() {
 }
 
 BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8) {
-  return string(utf8, isASCII(utf8));
+  return string(utf8, archive::isASCII(utf8.data(), utf8.size()));
 }
 
 BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8, bool ascii) {
@@ -243,9 +241,7 @@ Result<ArchiveBytes> BinaryPlistWriter::finish(Ref top, size_t maxSize) {
     marker(c.dict ? kDict : kArray, c.dict ? c.refs.size() / 2 : c.refs.size());
     uint8_t* out = grow(c.refs.size() * refWidth);
     if (!out) break;
-    for (const Ref r : c.refs)
-      for (unsigned i = 0; i < refWidth; ++i)
-        *out++ = static_cast<uint8_t>(static_cast<uint64_t>(r) >> (8 * (refWidth - 1 - i)));
+    for (const Ref r : c.refs) putBigEndian(out, r, refWidth);
   }
   containers_.clear();
   for (const uint64_t off : offsets_)
@@ -253,19 +249,15 @@ Result<ArchiveBytes> BinaryPlistWriter::finish(Ref top, size_t maxSize) {
   const uint64_t tableOffset = size_;
   const unsigned offsetWidth = widthFor(tableOffset);
   if (uint8_t* out = grow(count * offsetWidth)) {
-    for (const uint64_t off : offsets_)
-      for (unsigned i = 0; i < offsetWidth; ++i)
-        *out++ = static_cast<uint8_t>(off >> (8 * (offsetWidth - 1 - i)));
+    for (const uint64_t off : offsets_) putBigEndian(out, off, offsetWidth);
   }
   uint8_t trailer[kTrailerSize] = {};
   trailer[6] = static_cast<uint8_t>(offsetWidth);
   trailer[7] = static_cast<uint8_t>(refWidth);
-  for (int i = 0; i < 8; ++i) {
-    const int shift = 8 * (7 - i);
-    trailer[8 + i] = static_cast<uint8_t>(count >> shift);
-    trailer[16 + i] = static_cast<uint8_t>(static_cast<uint64_t>(top) >> shift);
-    trailer[24 + i] = static_cast<uint8_t>(tableOffset >> shift);
-  }
+  uint8_t* field = trailer + 8;
+  putBigEndian(field, count, 8);
+  putBigEndian(field, top, 8);
+  putBigEndian(field, tableOffset, 8);
   append(trailer, kTrailerSize);
   if (failed_) return Failure{"out of memory writing the property list"};
   if (size_ > maxSize)
