@@ -315,7 +315,11 @@ TEST_F(LogRotationTest, ConcurrentWritersDuringRotationsLoseAndSplitNoRecord) {
   wake();  // rotates what is left above the threshold and compresses
   wake();
 
-  EXPECT_GE(KLoggerTesting::previousLogFiles(logger).size(), 3u)
+  // Between two monitor passes at most one batch of each writer lands
+  // (11.7 MiB), so a pass may find the file just under the threshold and
+  // the next at 21.7 MiB: on a loaded machine the 46 MiB may take only two
+  // rotations, which still put writers on both sides of each.
+  EXPECT_GE(KLoggerTesting::previousLogFiles(logger).size(), 2u)
       << "too few rotations to test anything";
   const auto seen = wholeRecords(allRecordText(dir.path()), 6, kLines, kFill);
   size_t missing = 0, repeated = 0;
