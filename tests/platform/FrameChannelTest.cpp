@@ -1,6 +1,7 @@
 // A connection's frame channel over a real socket pair and the real read
 // loop: frames arrive whole and in order, small ones decoded on the read
-// loop and large ones on the queue, every delivery on the queue; a refused
+// loop and large ones on the queue, every delivery on the queue (a small
+// one for an idle queue on the thread that read it); a refused
 // or throwing frame is reported and reading goes on; the end of the
 // stream, a broken limit and a shutdown reach the receiver.
 #include <gtest/gtest.h>
@@ -18,10 +19,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ipc/DeliveryQueue.h"
 #include "platform/ipc/FrameChannel.h"
+#include "support/TestClocks.h"
 
 using namespace korv::ipc;
 using namespace std::chrono_literals;
@@ -42,6 +45,7 @@ class Recorder final : public FrameChannel::Receiver {
       std::lock_guard lock(mutex_);
       frames_.push_back(text);
       decodedOnQueue_.push_back(queue_->isCurrent());
+      decodedOn_.push_back(std::this_thread::get_id());
     }
     changed_.notify_all();
     if (text == "throw") throw std::runtime_error("boom");
@@ -54,10 +58,15 @@ class Recorder final : public FrameChannel::Receiver {
       {
         std::lock_guard lock(mutex_);
         delivered_.push_back(text);
+        deliveredOn_.push_back(std::this_thread::get_id());
         allOnQueue_ = allOnQueue_ && queue_->isCurrent();
       }
       changed_.notify_all();
       if (text == "delivery throws") throw std::runtime_error("boom");
+      if (text == "block") {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return unblocked_; });
+      }
     }};
   }
   void frameRefused(const std::string& why) override {
@@ -115,6 +124,22 @@ class Recorder final : public FrameChannel::Receiver {
     std::lock_guard lock(mutex_);
     return allOnQueue_;
   }
+  std::vector<std::thread::id> decodedOn() {
+    std::lock_guard lock(mutex_);
+    return decodedOn_;
+  }
+  std::vector<std::thread::id> deliveredOn() {
+    std::lock_guard lock(mutex_);
+    return deliveredOn_;
+  }
+  // Lets the deliveries of "block" frames return.
+  void unblock() {
+    {
+      std::lock_guard lock(mutex_);
+      unblocked_ = true;
+    }
+    changed_.notify_all();
+  }
 
  private:
   std::shared_ptr<DeliveryQueue> queue_;
@@ -126,6 +151,9 @@ class Recorder final : public FrameChannel::Receiver {
   std::vector<std::string> refusals_;
   std::optional<std::pair<std::string, bool>> ended_;
   bool allOnQueue_ = true;
+  std::vector<std::thread::id> decodedOn_;
+  std::vector<std::thread::id> deliveredOn_;
+  bool unblocked_ = false;
 };
 
 bool write(FrameChannel& channel, const std::string& text) {
@@ -183,6 +211,20 @@ TEST_F(FrameChannelPair, FramesArriveWholeAndInOrderDeliveredOnTheQueue) {
   EXPECT_FALSE(recorder_->ended());
 }
 
+TEST_F(FrameChannelPair, SmallFrameForAnIdleQueueIsDeliveredOnTheThreadThatReadIt) {
+  // Each frame is sent once the last one's delivery has run and the queue
+  // is idle again, and no worker needs waking to deliver it. (A frame that
+  // finds the last delivery's task still ending joins it on that thread.)
+  size_t sent = 0;
+  for (const std::string text : {"one", "two", "three"}) {
+    ASSERT_TRUE(write(*writing_, text));
+    ASSERT_TRUE(recorder_->waitForDeliveries(++sent));
+    while (!queue_->idle()) std::this_thread::yield();
+  }
+  EXPECT_EQ(recorder_->deliveredOn(), recorder_->decodedOn());
+  EXPECT_TRUE(recorder_->allOnQueue());
+}
+
 TEST_F(FrameChannelPair, RefusedOrThrowingFramesAreReportedAndReadingGoesOn) {
   const std::vector<std::string> sent = {"refuse", "throw", "no memory", "delivery throws",
                                          "after"};
@@ -217,6 +259,89 @@ TEST_F(FrameChannelPair, ShutdownEndsBothDirections) {
   ASSERT_TRUE(recorder_->waitForEnd());
   EXPECT_EQ(recorder_->ended(), std::make_pair(std::string(), false));
   EXPECT_FALSE(write(*reading_, "too late"));
+}
+
+// Several channels on socket pairs, each read by its own recorder on its
+// own queue; ended in order when the test is done, blocked deliveries
+// released first.
+struct Connections {
+  struct Side {
+    std::shared_ptr<DeliveryQueue> queue = DeliveryQueue::make("test.connections");
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(queue);
+    std::unique_ptr<FrameChannel> writing;
+    std::unique_ptr<FrameChannel> reading;
+  };
+  explicit Connections(size_t n) : sides(n) {
+    for (auto& side : sides) {
+      int sv[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      side.writing = std::make_unique<FrameChannel>(sv[0]);
+      side.reading = std::make_unique<FrameChannel>(sv[1]);
+      EXPECT_TRUE(side.reading->start(side.recorder, side.queue));
+    }
+  }
+  ~Connections() {
+    for (auto& side : sides) {
+      side.recorder->unblock();
+      side.reading->shutdown();
+      EXPECT_TRUE(side.recorder->waitForEnd());
+      std::promise<void> drained;
+      side.queue->async([&drained] { drained.set_value(); });
+      EXPECT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+    }
+  }
+  Side& operator[](size_t i) { return sides[i]; }
+  Side& front() { return sides.front(); }
+  Side& back() { return sides.back(); }
+  size_t size() const { return sides.size(); }
+
+  std::vector<Side> sides;
+};
+
+// Deliveries that block, one per connection, more of them than there are
+// read threads: the read threads that took some of them hand the reading
+// on, the pool takes the rest, and another connection's frames are still
+// read and delivered meanwhile.
+TEST(FrameChannelThreads, DeliveriesThatBlockLeaveOtherConnectionsRead) {
+  Connections sides(kReadThreads + 2);
+  Connections::Side& free = sides.back();
+  for (size_t i = 0; i + 1 < sides.size(); ++i) {
+    ASSERT_TRUE(write(*sides[i].writing, "block"));
+    ASSERT_TRUE(sides[i].recorder->waitForDeliveries(1));
+  }
+  for (const std::string text : {"one", "two"}) ASSERT_TRUE(write(*free.writing, text));
+  ASSERT_TRUE(free.recorder->waitForDeliveries(2));
+  EXPECT_EQ(free.recorder->delivered(), (std::vector<std::string>{"one", "two"}));
+}
+
+// A frame that stalls while deliveries hold every read thread but one
+// still ends its connection on the clock: a thread kept by a delivery no
+// longer looks at the deadlines, so the one left reading (which may have
+// been waiting since before the frame began) is told to.
+TEST(FrameChannelThreads, FrameThatStallsWhileDeliveriesHoldReadThreadsEndsOnTheClock) {
+  korv::test::ManualClockScope time;
+  // One stalling, and one delivery to block on each read thread but the last.
+  Connections sides(kReadThreads);
+  // Every read thread there will be exists and waits, with no deadline.
+  Connections::Side& stalled = sides.front();
+  for (size_t i = 1; i < sides.size(); ++i) {
+    ASSERT_TRUE(write(*sides[i].writing, "warm"));
+    ASSERT_TRUE(sides[i].recorder->waitForDeliveries(1));
+  }
+  // A header claiming 100 bytes and 10 of them, then deliveries that block.
+  const uint32_t claimed = 100;
+  const std::string part(10, 'p');
+  ASSERT_EQ(::send(stalled.writing->fd(), &claimed, sizeof(claimed), MSG_NOSIGNAL), 4);
+  ASSERT_EQ(::send(stalled.writing->fd(), part.data(), part.size(), MSG_NOSIGNAL), 10);
+  for (size_t i = 1; i < sides.size(); ++i) {
+    ASSERT_TRUE(write(*sides[i].writing, "block"));
+    ASSERT_TRUE(sides[i].recorder->waitForDeliveries(2));
+  }
+  EXPECT_TRUE(
+      korv::test::advanceUntil(time.clock, [&] { return stalled.recorder->ended().has_value(); }));
+  ASSERT_TRUE(stalled.recorder->ended());
+  EXPECT_TRUE(stalled.recorder->ended()->second);
+  EXPECT_EQ(stalled.recorder->ended()->first, "frame stalled: 14 bytes arrived within 5 s");
 }
 
 }  // namespace

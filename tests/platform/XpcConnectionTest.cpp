@@ -20,6 +20,7 @@
 
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/DeliveryQueue.h"
+#include "platform/ipc/FrameChannel.h"
 #include "platform/ipc/FrameIO.h"
 #include "platform/ipc/KeyedArchive.h"
 #include "platform/ipc/Listener.h"
@@ -32,6 +33,8 @@
 
 using namespace korv::ipc;
 using namespace std::chrono_literals;
+using korv::test::advanceUntil;
+using korv::test::ManualClockScope;
 
 namespace {
 
@@ -213,34 +216,6 @@ int threadCount() {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
-}
-
-// Installs a manual clock for the scope of a test. The clock itself is
-// never destroyed: the process-wide read loop may still be inside a call to
-// the clock it fetched when the scope ends.
-struct ManualClockScope {
-  korv::test::ManualClock& clock = shared();
-  ManualClockScope() { korv::Clock::set(&clock); }
-  static korv::test::ManualClock& shared() {
-    static korv::test::ManualClock* c = new korv::test::ManualClock;
-    return *c;
-  }
-  ~ManualClockScope() { korv::Clock::set(nullptr); }
-};
-
-// Advances `clock` a second at a time, with a short real pause for the
-// read loop to look, until `done` (false after 10 s of real time). The read
-// loop starts a frame's deadline when its first byte is read, which the
-// test cannot observe; stepping keeps the outcome independent of when.
-template <class Done>
-bool advanceUntil(korv::test::ManualClock& clock, Done done) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    clock.advance(1s);
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 }  // namespace
@@ -564,7 +539,7 @@ TEST_F(XpcConnection, OpenConnectionsCostNoThreadEach) {
   startService([](const Invocation&, ReplyHandler reply) {
     if (reply) reply({fnd::Value("ok")});
   });
-  // Warm up: the read loop and a delivery worker exist from here on.
+  // Warm up: a read thread and a delivery worker exist from here on.
   auto first = connect();
   ASSERT_EQ(call(first, "echo:withReply:", {fnd::Value("x")}).reply, Arguments{fnd::Value("ok")});
   const int baseline = threadCount();
@@ -575,7 +550,7 @@ TEST_F(XpcConnection, OpenConnectionsCostNoThreadEach) {
               Arguments{fnd::Value("ok")});
   }
   // 200 client and 200 service connections, all open.
-  EXPECT_LE(threadCount(), baseline + kDeliveryThreads);
+  EXPECT_LE(threadCount(), baseline + kTransportThreads);
   for (auto& c : clients) c->invalidate();
   first->invalidate();
 }

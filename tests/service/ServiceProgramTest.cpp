@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/ipc/DeliveryQueue.h"
+#include "platform/ipc/FrameChannel.h"
 #include "support/SigningFixtures.h"
 #include "support/TestSupport.h"
 
@@ -461,11 +461,11 @@ TEST(ServiceProgramTest, TenThousandConnectAndClosePairsLeaveNoThreadBehind) {
   ASSERT_EQ(answered.size(), 3u) << handshakes;
   EXPECT_GE(std::stoi(answered[1]), 250) << handshakes;
 
-  // Connections' queues share one pool of delivery workers, started on
-  // demand and kept: the pool may stay, nothing per connection may.
-  const size_t bound = baseline + static_cast<size_t>(korv::ipc::kDeliveryThreads);
+  // Connections share the transport's read threads and delivery workers,
+  // started on demand and kept: those may stay, nothing per connection may.
+  const size_t bound = baseline + static_cast<size_t>(korv::ipc::kTransportThreads);
   EXPECT_TRUE(pollUntil([&] { return threadsOf(pid) <= bound; }, 30s))
-      << "threads: " << threadsOf(pid) << ", baseline " << baseline << " + delivery pool";
+      << "threads: " << threadsOf(pid) << ", baseline " << baseline << " + transport threads";
   std::cout << "[ figures ] service threads: baseline " << baseline << ", peak " << peak
             << ", after " << threadsOf(pid) << "; 10,300 pairs in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()

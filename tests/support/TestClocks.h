@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/clock/Clock.h"
 
@@ -81,5 +82,34 @@ class ScaledClock final : public Clock {
   std::chrono::steady_clock::time_point realStart_;
   Poco::Timestamp wallStart_;
 };
+
+// Installs a manual clock for the scope of a test. The clock itself is
+// never destroyed: the process-wide read loop may still be inside a call to
+// the clock it fetched when the scope ends.
+struct ManualClockScope {
+  ManualClock& clock = shared();
+  ManualClockScope() { Clock::set(&clock); }
+  static ManualClock& shared() {
+    static ManualClock* c = new ManualClock;
+    return *c;
+  }
+  ~ManualClockScope() { Clock::set(nullptr); }
+};
+
+// Advances `clock` a second at a time, with a short real pause for the
+// read loop to look, until `done` (false after 10 s of real time). The read
+// loop starts a frame's deadline when its first byte is read, which the
+// test cannot observe; stepping keeps the outcome independent of when.
+template <class Done>
+bool advanceUntil(ManualClock& clock, Done done) {
+  using namespace std::chrono_literals;
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    clock.advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 }  // namespace korv::test

@@ -19,7 +19,7 @@
 
 #include "korv/BuildSettings.h"
 #include "platform/XpcTestArchives.h"
-#include "platform/ipc/DeliveryQueue.h"
+#include "platform/ipc/FrameChannel.h"
 #include "platform/security/Security.h"
 #include "support/FoundationLogCapture.h"
 #include "support/SigningFixtures.h"
@@ -476,7 +476,9 @@ TEST_F(ClientAgainstServiceTest, AliasingArchiveLeavesTheServiceWithinAMemoryBou
 TEST_F(ClientAgainstServiceTest, FiveHundredStalledClientsLeaveAHostServedAndCostNothingAfter) {
   RunningService service(socketDir_.path(), Signing::MakerHardened);
   ASSERT_TRUE(rumCommand());
-  const long baseThreads = service.status("Threads");
+  // The transport's threads may grow to their cap and stay; nothing grows
+  // per client.
+  const long threadBound = service.status("Threads") + korv::ipc::kTransportThreads;
   const long baseKiB = service.status("VmRSS");
 
   // Each claims a 1 MiB frame, sends 100 bytes of it and stalls.
@@ -495,14 +497,13 @@ TEST_F(ClientAgainstServiceTest, FiveHundredStalledClientsLeaveAHostServedAndCos
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(rumCommand(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_LE(service.status("Threads"), baseThreads + korv::ipc::kDeliveryThreads);
+  EXPECT_LE(service.status("Threads"), threadBound);
   EXPECT_LE(service.status("VmRSS") - baseKiB, 32 * 1024);
 
-  // Closing them all at once queues 500 invalidations: the delivery pool may
-  // grow to its cap and keeps its workers, but no thread stays per client.
+  // Closing them all at once queues 500 invalidations, served within the
+  // same bound.
   for (int fd : stalled) ::close(fd);
-  EXPECT_TRUE(eventually(
-      [&] { return service.status("Threads") <= baseThreads + korv::ipc::kDeliveryThreads; }));
+  EXPECT_TRUE(eventually([&] { return service.status("Threads") <= threadBound; }));
   EXPECT_LE(service.status("VmRSS") - baseKiB, 32 * 1024);
   EXPECT_TRUE(rumCommand());
 }

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/ipc/DeliveryQueue.h"
+#include "platform/ipc/FrameChannel.h"
 #include "platform/ipc/Listener.h"
 #include "support/TestSupport.h"
 #include "xpc/KRAXPCExportedObject.h"
@@ -87,11 +87,12 @@ TEST(KRXPCClientChurnTest, ThousandsOfConnectAndDropPairsLeaveNoThreadBehind) {
     if (i % 100 == 0) peak = std::max(peak, threadCount());
   }
   EXPECT_EQ(connected, kPairs);
-  // Connections' queues share one pool of delivery workers, started on
-  // demand and kept: the pool may grow, nothing per connection may stay.
-  const size_t bound = baseline + static_cast<size_t>(korv::ipc::kDeliveryThreads);
+  // Connections share the transport's read threads and delivery workers,
+  // started on demand and kept: those may grow, nothing per connection may
+  // stay.
+  const size_t bound = baseline + static_cast<size_t>(korv::ipc::kTransportThreads);
   EXPECT_TRUE(threadsSettleAt(bound, 30s))
-      << "threads: " << threadCount() << ", baseline " << baseline << " + delivery pool";
+      << "threads: " << threadCount() << ", baseline " << baseline << " + transport threads";
   std::cout << "[ figures ] client and listener threads: baseline " << baseline << ", peak " << peak
             << ", after " << threadCount() << " (" << kPairs << " pairs)\n";
   listener->invalidate();

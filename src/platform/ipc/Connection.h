@@ -49,17 +49,19 @@
 // A frame whose decoding throws (a failed allocation included) ends only
 // its connection, with a log line.
 //
-// Threads: one read loop thread for all connections reads frames and
-// decodes those of at most kLoopDecodeLimit bytes (FrameChannel.h); larger
-// frames are decoded on the connection's serial queue (DeliveryQueue.h, a
-// small pool shared by all connections). Replies, error handlers, incoming
+// Threads: one read loop for all connections reads frames and decodes
+// those of at most kLoopDecodeLimit bytes (FrameChannel.h); larger frames
+// are decoded on the connection's serial queue (DeliveryQueue.h, a small
+// pool shared by all connections). Replies, error handlers, incoming
 // invocations and the interruption and invalidation handlers run on that
-// queue, in order, each decoded message as one task. An open connection
-// costs no thread of its own. Writes happen on the sending thread (a reply
-// on the thread that calls the reply block) under the frame channel's
-// write lock; nothing the read loop does writes. The setters
-// and getters may be called from any thread (fields under Private::mutex);
-// set the interfaces, exported object and handlers before resume().
+// queue, in order, each decoded message as one task: on a pool worker, or
+// on the read thread that decoded it when the read loop can spare that
+// thread (FrameIO.h). An open connection costs no thread of its own.
+// Writes happen on the sending thread (a reply on the thread that calls the
+// reply block) under the frame channel's write lock; nothing the read loop
+// itself does writes. The setters and getters may be called from any
+// thread (fields under Private::mutex); set the interfaces, exported object
+// and handlers before resume().
 #pragma once
 
 #include <sys/types.h>

@@ -78,6 +78,21 @@ void DeliveryQueue::async(Task task) {
   pool().post(shared_from_this());
 }
 
+bool DeliveryQueue::idle() {
+  std::lock_guard lock(mutex_);
+  return !scheduled_;
+}
+
+void DeliveryQueue::runHere(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  drain();
+}
+
 bool DeliveryQueue::isCurrent() const {
   return tCurrentQueue == this;
 }

@@ -8,6 +8,11 @@
 // pool is small, and every waiting task holds one of its workers. (The
 // handshake and the command waits happen on the callers' threads, not here.)
 //
+// A thread that has a task for an idle queue and time to spare (a read
+// thread the read loop can spare, FrameIO.h) may run it itself with
+// runHere, as the queue's worker for that turn, sparing the wake-up of a
+// pool worker; the order of the queue's tasks is kept either way.
+//
 // Tasks queued when the last reference to the queue goes away still run:
 // each scheduled drain holds the queue. A task that throws is caught and
 // dropped; the queue goes on.
@@ -26,7 +31,8 @@ namespace korv::ipc {
 // Workers shared by every connection's queue. Enough to run a few slow
 // handlers side by side (an exported object that logs, checks a signature
 // or writes a file) while the rest go on; started one by one as tasks wait,
-// and kept once started.
+// and kept once started. Read threads that serve what they read add at most
+// kReadThreads - 1 more (FrameIO.h).
 inline constexpr int kDeliveryThreads = 8;
 
 class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
@@ -38,6 +44,13 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
   void async(Task task);
+  // True when no task is queued or running (a hint: another thread may
+  // queue one at any time).
+  bool idle();
+  // Queues `task` and, when no worker serves the queue, serves it on the
+  // calling thread (this task and those queued meanwhile, up to a batch)
+  // before returning; otherwise returns at once, as async does.
+  void runHere(Task task);
   // True when called from a task running on this queue.
   bool isCurrent() const;
   const std::string& label() const { return label_; }

@@ -53,12 +53,19 @@ struct FrameChannel::Sink final : FrameSink {
   void frameArrived(void* ticket, FrameBuffer& frame) override {
     if (frame.size() <= kLoopDecodeLimit) {
       // Decoded here, where the frame is; the buffer stays with the loop.
-      queue->async([receiver = receiver, ticket, decoded = decode(*receiver, frame)]() mutable {
+      DeliveryQueue::Task delivery = [receiver = receiver, ticket,
+                                      decoded = decode(*receiver, frame)]() mutable {
         deliver(*receiver, decoded);
         // Always: after a refusal the socket is shut down, and the read loop
         // then sees its end and lets go of the receiver.
         ReadLoop::instance().resume(ticket);
-      });
+      };
+      // With the queue idle and another read thread waiting, delivered on
+      // this thread: no worker has to be woken for it.
+      if (queue->idle() && ReadLoop::instance().handOff())
+        queue->runHere(std::move(delivery));
+      else
+        queue->async(std::move(delivery));
       return;
     }
     auto held = std::make_shared<FrameBuffer>(std::move(frame));

@@ -4,13 +4,16 @@
 // on the connection's serial queue, one frame at a time, in order; frames
 // are written whole, one at a time; shutdown() ends both directions.
 //
-// A frame of at most kLoopDecodeLimit bytes is decoded on the read loop's
-// thread, where it arrived, and reaches the queue as one task that delivers
-// it; its buffer stays with the read loop for the next frame. A larger frame
-// goes to the queue as it is and is decoded there (decoding a large archive
-// would hold up every other connection's reading).
+// A frame of at most kLoopDecodeLimit bytes is decoded on the read thread
+// where it arrived, and reaches the queue as one task that delivers it; its
+// buffer stays with the read loop for the next frame. When the queue is
+// idle and the read loop can spare the thread (ReadLoop::handOff: another
+// read thread is left waiting), that thread runs the task itself as the
+// queue's worker: a small message then reaches its handler with no thread
+// woken on the way. A larger frame goes to the queue as it is and is decoded there
+// (decoding a large archive would hold up every other connection's reading).
 //
-//   read loop thread                       the queue (DeliveryQueue.h)
+//   read thread                            the queue (DeliveryQueue.h)
 //   whole frame ─┬─ small: frameReceived ──▶ delivery ─────────────────┐
 //                │                           or frameRefused(why)      │
 //                └─ large ─────────────────▶ frameReceived, delivery   │
@@ -35,7 +38,9 @@
 // Thread safety: write and shutdown from any thread, writes one at a time
 // under a private lock. adopt and start once, before any write. A
 // receiver's frameReceived runs on the read loop's thread or on the queue
-// (by the frame's size), one frame at a time, never two at once.
+// (by the frame's size), one frame at a time, never two at once; a delivery
+// runs as a task of the queue, on a pool worker or on the read thread that
+// decoded it.
 #pragma once
 
 #include <atomic>
@@ -59,6 +64,10 @@ namespace korv::ipc {
 // beside the other connections' reading, and matches the buffer the loop
 // keeps per connection (kInitialFrameBuffer).
 inline constexpr size_t kLoopDecodeLimit = kInitialFrameBuffer;
+
+// Every thread the transport starts (the read threads and the delivery
+// pool), however many connections are open; each is kept once started.
+inline constexpr int kTransportThreads = kReadThreads + kDeliveryThreads;
 
 class FrameChannel {
  public:

@@ -3,6 +3,7 @@
 #include <endian.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,13 @@ constexpr int kEventBatch = 64;
 // With a test clock installed, time moves when the test says so; deadlines
 // are then looked at in real slices of this length.
 constexpr int kTestClockSliceMs = 5;
+
+// Whether this thread is a read thread serving a socket (not kept by a
+// sink, see handOff), and whether that socket is the last of the events
+// epoll gave it (only then may a sink keep it: the others are still to be
+// read).
+thread_local bool tReading = false;
+thread_local bool tLastOfBatch = false;
 
 // Milliseconds until `deadline` on `clock`, for a poll or epoll wait:
 // rounded up, and at most one slice when the clock is not real time.
@@ -55,8 +64,10 @@ bool FrameBuffer::reserve(size_t n) {
 }
 
 // One watched socket. The read state belongs to whoever holds the reading
-// turn: the loop thread while the socket is armed in epoll, the sink from
-// frameArrived until resume. `next`/`prev` are guarded by ReadLoop::mutex_.
+// turn: the read thread that epoll woke for it (EPOLLONESHOT: one at a
+// time) until it re-arms the socket, the sink from frameArrived until
+// resume. `next`/`prev` are guarded by ReadLoop::mutex_; `inFrame`,
+// `deadline` and `expired` are also read by the stalled-frame check.
 struct ReadLoop::Entry {
   int fd = -1;
   std::shared_ptr<FrameSink> sink;
@@ -64,25 +75,49 @@ struct ReadLoop::Entry {
   size_t headerGot = 0;
   size_t length = 0;  // of the frame being read, once the header is whole
   FrameBuffer body;
-  bool inFrame = false;  // a frame's first byte has arrived
-  Clock::TimePoint deadline{};
+  std::atomic<bool> inFrame{false};               // a frame's first byte has arrived
+  std::atomic<Clock::Duration::rep> deadline{0};  // of that frame, on the clock
+  // The frame missed its deadline: the read side was shut down so that the
+  // thread that reads next ends the connection.
+  std::atomic<bool> expired{false};
   Entry* next = nullptr;
   Entry* prev = nullptr;
-  // Counts re-arms. The kernel orders a re-arm before the loop's next event
-  // for this entry, but a thread checker cannot see through epoll: the
-  // release in resume() and the acquire in service() state that order.
+  // Counts re-arms. The kernel orders a re-arm before the next event for
+  // this entry, but a thread checker cannot see through epoll: the release
+  // in resume() and the acquire in service() state that order.
   std::atomic<unsigned> arms{0};
 };
 
 ReadLoop& ReadLoop::instance() {
-  // Never destroyed: the loop thread runs until the process exits.
+  // Never destroyed: the read threads run until the process exits.
   static ReadLoop* loop = new ReadLoop;
   return *loop;
 }
 
 ReadLoop::ReadLoop() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ >= 0) std::thread([this] { run(); }).detach();
+  if (epoll_ < 0) return;
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = nullptr;  // not an entry
+  std::lock_guard lock(threadsMutex_);
+  if (wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0 || !startThread()) {
+    if (wake_ >= 0) ::close(wake_);
+    ::close(epoll_);
+    epoll_ = -1;  // add() then fails: no thread would ever read
+  }
+}
+
+bool ReadLoop::startThread() {
+  try {
+    std::thread([this] { run(); }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++threads_;
+  ++reading_;
+  return true;
 }
 
 Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink) {
@@ -124,37 +159,76 @@ void ReadLoop::run() {
   for (;;) {
     const int timeout = expireStalled();
     const int n = ::epoll_wait(epoll_, events, kEventBatch, timeout);
-    for (int i = 0; i < n; ++i) service(static_cast<Entry*>(events[i].data.ptr));
+    for (int i = 0; i < n; ++i) {
+      auto* e = static_cast<Entry*>(events[i].data.ptr);
+      if (!e) {
+        rearmWake();  // the deadlines are looked at again before the next wait
+        continue;
+      }
+      tLastOfBatch = i == n - 1;
+      tReading = true;
+      service(e);
+      if (!tReading) {
+        // The sink kept this thread for its frame (handOff): back to reading.
+        std::lock_guard lock(threadsMutex_);
+        ++reading_;
+      }
+    }
+    tReading = false;
+    tLastOfBatch = false;
   }
+}
+
+bool ReadLoop::handOff() {
+  if (!tReading || !tLastOfBatch) return false;
+  {
+    std::lock_guard lock(threadsMutex_);
+    // Another thread must stay waiting on epoll while this one is kept.
+    if (reading_ < 2 && (threads_ >= kReadThreads || !startThread())) return false;
+    --reading_;
+  }
+  tReading = false;
+  // This thread may have started frames whose deadlines the others, waiting
+  // since before, do not know of: one of them wakes to look.
+  if (expireStalled() >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof(one));
+  }
+  return true;
+}
+
+void ReadLoop::rearmWake() {
+  uint64_t count;
+  [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof(count));
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, wake_, &ev);
 }
 
 int ReadLoop::expireStalled() {
   Clock& clock = Clock::get();
   const auto now = clock.now();
-  std::vector<Entry*> stalled;
   int timeout = -1;
-  {
-    std::lock_guard lock(mutex_);
-    for (Entry* e = entries_; e; e = e->next) {
-      // inFrame is only set while the loop holds the reading turn, and only
-      // this thread writes it.
-      if (!e->inFrame) continue;
-      if (e->deadline <= now) {
-        stalled.push_back(e);
-        continue;
-      }
-      const int ms = waitMs(clock, e->deadline);
-      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+  std::lock_guard lock(mutex_);
+  for (Entry* e = entries_; e; e = e->next) {
+    if (!e->inFrame.load(std::memory_order_acquire) || e->expired.load(std::memory_order_relaxed))
+      continue;
+    const Clock::TimePoint deadline{Clock::Duration{e->deadline.load(std::memory_order_relaxed)}};
+    if (deadline <= now) {
+      // Whichever thread holds or next takes the socket's turn sees the end
+      // of the stream and ends the connection; the entry is not touched
+      // here beyond this (another thread may be reading it). The entry
+      // stays listed, and its socket open, until that thread has finished
+      // it, which unlinks it under this lock.
+      e->expired.store(true, std::memory_order_relaxed);
+      ::shutdown(e->fd, SHUT_RD);
+      continue;
     }
+    const int ms = waitMs(clock, deadline);
+    timeout = timeout < 0 ? ms : std::min(timeout, ms);
   }
-  for (Entry* e : stalled) {
-    const size_t got = e->headerGot < kHeaderSize ? e->headerGot : kHeaderSize + e->body.size();
-    finish(e,
-           "frame stalled: " + std::to_string(got) + " bytes arrived within " +
-               std::to_string(kFrameReadTimeout.count()) + " s",
-           true);
-  }
-  return stalled.empty() ? timeout : 0;
+  return timeout;
 }
 
 void ReadLoop::service(Entry* e) {
@@ -189,17 +263,18 @@ void ReadLoop::service(Entry* e) {
         resume(e);
         return;
       }
-      finish(e, e->inFrame ? "the stream ended inside a frame" : std::string(), false);
+      streamEnded(e);
       return;
     }
     if (r == 0) {
-      finish(e, e->inFrame ? "the stream ended inside a frame" : std::string(), false);
+      streamEnded(e);
       return;
     }
     const size_t got = static_cast<size_t>(r);
-    if (!e->inFrame) {
-      e->inFrame = true;
-      e->deadline = Clock::get().now() + kFrameReadTimeout;
+    if (!e->inFrame.load(std::memory_order_relaxed)) {
+      const auto deadline = Clock::get().now() + kFrameReadTimeout;
+      e->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+      e->inFrame.store(true, std::memory_order_release);  // after its deadline
     }
     if (e->headerGot < kHeaderSize) {
       e->headerGot += got;
@@ -226,7 +301,7 @@ void ReadLoop::service(Entry* e) {
     budget -= std::min(budget, got);
     if (e->body.size() == e->length) {
       e->headerGot = 0;
-      e->inFrame = false;
+      e->inFrame.store(false, std::memory_order_relaxed);
       // The sink holds the reading turn (and `e`) from here until resume(e):
       // nothing here touches `e` after the call.
       e->sink->frameArrived(e, e->body);
@@ -237,6 +312,19 @@ void ReadLoop::service(Entry* e) {
       return;
     }
   }
+}
+
+void ReadLoop::streamEnded(Entry* e) {
+  if (e->expired.load(std::memory_order_relaxed)) {
+    const size_t got = e->headerGot < kHeaderSize ? e->headerGot : kHeaderSize + e->body.size();
+    finish(e,
+           "frame stalled: " + std::to_string(got) + " bytes arrived within " +
+               std::to_string(kFrameReadTimeout.count()) + " s",
+           true);
+    return;
+  }
+  const bool inFrame = e->inFrame.load(std::memory_order_relaxed);
+  finish(e, inFrame ? "the stream ended inside a frame" : std::string(), false);
 }
 
 void ReadLoop::unlink(Entry* e) {

@@ -1,8 +1,8 @@
 // Frames on a stream socket: a 4-byte little-endian length, then the body.
 //
-// Reading: one process-wide ReadLoop thread (epoll) reads every
-// connection's socket without blocking and hands each whole frame to its
-// FrameSink. What a peer can make it spend is bounded:
+// Reading: one process-wide ReadLoop (epoll) reads every connection's
+// socket without blocking and hands each whole frame to its FrameSink. What
+// a peer can make it spend is bounded:
 //   - a frame's buffer grows with the bytes that arrive (doubling from
 //     kInitialFrameBuffer), never to what the length prefix claims up front;
 //     a buffer the sink leaves behind is kept for the socket's next frame
@@ -17,18 +17,34 @@
 //     one frame and a peer that sends faster than it is served waits in the
 //     kernel's socket buffer.
 //
-//          ReadLoop thread                         sink (any thread)
+//          a read thread                           sink (any thread)
 //   readable --> header --> body grows --> whole --> frameArrived(ticket, frame&)
 //      ^                      |  stalled / limit / end                  |
 //      |                      +--> readEnded(why, refused)              |
 //      +------------------------- resume(ticket) <-----------------------+
 //
+// The loop runs on up to kReadThreads threads, all waiting on the same
+// epoll set; the kernel wakes one of them per ready socket, and a socket is
+// served by one thread at a time (EPOLLONESHOT until resume). A sink may
+// keep the thread that read its frame (handOff) and serve the frame there,
+// with no other thread woken on the way, as long as another read thread is
+// left waiting (one is started when none is, up to the bound); otherwise it
+// is told no and must not block. Each thread looks at the frames'
+// deadlines before it waits and waits no longer than the next; a thread
+// kept by a sink while frames are in flight first wakes another to look.
+// A stalled frame's socket has its read side shut down, and the thread
+// that reads the socket next ends it.
+//
+//   thread A: wait ─ frame ─ handOff ─ frame's work ─ wait ─ ...
+//   thread B: wait ─────────── frame ─ ...
+//
 // Writing: writeFrame sends on the caller's thread; a write that makes no
 // progress for kWriteTimeout fails (a peer that stops reading cannot pin a
 // sender forever).
 //
-// Thread safety: ReadLoop's members may be called from any thread; a
-// sink's callbacks run on the loop thread.
+// Thread safety: ReadLoop's members may be called from any thread (handOff
+// does something only on a read thread serving a frame); a sink's callbacks
+// run on a read thread.
 #pragma once
 
 #include <chrono>
@@ -54,6 +70,9 @@ inline constexpr std::chrono::seconds kFrameReadTimeout{5};
 // A write that makes no progress for this long fails: the peer stopped
 // reading. Same reasoning as kFrameReadTimeout.
 inline constexpr std::chrono::seconds kWriteTimeout{5};
+// Threads the read loop may run on (see above). Beyond the first they start
+// only as sinks keep threads for their frames, and are kept once started.
+inline constexpr int kReadThreads = 4;
 
 // A growable byte buffer that does not zero what it allocates and grows
 // with realloc (large blocks move by remapping pages rather than copying).
@@ -116,23 +135,44 @@ class ReadLoop {
   Result<void> add(int fd, std::shared_ptr<FrameSink> sink);
   // Reads the socket again after frameArrived.
   void resume(void* ticket);
+  // From frameArrived, on the read thread that read the frame, when its
+  // socket is the last of the events that thread is serving: keeps the
+  // thread for the sink, which may then do work that takes time or blocks
+  // before frameArrived returns, and returns true, as long as another read
+  // thread is left waiting on epoll (one is started when none is and the
+  // bound allows). False anywhere else, or when no other thread would be
+  // left reading: the caller must then not block.
+  bool handOff();
 
   struct Entry;
 
  private:
   ReadLoop();
+  // One read thread: waits on epoll and serves what it reports.
   void run();
+  // Starts another read thread (under threadsMutex_).
+  bool startThread();
   void service(Entry* e);
+  // The socket's read side ended (or failed): finishes `e` with the reason.
+  void streamEnded(Entry* e);
   void finish(Entry* e, const std::string& why, bool refused);
   // Takes `e` out of the entry list (under mutex_).
   void unlink(Entry* e);
-  // Ends the frames that missed their deadline; the time until the next
-  // deadline in ms (-1: none).
+  // Shuts the read side of the sockets whose frame missed its deadline;
+  // the time until the next deadline in ms (-1: none).
   int expireStalled();
+  // After wake_ woke a thread: empties it and watches it again.
+  void rearmWake();
 
   int epoll_ = -1;
+  // Written to wake one waiting read thread, so that it looks at the
+  // deadlines again (a thread kept by a sink no longer does).
+  int wake_ = -1;
   std::mutex mutex_;          // guards the entry list (not the entries' read state)
   Entry* entries_ = nullptr;  // intrusive list, see FrameIO.cpp
+  std::mutex threadsMutex_;   // guards the two counts below
+  int threads_ = 0;           // read threads started
+  int reading_ = 0;           // read threads not kept by a sink
 };
 
 // Writes one frame (length, then body); false (errno set) when the socket
