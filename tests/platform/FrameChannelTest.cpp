@@ -261,6 +261,22 @@ TEST_F(FrameChannelPair, ShutdownEndsBothDirections) {
   EXPECT_FALSE(write(*reading_, "too late"));
 }
 
+// A task run on the calling thread may let go of the last reference to its
+// own queue (its connection ending): the queue lives until it has drained.
+TEST(DeliveryQueueHere, TaskThatDropsTheLastReferenceToItsQueue) {
+  auto queue = DeliveryQueue::make("test.here");
+  auto* raw = queue.get();
+  bool ran = false;
+  bool current = false;
+  raw->runHere([&ran, &current, raw, held = std::move(queue)]() mutable {
+    current = raw->isCurrent();
+    held.reset();  // the last reference but the one runHere holds
+    ran = true;
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(current);
+}
+
 // Several channels on socket pairs, each read by its own recorder on its
 // own queue; ended in order when the test is done, blocked deliveries
 // released first.

@@ -90,7 +90,10 @@ void DeliveryQueue::runHere(Task task) {
     if (scheduled_) return;
     scheduled_ = true;
   }
-  drain();
+  // Held while it drains, as the pool holds the queues it drains: a task
+  // may let go of the last other reference (its connection ending).
+  const auto self = shared_from_this();
+  self->drain();
 }
 
 bool DeliveryQueue::isCurrent() const {
