@@ -1,20 +1,26 @@
 // libFuzzer target for the keyed-archive decoder of the XPC stand-in: the
 // structure check of the binary property list, the archive's own rules, the
 // message envelope as a connection reads it, and the record decoders behind
-// the nine allowed classes. Whatever decodes must encode again.
+// the nine allowed classes. Whatever decodes must encode again, and every
+// list the check accepts must read in place as libplist reads it.
 //
 //   build/<dir>/fuzz/fuzz_xpc_archive fuzz/corpus/fuzz_xpc_archive -max_total_time=60
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
-#include "platform/ipc/BinaryPlistCheck.h"
+#include "platform/ipc/BinaryPlist.h"
 #include "platform/ipc/KeyedArchive.h"
+#include "support/LibplistOracle.h"
 #include "xpc/KRAXPCProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const korv::ipc::ClassSet classes = KRXPCAllowedClasses();
-  (void)korv::ipc::checkBinaryPlist(data, size);
+  if (auto v = korv::test::compareWithLibplist(data, size); !v.difference.empty()) {
+    std::fprintf(stderr, "read in place unlike libplist: %s\n", v.difference.c_str());
+    __builtin_trap();
+  }
   auto opened = korv::ipc::KeyedUnarchiver::open(data, size);
   if (!opened) return 0;
   auto& archive = *opened;

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "XpcTestArchives.h"
-#include "platform/ipc/BinaryPlistCheck.h"
+#include "platform/ipc/BinaryPlist.h"
 #include "platform/ipc/KeyedArchive.h"
 
 using namespace korv::ipc;

@@ -8,16 +8,16 @@
 // unarchiver, used by one thread.
 #pragma once
 
-#include <plist/plist.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/Value.h"
+#include "platform/ipc/BinaryPlist.h"
 #include "platform/ipc/BinaryPlistWriter.h"
 #include "platform/ipc/ClassSet.h"
 #include "platform/ipc/SecureCoding.h"
@@ -109,8 +109,31 @@ class DictEncoder final : public KeyedEncoder {
 // ---------------------------------------------------------------------------
 // Decoding
 
+// One object of the checked list being decoded (or none: false).
+struct Node {
+  const BinaryPlist* plist = nullptr;
+  BinaryPlist::Node index = BinaryPlist::kNoNode;
+
+  explicit operator bool() const { return plist && index != BinaryPlist::kNoNode; }
+  PlistType type() const { return *this ? plist->type(index) : PlistType::None; }
+  // A dictionary's entry, an array's element, an array's size: none or 0
+  // for another kind of object.
+  Node item(std::string_view key) const {
+    return *this ? Node{plist, plist->dictItem(index, key)} : Node{};
+  }
+  Node at(uint32_t i) const { return *this ? Node{plist, plist->arrayItem(index, i)} : Node{}; }
+  uint32_t size() const { return *this ? plist->arraySize(index) : 0; }
+  // The value, for a node of its type.
+  uint64_t integer() const { return plist->integer(index); }
+  double real() const { return plist->real(index); }
+  bool boolean() const { return plist->boolean(index); }
+  uint64_t uid() const { return plist->uid(index); }
+  std::optional<std::string> string() const { return plist->string(index); }
+  std::string_view data() const { return plist->data(index); }
+};
+
 struct DecodeContext {
-  plist_t objects = nullptr;  // "$objects"
+  Node objects;  // "$objects"
   uint32_t objectCount = 0;
   std::vector<uint8_t> inProgress;  // UIDs on the current decoding path
   int depth = 0;
@@ -131,16 +154,16 @@ struct DecodeContext {
   bool require(const ClassSet& classes, const char* name);
 
   std::optional<fnd::Value> decodeUID(uint64_t uid, const ClassSet& classes);
-  std::optional<fnd::Value> decodeNode(plist_t node, uint64_t uid, const ClassSet& classes);
-  std::optional<fnd::Value> decodeLeaf(plist_t node, uint64_t uid, const ClassSet& classes);
-  std::optional<fnd::Value> decodeObject(plist_t node, uint64_t uid, const ClassSet& classes);
-  std::optional<std::string> className(plist_t objectDict);
+  std::optional<fnd::Value> decodeNode(Node node, uint64_t uid, const ClassSet& classes);
+  std::optional<fnd::Value> decodeLeaf(Node node, uint64_t uid, const ClassSet& classes);
+  std::optional<fnd::Value> decodeObject(Node node, uint64_t uid, const ClassSet& classes);
+  std::optional<std::string> className(Node objectDict);
 };
 
 // A KeyedDecoder over one archived object's dictionary (or "$top").
 class DictDecoder final : public KeyedDecoder {
  public:
-  DictDecoder(DecodeContext& ctx, plist_t dict, const ClassSet* classes)
+  DictDecoder(DecodeContext& ctx, Node dict, const ClassSet* classes)
       : ctx_(ctx), dict_(dict), classes_(classes) {}
   bool containsValueForKey(const std::string& key) const override;
   int32_t decodeInt32ForKey(const std::string& key) override;
@@ -153,16 +176,17 @@ class DictDecoder final : public KeyedDecoder {
 
  private:
   DecodeContext& ctx_;
-  plist_t dict_;
+  Node dict_;
   const ClassSet* classes_;
 };
 
-bool readInteger(plist_t node, int64_t& out);
-std::optional<uint64_t> readUID(plist_t node);
-// A string node's text; nullopt for another kind or text that is not UTF-8.
-std::optional<std::string> readString(plist_t node);
+bool readInteger(Node node, int64_t& out);
+std::optional<uint64_t> readUID(Node node);
+// A string node's text; nullopt for another kind, or text that is not
+// UTF-8 or holds a NUL.
+std::optional<std::string> readString(Node node);
 // A data node's bytes, charged to the context's byte budget.
-std::optional<fnd::Data> readData(DecodeContext& ctx, plist_t node);
+std::optional<fnd::Data> readData(DecodeContext& ctx, Node node);
 
 // ---------------------------------------------------------------------------
 // Foundation classes
@@ -174,7 +198,7 @@ std::optional<fnd::Data> readData(DecodeContext& ctx, plist_t node);
 struct FoundationClass {
   const char* name;
   void (*encode)(ArchiveState& state, ObjectDict& dict, const fnd::Value& value);
-  std::optional<fnd::Value> (*decode)(DecodeContext& ctx, plist_t node, uint64_t uid,
+  std::optional<fnd::Value> (*decode)(DecodeContext& ctx, Node node, uint64_t uid,
                                       const ClassSet& classes);
 };
 

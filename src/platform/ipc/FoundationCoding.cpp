@@ -19,19 +19,18 @@ std::string objectName(const char* cls, uint64_t uid) {
 }
 
 // The reference list under `key` of an NSArray/NSDictionary object.
-plist_t referenceList(DecodeContext& ctx, plist_t node, const char* key, const char* cls,
-                      uint64_t uid) {
-  plist_t a = plist_dict_get_item(node, key);
-  if (!a || plist_get_node_type(a) != PLIST_ARRAY) {
+Node referenceList(DecodeContext& ctx, Node node, const char* key, const char* cls, uint64_t uid) {
+  Node a = node.item(key);
+  if (!a || a.type() != PlistType::Array) {
     ctx.fail(objectName(cls, uid) + " without " + key);
-    return nullptr;
+    return Node{};
   }
   return a;
 }
 
-std::optional<uint64_t> referenceAt(DecodeContext& ctx, plist_t list, uint32_t i, const char* cls,
+std::optional<uint64_t> referenceAt(DecodeContext& ctx, Node list, uint32_t i, const char* cls,
                                     uint64_t uid) {
-  auto r = readUID(plist_array_get_item(list, i));
+  auto r = readUID(list.at(i));
   if (!r) ctx.fail(objectName(cls, uid) + " holds a non-reference");
   return r;
 }
@@ -40,15 +39,15 @@ std::optional<uint64_t> referenceAt(DecodeContext& ctx, plist_t list, uint32_t i
 
 void encodeNull(ArchiveState&, ObjectDict&, const fnd::Value&) {}
 
-std::optional<fnd::Value> decodeNull(DecodeContext&, plist_t, uint64_t, const ClassSet&) {
+std::optional<fnd::Value> decodeNull(DecodeContext&, Node, uint64_t, const ClassSet&) {
   return fnd::Value(fnd::Null{});
 }
 
 // --- NSString, NSData
 
-std::optional<fnd::Value> decodeString(DecodeContext& ctx, plist_t node, uint64_t uid,
+std::optional<fnd::Value> decodeString(DecodeContext& ctx, Node node, uint64_t uid,
                                        const ClassSet&) {
-  auto s = readString(plist_dict_get_item(node, "NS.string"));
+  auto s = readString(node.item("NS.string"));
   if (!s) {
     ctx.fail(objectName(kNSString, uid) + " without NS.string");
     return std::nullopt;
@@ -57,9 +56,8 @@ std::optional<fnd::Value> decodeString(DecodeContext& ctx, plist_t node, uint64_
   return fnd::Value(std::move(*s));
 }
 
-std::optional<fnd::Value> decodeData(DecodeContext& ctx, plist_t node, uint64_t uid,
-                                     const ClassSet&) {
-  auto d = readData(ctx, plist_dict_get_item(node, "NS.data"));
+std::optional<fnd::Value> decodeData(DecodeContext& ctx, Node node, uint64_t uid, const ClassSet&) {
+  auto d = readData(ctx, node.item("NS.data"));
   if (!d) {
     ctx.fail(objectName(kNSData, uid) + " without NS.data");
     return std::nullopt;
@@ -77,12 +75,12 @@ void encodeArray(ArchiveState& state, ObjectDict& dict, const fnd::Value& value)
   state.setReferences(dict, "NS.objects", uids);
 }
 
-std::optional<fnd::Value> decodeArray(DecodeContext& ctx, plist_t node, uint64_t uid,
+std::optional<fnd::Value> decodeArray(DecodeContext& ctx, Node node, uint64_t uid,
                                       const ClassSet& classes) {
-  plist_t refs = referenceList(ctx, node, "NS.objects", kNSArray, uid);
+  Node refs = referenceList(ctx, node, "NS.objects", kNSArray, uid);
   if (!refs) return std::nullopt;
   fnd::Array out;
-  const uint32_t n = plist_array_get_size(refs);
+  const uint32_t n = refs.size();
   out.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     auto r = referenceAt(ctx, refs, i, kNSArray, uid);
@@ -98,13 +96,13 @@ std::optional<fnd::Value> decodeArray(DecodeContext& ctx, plist_t node, uint64_t
 
 // --- NSDictionary
 
-std::optional<fnd::Value> decodeDictionary(DecodeContext& ctx, plist_t node, uint64_t uid,
+std::optional<fnd::Value> decodeDictionary(DecodeContext& ctx, Node node, uint64_t uid,
                                            const ClassSet& classes) {
-  plist_t keys = referenceList(ctx, node, "NS.keys", kNSDictionary, uid);
-  plist_t objs = keys ? referenceList(ctx, node, "NS.objects", kNSDictionary, uid) : nullptr;
+  Node keys = referenceList(ctx, node, "NS.keys", kNSDictionary, uid);
+  Node objs = keys ? referenceList(ctx, node, "NS.objects", kNSDictionary, uid) : Node{};
   if (!objs) return std::nullopt;
-  const uint32_t n = plist_array_get_size(keys);
-  if (plist_array_get_size(objs) != n) {
+  const uint32_t n = keys.size();
+  if (objs.size() != n) {
     ctx.fail(objectName(kNSDictionary, uid) + " with unequal keys and objects");
     return std::nullopt;
   }
@@ -144,7 +142,7 @@ void encodeError(ArchiveState& state, ObjectDict& dict, const fnd::Value& value)
   dict.set(w.key("NSUserInfo"), w.uid(state.encodeDictionary(e.userInfo())));
 }
 
-std::optional<fnd::Value> decodeError(DecodeContext& ctx, plist_t node, uint64_t uid,
+std::optional<fnd::Value> decodeError(DecodeContext& ctx, Node node, uint64_t uid,
                                       const ClassSet& classes) {
   // NSError decodes its parts with its own classes, whatever the caller
   // allowed: a string domain and a property-list user info.

@@ -1,5 +1,5 @@
 // NSKeyedArchiver-format binary property lists, written by our own
-// BinaryPlistWriter and read with libplist.
+// BinaryPlistWriter and read in place once checked (BinaryPlist).
 //
 // Layout (the one NSKeyedArchiver produces):
 //
@@ -35,6 +35,7 @@
 
 #include "platform/foundation/Result.h"
 #include "platform/foundation/Value.h"
+#include "platform/ipc/BinaryPlist.h"
 #include "platform/ipc/BinaryPlistWriter.h"
 #include "platform/ipc/ClassSet.h"
 #include "platform/ipc/SecureCoding.h"
@@ -83,8 +84,8 @@ class KeyedArchiver final : public KeyedEncoder {
 
 class KeyedUnarchiver final : public KeyedDecoder {
  public:
-  // Parses and checks the property list; fails when it is no keyed archive
-  // or breaks the size rules above.
+  // Checks the property list and keeps a copy of it; fails when it is no
+  // keyed archive or breaks the size rules above.
   static Result<std::unique_ptr<KeyedUnarchiver>> open(const uint8_t* data, size_t size);
   ~KeyedUnarchiver() override;
 
@@ -113,7 +114,7 @@ class KeyedUnarchiver final : public KeyedDecoder {
                                                       size_t size);
 
  private:
-  KeyedUnarchiver();
+  explicit KeyedUnarchiver(BinaryPlist plist);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -5,7 +5,7 @@
 
 #include "platform/foundation/Overloaded.h"
 #include "platform/ipc/ArchiveCoding.h"
-#include "platform/ipc/BinaryPlistCheck.h"
+#include "platform/ipc/BinaryPlist.h"
 #include "platform/ipc/KeyedArchive.h"
 
 namespace korv::ipc {

@@ -1,49 +1,26 @@
-// The keyed unarchiver: a checked binary property list, parsed by libplist,
+// The keyed unarchiver: a checked binary property list, read in place,
 // decoded under allowed-class sets into values and SecureCoding objects.
-#include <plist/plist.h>
-
 #include <cmath>
 #include <limits>
 
 #include "platform/ipc/ArchiveCoding.h"
-#include "platform/ipc/BinaryPlistCheck.h"
+#include "platform/ipc/BinaryPlist.h"
 #include "platform/ipc/KeyedArchive.h"
 
 namespace korv::ipc {
 
 namespace archive {
 
-namespace {
-
-// Owns a plist node tree.
-struct PlistDeleter {
-  void operator()(void* p) const {
-    if (p) plist_free(static_cast<plist_t>(p));
-  }
-};
-
-}  // namespace
-
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
-bool readInteger(plist_t node, int64_t& out) {
-  if (!node) return false;
-  switch (plist_get_node_type(node)) {
-    case PLIST_UINT: {
-      uint64_t u = 0;
-      plist_get_uint_val(node, &u);
-      out = static_cast<int64_t>(u);  // 8-byte plist integers are signed
+bool readInteger(Node node, int64_t& out) {
+  switch (node.type()) {
+    case PlistType::Integer:
+      out = static_cast<int64_t>(node.integer());  // 8-byte plist integers are signed
       return true;
-    }
-    case PLIST_BOOLEAN: {
-      uint8_t b = 0;
-      plist_get_bool_val(node, &b);
-      out = b ? 1 : 0;
+    case PlistType::Boolean:
+      out = node.boolean() ? 1 : 0;
       return true;
-    }
-    case PLIST_REAL: {
-      double d = 0;
-      plist_get_real_val(node, &d);
+    case PlistType::Real: {
+      const double d = node.real();
       if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return false;
       out = static_cast<int64_t>(d);
       return true;
@@ -53,35 +30,29 @@ bool readInteger(plist_t node, int64_t& out) {
   }
 }
 
-std::optional<uint64_t> readUID(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_UID) return std::nullopt;
-  uint64_t uid = 0;
-  plist_get_uid_val(node, &uid);
-  return uid;
+std::optional<uint64_t> readUID(Node node) {
+  if (node.type() != PlistType::UID) return std::nullopt;
+  return node.uid();
 }
 
-std::optional<std::string> readString(plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  uint64_t len = 0;
-  const char* p = plist_get_string_ptr(node, &len);
-  if (!p) return std::string();
-  if (!validUTF8(p, len)) return std::nullopt;
-  return std::string(p, len);
+std::optional<std::string> readString(Node node) {
+  if (node.type() != PlistType::String) return std::nullopt;
+  auto s = node.string();
+  if (!s || !validUTF8(s->data(), s->size())) return std::nullopt;
+  return s;
 }
 
-std::optional<fnd::Data> readData(DecodeContext& ctx, plist_t node) {
-  if (!node || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
-  uint64_t len = 0;
-  const char* p = plist_get_data_ptr(node, &len);
-  if (!ctx.chargeBytes(len)) return std::nullopt;
+std::optional<fnd::Data> readData(DecodeContext& ctx, Node node) {
+  if (node.type() != PlistType::Data) return std::nullopt;
+  const std::string_view bytes = node.data();
+  if (!ctx.chargeBytes(bytes.size())) return std::nullopt;
   fnd::Data d;
-  if (p && len)
-    d.bytes.assign(reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + len);
+  d.bytes.assign(bytes.begin(), bytes.end());
   return d;
 }
 
 bool DictDecoder::containsValueForKey(const std::string& key) const {
-  return plist_dict_get_item(dict_, key.c_str()) != nullptr;
+  return static_cast<bool>(dict_.item(key));
 }
 
 int32_t DictDecoder::decodeInt32ForKey(const std::string& key) {
@@ -92,7 +63,7 @@ int32_t DictDecoder::decodeInt32ForKey(const std::string& key) {
 
 int64_t DictDecoder::decodeInt64ForKey(const std::string& key) {
   int64_t v = 0;
-  return readInteger(plist_dict_get_item(dict_, key.c_str()), v) ? v : 0;
+  return readInteger(dict_.item(key), v) ? v : 0;
 }
 
 bool DictDecoder::decodeBoolForKey(const std::string& key) {
@@ -100,12 +71,8 @@ bool DictDecoder::decodeBoolForKey(const std::string& key) {
 }
 
 double DictDecoder::decodeDoubleForKey(const std::string& key) {
-  plist_t node = plist_dict_get_item(dict_, key.c_str());
-  if (node && plist_get_node_type(node) == PLIST_REAL) {
-    double d = 0;
-    plist_get_real_val(node, &d);
-    return d;
-  }
+  Node node = dict_.item(key);
+  if (node.type() == PlistType::Real) return node.real();
   int64_t v = 0;
   return readInteger(node, v) ? static_cast<double>(v) : 0.0;
 }
@@ -120,7 +87,7 @@ std::optional<fnd::Value> DictDecoder::decodeObjectOfClasses(const ClassSet& cla
   if (ctx_.failed()) return std::nullopt;
   // Objects are UID references; anything else under the key is a value
   // of the wrong kind and reads as absent.
-  auto uid = readUID(plist_dict_get_item(dict_, key.c_str()));
+  auto uid = readUID(dict_.item(key));
   if (!uid) return std::nullopt;
   return ctx_.decodeUID(*uid, classes);
 }
@@ -140,12 +107,12 @@ bool DecodeContext::require(const ClassSet& classes, const char* name) {
   return false;
 }
 
-std::optional<std::string> DecodeContext::className(plist_t objectDict) {
-  auto classUID = readUID(plist_dict_get_item(objectDict, "$class"));
+std::optional<std::string> DecodeContext::className(Node objectDict) {
+  auto classUID = readUID(objectDict.item("$class"));
   if (!classUID || *classUID == 0 || *classUID >= objectCount) return std::nullopt;
-  plist_t cls = plist_array_get_item(objects, static_cast<uint32_t>(*classUID));
-  if (!cls || plist_get_node_type(cls) != PLIST_DICT) return std::nullopt;
-  return readString(plist_dict_get_item(cls, "$classname"));
+  Node cls = objects.at(static_cast<uint32_t>(*classUID));
+  if (!cls || cls.type() != PlistType::Dict) return std::nullopt;
+  return readString(cls.item("$classname"));
 }
 
 std::optional<fnd::Value> DecodeContext::decodeUID(uint64_t uid, const ClassSet& classes) {
@@ -170,7 +137,7 @@ std::optional<fnd::Value> DecodeContext::decodeUID(uint64_t uid, const ClassSet&
   --visitsLeft;
   inProgress[uid] = 1;
   ++depth;
-  auto out = decodeNode(plist_array_get_item(objects, static_cast<uint32_t>(uid)), uid, classes);
+  auto out = decodeNode(objects.at(static_cast<uint32_t>(uid)), uid, classes);
   --depth;
   inProgress[uid] = 0;
   // Returned by name (moved): a conditional expression would copy the
@@ -179,49 +146,40 @@ std::optional<fnd::Value> DecodeContext::decodeUID(uint64_t uid, const ClassSet&
   return out;
 }
 
-std::optional<fnd::Value> DecodeContext::decodeNode(plist_t node, uint64_t uid,
+std::optional<fnd::Value> DecodeContext::decodeNode(Node node, uint64_t uid,
                                                     const ClassSet& classes) {
   if (!node) {
     fail("missing object " + std::to_string(uid));
     return std::nullopt;
   }
-  if (plist_get_node_type(node) == PLIST_DICT) return decodeObject(node, uid, classes);
+  if (node.type() == PlistType::Dict) return decodeObject(node, uid, classes);
   return decodeLeaf(node, uid, classes);
 }
 
 // A value written inline in "$objects": text, a number or bytes.
-std::optional<fnd::Value> DecodeContext::decodeLeaf(plist_t node, uint64_t uid,
+std::optional<fnd::Value> DecodeContext::decodeLeaf(Node node, uint64_t uid,
                                                     const ClassSet& classes) {
-  switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
+  switch (node.type()) {
+    case PlistType::String: {
       if (!require(classes, kNSString)) return std::nullopt;
       auto s = readString(node);
       if (!s) {
-        fail("string object " + std::to_string(uid) + " is not UTF-8");
+        fail("string object " + std::to_string(uid) + " is not UTF-8 text without NUL");
         return std::nullopt;
       }
       if (!chargeBytes(s->size())) return std::nullopt;
       return fnd::Value(std::move(*s));
     }
-    case PLIST_UINT: {
+    case PlistType::Integer:
       if (!require(classes, kNSNumber)) return std::nullopt;
-      uint64_t u = 0;
-      plist_get_uint_val(node, &u);
-      return fnd::Value(static_cast<int64_t>(u));
-    }
-    case PLIST_REAL: {
+      return fnd::Value(static_cast<int64_t>(node.integer()));
+    case PlistType::Real:
       if (!require(classes, kNSNumber)) return std::nullopt;
-      double d = 0;
-      plist_get_real_val(node, &d);
-      return fnd::Value(d);
-    }
-    case PLIST_BOOLEAN: {
+      return fnd::Value(node.real());
+    case PlistType::Boolean:
       if (!require(classes, kNSNumber)) return std::nullopt;
-      uint8_t b = 0;
-      plist_get_bool_val(node, &b);
-      return fnd::Value(b != 0);
-    }
-    case PLIST_DATA: {
+      return fnd::Value(node.boolean());
+    case PlistType::Data: {
       if (!require(classes, kNSData)) return std::nullopt;
       auto d = readData(*this, node);
       if (!d) return std::nullopt;
@@ -236,7 +194,7 @@ std::optional<fnd::Value> DecodeContext::decodeLeaf(plist_t node, uint64_t uid,
 // An object entry: its class must be allowed, and decodes through the
 // class's description (a custom class's decode function, or a Foundation
 // class's).
-std::optional<fnd::Value> DecodeContext::decodeObject(plist_t node, uint64_t uid,
+std::optional<fnd::Value> DecodeContext::decodeObject(Node node, uint64_t uid,
                                                       const ClassSet& classes) {
   auto name = className(node);
   if (!name) {
@@ -273,36 +231,36 @@ std::optional<fnd::Value> DecodeContext::decodeObject(plist_t node, uint64_t uid
 }  // namespace archive
 
 struct KeyedUnarchiver::Impl {
-  archive::PlistPtr root;
-  plist_t top = nullptr;
+  explicit Impl(BinaryPlist p) : plist(std::move(p)) {}
+  BinaryPlist plist;
+  archive::Node top;
   archive::DecodeContext ctx;
   ClassSet allowed;
 };
 
-KeyedUnarchiver::KeyedUnarchiver() : impl_(std::make_unique<Impl>()) {}
+KeyedUnarchiver::KeyedUnarchiver(BinaryPlist plist)
+    : impl_(std::make_unique<Impl>(std::move(plist))) {}
 KeyedUnarchiver::~KeyedUnarchiver() = default;
 
 namespace {
 
 // The checks of the archive's root dictionary; an empty text when they pass.
-std::string checkRoot(plist_t root) {
+std::string checkRoot(archive::Node root) {
   using archive::readInteger;
   using archive::readString;
-  if (!root || plist_get_node_type(root) != PLIST_DICT) return "archive root is not a dictionary";
-  if (readString(plist_dict_get_item(root, "$archiver")) !=
-      std::optional<std::string>("NSKeyedArchiver"))
+  if (root.type() != PlistType::Dict) return "archive root is not a dictionary";
+  if (readString(root.item("$archiver")) != std::optional<std::string>("NSKeyedArchiver"))
     return "not an NSKeyedArchiver archive";
-  plist_t versionNode = plist_dict_get_item(root, "$version");
+  archive::Node versionNode = root.item("$version");
   int64_t version = 0;
-  if (!readInteger(versionNode, version) || plist_get_node_type(versionNode) != PLIST_UINT ||
+  if (!readInteger(versionNode, version) || versionNode.type() != PlistType::Integer ||
       version != archive::kArchiveVersion)
     return "unsupported archive version";
-  plist_t top = plist_dict_get_item(root, "$top");
-  plist_t objects = plist_dict_get_item(root, "$objects");
-  if (!top || plist_get_node_type(top) != PLIST_DICT) return "archive without $top";
-  if (!objects || plist_get_node_type(objects) != PLIST_ARRAY || plist_array_get_size(objects) == 0)
-    return "archive without $objects";
-  if (readString(plist_array_get_item(objects, 0)) != std::optional<std::string>("$null"))
+  archive::Node top = root.item("$top");
+  archive::Node objects = root.item("$objects");
+  if (top.type() != PlistType::Dict) return "archive without $top";
+  if (objects.type() != PlistType::Array || objects.size() == 0) return "archive without $objects";
+  if (readString(objects.at(0)) != std::optional<std::string>("$null"))
     return "$objects does not start with $null";
   return {};
 }
@@ -313,22 +271,18 @@ Result<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::open(const uint8_t* da
   if (!data || size == 0) return Failure{"empty archive"};
   if (size > kMaxArchiveSize)
     return Failure{"archive of " + std::to_string(size) + " bytes exceeds the limit"};
-  // libplist follows references recursively and copies shared sub-trees;
-  // check the structure before it does.
-  if (auto checked = checkBinaryPlist(data, size); !checked)
-    return Failure{"not an acceptable binary property list: " + checked.error()};
+  auto plist = BinaryPlist::read(data, size);
+  if (!plist) return Failure{"not an acceptable binary property list: " + plist.error()};
 
-  std::unique_ptr<KeyedUnarchiver> u(new KeyedUnarchiver());
-  plist_t root = nullptr;
-  plist_from_bin(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size), &root);
-  u->impl_->root.reset(root);
+  std::unique_ptr<KeyedUnarchiver> u(new KeyedUnarchiver(std::move(*plist)));
+  const archive::Node root{&u->impl_->plist, u->impl_->plist.top()};
   if (auto why = checkRoot(root); !why.empty()) return Failure{std::move(why)};
 
-  plist_t objects = plist_dict_get_item(root, "$objects");
+  archive::Node objects = root.item("$objects");
   auto& ctx = u->impl_->ctx;
-  u->impl_->top = plist_dict_get_item(root, "$top");
+  u->impl_->top = root.item("$top");
   ctx.objects = objects;
-  ctx.objectCount = plist_array_get_size(objects);
+  ctx.objectCount = objects.size();
   ctx.inProgress.assign(ctx.objectCount, 0);
   // Generous for archives that share class entries, far too small for one
   // that multiplies a sub-tree by referencing it repeatedly.
@@ -338,7 +292,7 @@ Result<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::open(const uint8_t* da
 }
 
 bool KeyedUnarchiver::containsValueForKey(const std::string& key) const {
-  return plist_dict_get_item(impl_->top, key.c_str()) != nullptr;
+  return static_cast<bool>(impl_->top.item(key));
 }
 int32_t KeyedUnarchiver::decodeInt32ForKey(const std::string& key) {
   return archive::DictDecoder(impl_->ctx, impl_->top, &impl_->allowed).decodeInt32ForKey(key);
@@ -361,10 +315,10 @@ std::optional<fnd::Value> KeyedUnarchiver::decodeObjectOfClasses(const ClassSet&
 }
 std::optional<std::string> KeyedUnarchiver::decodeStringForKey(const std::string& key) {
   // A plain "$top" string, or a UID naming a plain string object.
-  plist_t node = plist_dict_get_item(impl_->top, key.c_str());
+  archive::Node node = impl_->top.item(key);
   if (auto uid = archive::readUID(node)) {
     if (*uid == 0 || *uid >= impl_->ctx.objectCount) return std::nullopt;
-    node = plist_array_get_item(impl_->ctx.objects, static_cast<uint32_t>(*uid));
+    node = impl_->ctx.objects.at(static_cast<uint32_t>(*uid));
   }
   return archive::readString(node);
 }

@@ -1,6 +1,7 @@
-#include "platform/ipc/BinaryPlistCheck.h"
+#include "platform/ipc/BinaryPlist.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -39,13 +40,22 @@ struct Trailer {
   uint64_t tableOffset = 0;  // also the end of the object bytes
 };
 
-struct Obj {
-  uint64_t refsAt = 0;    // offset of the first reference (containers)
+}  // namespace
+
+// One object as the check found it.
+struct BinaryPlist::Obj {
+  uint64_t at = 0;        // its value (after the marker and any count)
+  uint64_t count = 0;     // data bytes, string units, container entries
   uint64_t refCount = 0;  // number of references (dict: keys + values)
   uint64_t keyCount = 0;  // dict: the first keyCount references are keys
   uint64_t leafBytes = 0;
-  uint8_t type = 0;
+  uint8_t type = 0;  // the marker's high nibble
+  uint8_t info = 0;  // and its low one
 };
+
+namespace {
+
+using Obj = BinaryPlist::Obj;
 
 struct List {
   const uint8_t* data;
@@ -54,7 +64,7 @@ struct List {
   std::vector<Obj> objs;
 
   uint64_t childAt(const Obj& o, uint64_t r) const {
-    return readBE(data + o.refsAt + r * t.refSize, t.refSize);
+    return readBE(data + o.at + r * t.refSize, t.refSize);
   }
 };
 
@@ -110,6 +120,8 @@ class ObjectReader {
       : l_(list), end_(list.t.tableOffset), pos_(off + 1), info_(list.data[off] & 0x0f) {}
 
   Result<void> read(Obj& o) {
+    o.info = info_;
+    o.at = pos_;
     switch (o.type) {
       case kSimple:
         if (info_ != 0x8 && info_ != 0x9) return Failure{"unsupported simple object"};
@@ -165,6 +177,8 @@ class ObjectReader {
   Result<void> leaf(Obj& o, uint64_t unit, const char* why) {
     uint64_t count = 0;
     if (!readCount(count) || count > end_ / unit || !need(count * unit)) return Failure{why};
+    o.at = pos_;
+    o.count = count;
     o.leafBytes = unit == 1 ? count : count * 3;
     return {};
   }
@@ -176,7 +190,8 @@ class ObjectReader {
     const unsigned refSize = l_.t.refSize;
     if (count > end_ || refs > end_ / refSize || !need(refs * refSize))
       return Failure{"container runs past the objects"};
-    o.refsAt = pos_;
+    o.at = pos_;
+    o.count = count;
     o.refCount = refs;
     o.keyCount = o.type == kDict ? count : 0;
     for (uint64_t r = 0; r < refs; ++r)
@@ -282,16 +297,172 @@ class Reachability {
 
 }  // namespace
 
-Result<void> checkBinaryPlist(const uint8_t* data, size_t size) {
+Result<BinaryPlist> BinaryPlist::read(const uint8_t* data, size_t size) {
   auto trailer = readTrailer(data, size);
   if (!trailer) return Failure{std::move(trailer).error()};
   List list{data, size, *trailer, {}};
   {
     auto offsets = readOffsets(data, list.t);
     if (!offsets) return Failure{std::move(offsets).error()};
-    if (auto ok = readObjects(list, *offsets); !ok) return ok;
+    if (auto ok = readObjects(list, *offsets); !ok) return Failure{std::move(ok).error()};
   }
-  return Reachability(list).walk();
+  if (auto ok = Reachability(list).walk(); !ok) return Failure{std::move(ok).error()};
+  BinaryPlist plist;
+  plist.bytes_.assign(data, data + size);
+  plist.objs_ = std::move(list.objs);
+  plist.refSize_ = list.t.refSize;
+  plist.top_ = static_cast<Node>(list.t.topObject);
+  return plist;
+}
+
+Result<void> checkBinaryPlist(const uint8_t* data, size_t size) {
+  auto plist = BinaryPlist::read(data, size);
+  if (!plist) return Failure{std::move(plist).error()};
+  return {};
+}
+
+BinaryPlist::BinaryPlist() = default;
+BinaryPlist::~BinaryPlist() = default;
+BinaryPlist::BinaryPlist(BinaryPlist&&) noexcept = default;
+BinaryPlist& BinaryPlist::operator=(BinaryPlist&&) noexcept = default;
+
+uint64_t BinaryPlist::bigEndian(uint64_t at, uint64_t width) const {
+  // Wider than 8 bytes (a 16-byte integer): its low 8 bytes.
+  if (width > 8) {
+    at += width - 8;
+    width = 8;
+  }
+  return readBE(bytes_.data() + at, width);
+}
+
+BinaryPlist::Node BinaryPlist::child(const Obj& o, uint64_t r) const {
+  return static_cast<Node>(bigEndian(o.at + r * refSize_, refSize_));
+}
+
+PlistType BinaryPlist::type(Node n) const {
+  if (n == kNoNode) return PlistType::None;
+  const Obj& o = objs_[n];
+  switch (o.type) {
+    case kSimple:
+      return PlistType::Boolean;
+    case kInteger:
+      return PlistType::Integer;
+    case kReal:
+      return PlistType::Real;
+    case kDate:
+      return PlistType::Date;
+    case kData:
+      return PlistType::Data;
+    case kASCII:
+    case kUTF16:
+      return PlistType::String;
+    case kUID:
+      return PlistType::UID;
+    case kArray:
+      return PlistType::Array;
+    default:
+      return PlistType::Dict;
+  }
+}
+
+uint64_t BinaryPlist::integer(Node n) const {
+  const Obj& o = objs_[n];
+  return bigEndian(o.at, 1ull << o.info);
+}
+
+double BinaryPlist::real(Node n) const {
+  const Obj& o = objs_[n];
+  if (o.info == 2) return std::bit_cast<float>(static_cast<uint32_t>(bigEndian(o.at, 4)));
+  return std::bit_cast<double>(bigEndian(o.at, 8));
+}
+
+bool BinaryPlist::boolean(Node n) const {
+  return objs_[n].info == 0x9;
+}
+
+uint64_t BinaryPlist::uid(Node n) const {
+  const Obj& o = objs_[n];
+  return bigEndian(o.at, o.info + 1ull);
+}
+
+std::optional<std::string> BinaryPlist::string(Node n) const {
+  const Obj& o = objs_[n];
+  const uint8_t* p = bytes_.data() + o.at;
+  if (o.type == kASCII) {
+    if (std::memchr(p, 0, o.count)) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(p), o.count);
+  }
+  // UTF-16, big-endian: pairs of surrogates make one code point; a lone
+  // surrogate, or a NUL, makes the text unreadable.
+  std::string out;
+  out.reserve(o.count * 3);
+  for (uint64_t i = 0; i < o.count; ++i) {
+    uint32_t c = (uint32_t{p[2 * i]} << 8) | p[2 * i + 1];
+    if (c == 0 || (c >= 0xDC00 && c <= 0xDFFF)) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 == o.count) return std::nullopt;
+      const uint32_t low = (uint32_t{p[2 * i + 2]} << 8) | p[2 * i + 3];
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string_view BinaryPlist::data(Node n) const {
+  const Obj& o = objs_[n];
+  return {reinterpret_cast<const char*>(bytes_.data() + o.at), o.count};
+}
+
+uint32_t BinaryPlist::arraySize(Node n) const {
+  if (type(n) != PlistType::Array) return 0;
+  return static_cast<uint32_t>(objs_[n].count);
+}
+
+BinaryPlist::Node BinaryPlist::arrayItem(Node n, uint32_t i) const {
+  if (i >= arraySize(n)) return kNoNode;
+  return child(objs_[n], i);
+}
+
+uint32_t BinaryPlist::dictSize(Node n) const {
+  if (type(n) != PlistType::Dict) return 0;
+  return static_cast<uint32_t>(objs_[n].keyCount);
+}
+
+BinaryPlist::Node BinaryPlist::dictKey(Node n, uint32_t i) const {
+  if (i >= dictSize(n)) return kNoNode;
+  return child(objs_[n], i);
+}
+
+BinaryPlist::Node BinaryPlist::dictItem(Node n, std::string_view key) const {
+  if (type(n) != PlistType::Dict) return kNoNode;
+  const Obj& o = objs_[n];
+  // The first entry of that key, as libplist reads a dictionary.
+  for (uint64_t k = 0; k < o.keyCount; ++k) {
+    const Obj& name = objs_[child(o, k)];
+    const bool same = name.type == kASCII
+                          ? name.count == key.size() &&
+                                std::memcmp(bytes_.data() + name.at, key.data(), key.size()) == 0
+                          : string(child(o, k)) == std::optional<std::string>(key);
+    if (same) return child(o, o.keyCount + k);
+  }
+  return kNoNode;
 }
 
 }  // namespace korv::ipc
