@@ -264,7 +264,7 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies (POCO, OpenSSL, libplist, ...) from the binaries.
+# Library dependencies (POCO, OpenSSL, ...) from the binaries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Sets CMAKE_INSTALL_DO_STRIP for the install rules above, which strip and
 # sign themselves (CPack's own stripping would come after the signature).
