@@ -97,11 +97,11 @@ TEST(BinaryPlistRead, RareEncodingsReadAsLibplistReadsThem) {
 TEST(BinaryPlistRead, TextWithANulOrALoneSurrogateIsUnreadable) {
   // libplist cut text short at a NUL ("ab\0cd" read as "ab"): a reader that
   // did so would let a peer hide the rest of a text from a check.
-  for (const std::vector<uint8_t>& units : {std::vector<uint8_t>{0x61, 0xD8, 0x00},
-                                            std::vector<uint8_t>{0x61, 0xDC, 0x00},
-                                            std::vector<uint8_t>{0x62, 0xD8, 0x00, 0x00, 0x41},
-                                            std::vector<uint8_t>{0x62, 0x00, 0x41, 0x00, 0x00},
-                                            std::vector<uint8_t>{0x55, 'a', 'b', 0, 'c', 'd'}}) {
+  for (const std::vector<uint8_t>& units :
+       {std::vector<uint8_t>{0x61, 0xD8, 0x00}, std::vector<uint8_t>{0x61, 0xDC, 0x00},
+        std::vector<uint8_t>{0x62, 0xD8, 0x00, 0x00, 0x41},
+        std::vector<uint8_t>{0x62, 0x00, 0x41, 0x00, 0x00},
+        std::vector<uint8_t>{0x55, 'a', 'b', 0, 'c', 'd'}}) {
     korv::test::BplistBuilder b;
     const auto text = b.raw(units);
     const auto bytes = b.build(b.array({text}));

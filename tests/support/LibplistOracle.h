@@ -77,7 +77,8 @@ inline std::string compare(const BinaryPlist& ours, BinaryPlist::Node n, plist_t
       uint64_t len = 0;
       const char* p = plist_get_string_ptr(theirs, &len);
       const std::string text(p ? p : "", len);
-      if (text != *mine) return where + "string differs: \"" + text + "\" against \"" + *mine + "\"";
+      if (text != *mine)
+        return where + "string differs: \"" + text + "\" against \"" + *mine + "\"";
       return {};
     }
     case PlistType::UID: {
@@ -109,8 +110,8 @@ inline std::string compare(const BinaryPlist& ours, BinaryPlist::Node n, plist_t
       // libplist's iterator: it asserts on some lists the check accepts.)
       for (uint32_t k = 0; k < ours.dictSize(n); ++k) {
         const auto name = ours.string(ours.dictKey(n, k));
-        auto d = compare(ours, ours.dictItem(n, *name),
-                         plist_dict_get_item(theirs, name->c_str()), tolerated);
+        auto d = compare(ours, ours.dictItem(n, *name), plist_dict_get_item(theirs, name->c_str()),
+                         tolerated);
         if (!d.empty()) return d;
       }
       return {};
