@@ -1,14 +1,24 @@
 // The holder of the platform-side logger object and its logging functions.
 #include "logging/KRFoundationLogger.h"
 
-#include <atomic>
+#include <mutex>
+#include <utility>
 
 namespace {
 
+// The logger object, under a lock: set rarely, read on each log call.
+// (libstdc++ 12's std::atomic<std::shared_ptr> lets go of its internal lock
+// after a load without a release, so a store after a load on another thread
+// is a data race as the thread checker sees it; a mutex orders both.)
+struct LoggerSlot {
+  std::mutex mutex;
+  std::shared_ptr<FoundationLoggerProtocol> object;
+};
+
 // Never destroyed: platform-side classes may still log from their queues
 // while the process exits.
-std::atomic<std::shared_ptr<FoundationLoggerProtocol>>& loggerSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<FoundationLoggerProtocol>>();
+LoggerSlot& loggerSlot() {
+  static auto* slot = new LoggerSlot;
   return *slot;
 }
 
@@ -37,16 +47,25 @@ void logFormat(Method method, const char* format, va_list args) {
 }  // namespace
 
 std::shared_ptr<FoundationLoggerProtocol> KRFoundationLogger::loggerObject() {
-  return loggerSlot().load(std::memory_order_acquire);
+  auto& slot = loggerSlot();
+  std::lock_guard lock(slot.mutex);
+  return slot.object;
 }
 
 void KRFoundationLogger::setLoggerObject(std::shared_ptr<FoundationLoggerProtocol> object) {
-  loggerSlot().store(std::move(object), std::memory_order_release);
+  auto& slot = loggerSlot();
+  std::shared_ptr<FoundationLoggerProtocol> old;
+  {
+    std::lock_guard lock(slot.mutex);
+    old = std::exchange(slot.object, std::move(object));
+  }
+  // The old object, when this was its last holder, ends here, unlocked.
 }
 
 void KRFoundationLogger::initialize(std::shared_ptr<FoundationLoggerProtocol> object) {
-  std::shared_ptr<FoundationLoggerProtocol> none;
-  loggerSlot().compare_exchange_strong(none, std::move(object), std::memory_order_acq_rel);
+  auto& slot = loggerSlot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.object) slot.object = std::move(object);
 }
 
 void KRFoundationLogger::info(const std::string& message) {

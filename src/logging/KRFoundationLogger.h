@@ -7,8 +7,8 @@
 // Until an object is installed (KPlatformLogger::initializeEventLogger at
 // start-up) every message is dropped. `loggerObject` is written once on the
 // main thread before any platform-side class logs, and only read afterwards;
-// it is nevertheless held in an atomic shared pointer so that tests may
-// install loggers from any thread.
+// it is nevertheless held under a lock so that tests may install loggers
+// from any thread while late handlers still log.
 #pragma once
 
 #include <cstdarg>
