@@ -2,6 +2,8 @@
 
 #include "relay/JsonText.h"
 
+#include "platform/foundation/Utf8.h"
+
 #include <algorithm>
 #include <type_traits>
 
@@ -69,24 +71,6 @@ void forEachElement(std::string_view container, Each&& each) {
   }
 }
 
-void appendUtf8(std::string& out, unsigned long codePoint) {
-  if (codePoint < 0x80) {
-    out.push_back(static_cast<char>(codePoint));
-  } else if (codePoint < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else if (codePoint < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  }
-}
-
 // Decodes `body`, the inside of a string token, into `out`.
 void decodeBody(std::string_view body, std::string& out) {
   size_t at = 0;
@@ -121,7 +105,7 @@ void decodeBody(std::string_view body, std::string& out) {
           at += 6;
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        appendUtf8(out, unit);
+        korv::foundation::appendUtf8(out, static_cast<uint32_t>(unit));
         break;
       }
       default:

@@ -16,7 +16,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "platform/clock/Clock.h"
 #include "platform/ipc/KeyedArchive.h"
@@ -190,7 +189,7 @@ bool ReadLoop::handOff() {
   tReading = false;
   // This thread may have started frames whose deadlines the others, waiting
   // since before, do not know of: one of them wakes to look.
-  if (expireStalled() >= 0) {
+  if (framesInFlight_.load(std::memory_order_relaxed) > 0) {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof(one));
   }
@@ -275,6 +274,7 @@ void ReadLoop::service(Entry* e) {
       const auto deadline = Clock::get().now() + kFrameReadTimeout;
       e->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
       e->inFrame.store(true, std::memory_order_release);  // after its deadline
+      framesInFlight_.fetch_add(1, std::memory_order_relaxed);
     }
     if (e->headerGot < kHeaderSize) {
       e->headerGot += got;
@@ -302,6 +302,7 @@ void ReadLoop::service(Entry* e) {
     if (e->body.size() == e->length) {
       e->headerGot = 0;
       e->inFrame.store(false, std::memory_order_relaxed);
+      framesInFlight_.fetch_sub(1, std::memory_order_relaxed);
       // The sink holds the reading turn (and `e`) from here until resume(e):
       // nothing here touches `e` after the call.
       e->sink->frameArrived(e, e->body);
@@ -337,6 +338,8 @@ void ReadLoop::unlink(Entry* e) {
 }
 
 void ReadLoop::finish(Entry* e, const std::string& why, bool refused) {
+  if (e->inFrame.load(std::memory_order_relaxed))
+    framesInFlight_.fetch_sub(1, std::memory_order_relaxed);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
   unlink(e);
   auto sink = std::move(e->sink);

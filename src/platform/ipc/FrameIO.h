@@ -47,6 +47,7 @@
 // run on a read thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -168,6 +169,8 @@ class ReadLoop {
   // Written to wake one waiting read thread, so that it looks at the
   // deadlines again (a thread kept by a sink no longer does).
   int wake_ = -1;
+  // Entries whose frame has begun and not yet arrived whole (their inFrame).
+  std::atomic<int> framesInFlight_{0};
   std::mutex mutex_;          // guards the entry list (not the entries' read state)
   Entry* entries_ = nullptr;  // intrusive list, see FrameIO.cpp
   std::mutex threadsMutex_;   // guards the two counts below
