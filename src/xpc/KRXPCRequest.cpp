@@ -70,9 +70,11 @@ void KRXPCRequest::encodeWithCoder(korv::ipc::KeyedEncoder& coder) const {
   } else {
     coder.encodeObject(std::nullopt, kRequestInfoKey);
   }
-  coder.encodeObject(
-      sourceAppIdentifier_ ? std::optional<fnd::Value>(*sourceAppIdentifier_) : std::nullopt,
-      kSourceAppKey);
+  if (sourceAppIdentifier_) {
+    coder.encodeString(*sourceAppIdentifier_, kSourceAppKey);
+  } else {
+    coder.encodeObject(std::nullopt, kSourceAppKey);
+  }
 }
 
 bool KRXPCRequest::supportsSecureCoding() {

@@ -447,6 +447,47 @@ TEST(XpcArchive, NumbersAndStringsUnderTopLevelKeys) {
   EXPECT_TRUE(u->failed());
 }
 
+// Hundreds of keys (ASCII and not), each written twice, some naming objects
+// that enclose objects of their own: every key reads back once, with the
+// value written last.
+TEST(XpcArchive, ManyKeysWrittenTwiceKeepTheirLastValues) {
+  ClassSet classes = kFoundation;
+  classes.insert(Sample::classDesc());
+  auto keyOf = [](int i) { return (i % 3 ? "key" : "cl\xc3\xa9") + std::to_string(i); };
+  KeyedArchiver a;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const int n = round * 1000 + i;
+      if (i % 10 == 0) {
+        auto sample = std::make_shared<Sample>(n, fnd::Value(fnd::Array{fnd::Value(keyOf(i))}));
+        a.encodeObject(fnd::Value(fnd::ObjectRef(sample)), keyOf(i));
+      } else {
+        a.encodeInt64(n, keyOf(i));
+      }
+    }
+  }
+  auto bytes = a.finishEncoding();
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto plist = BinaryPlist::read(bytes->data(), bytes->size());
+  ASSERT_TRUE(plist);
+  EXPECT_EQ(plist->dictSize(plist->dictItem(plist->top(), "$top")), 300u);
+  auto opened = KeyedUnarchiver::open(bytes->data(), bytes->size());
+  ASSERT_TRUE(opened);
+  auto& u = *opened;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 10 == 0) {
+      auto v = u->decodeObjectOfClasses(classes, keyOf(i));
+      const auto* sample = v && v->object() ? dynamic_cast<const Sample*>(v->object()) : nullptr;
+      ASSERT_NE(sample, nullptr) << keyOf(i);
+      EXPECT_EQ(sample->n_, 1000 + i);
+      EXPECT_EQ(sample->payload_, fnd::Value(fnd::Array{fnd::Value(keyOf(i))}));
+    } else {
+      EXPECT_EQ(u->decodeInt64ForKey(keyOf(i)), 1000 + i) << keyOf(i);
+    }
+  }
+  EXPECT_FALSE(u->failed()) << u->failureReason();
+}
+
 // What the encoder writes, the decoder accepts: an archive that repeats a
 // value many times must not be written smaller than it decodes, or the
 // receiving side's expansion budgets refuse a message the sender built.

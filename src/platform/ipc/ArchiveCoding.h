@@ -10,10 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Value.h"
@@ -47,21 +47,25 @@ bool isASCII(const char* s, size_t n);
 // ---------------------------------------------------------------------------
 // Encoding
 
-// One archived object's dictionary while its keys are written.
+// One archived object's dictionary while its keys are written. Its (key,
+// value) pairs sit on the archiver's entry stack from `begin` on, above the
+// pairs of the objects that enclose it: an object is finished before its
+// parent sets the key that refers to it, so the stack holds the open
+// objects' entries, innermost last, without a list of its own per object.
 struct ObjectDict {
   Ref at = 0;
-  std::vector<Ref> keys;
-  std::vector<Ref> values;
-  // A key written twice keeps its last value, as a dictionary does. Keys
-  // are shared objects, so equal keys have equal references.
-  void set(Ref key, Ref value);
+  size_t begin = 0;
+  size_t outer = 0;  // `begin` of the enclosing open object
 };
 
 struct ArchiveState {
   BinaryPlistWriter writer;
-  std::vector<Ref> objects;                   // "$objects", by UID
-  ObjectDict top;                             // "$top"
-  std::map<std::string, uint64_t> classUIDs;  // one class entry per class name
+  std::vector<Ref> objects;  // "$objects", by UID
+  std::vector<Ref> entries;  // key, value pairs of the open objects
+  ObjectDict top;            // "$top", open until the archive is finished
+  size_t innermost = 0;      // `begin` of the innermost open object
+  // One class entry per class name; a handful of classes an archive.
+  std::vector<std::pair<std::string, uint64_t>> classUIDs;
   std::string error;
   int depth = 0;
   bool finished = false;
@@ -69,12 +73,27 @@ struct ArchiveState {
   ArchiveState();
   uint64_t append(Ref object);
   void fail(const std::string& why);
-  uint64_t classUID(const std::string& name, const std::vector<std::string>& hierarchy);
-  // An object entry: takes its UID first, as NSKeyedArchiver numbers an
-  // object before its children; endObject writes its dictionary.
-  ObjectDict beginObject(const std::string& className, const std::vector<std::string>& hierarchy,
-                         uint64_t& uid);
-  void endObject(ObjectDict&& dict);
+  // An object entry of class `className`: takes its UID first, as
+  // NSKeyedArchiver numbers an object before its children and its class;
+  // the class entry is written on the class's first use, with the names of
+  // `hierarchy()` (called only then). endObject writes its dictionary.
+  template <class Hierarchy>
+  ObjectDict beginObject(std::string_view className, const Hierarchy& hierarchy, uint64_t& uid) {
+    ObjectDict dict = openObject(uid);
+    uint64_t cls = 0;
+    if (!knownClass(className, cls)) cls = addClass(className, hierarchy());
+    setClass(dict, cls);
+    return dict;
+  }
+  ObjectDict openObject(uint64_t& uid);
+  bool knownClass(std::string_view name, uint64_t& uid) const;
+  uint64_t addClass(std::string_view name, const std::vector<std::string>& hierarchy);
+  void setClass(const ObjectDict& dict, uint64_t classUID);
+  void endObject(ObjectDict& dict);
+  // A key of the innermost open object. Written twice, a key keeps its last
+  // value, as a dictionary does; keys are shared objects, so equal keys have
+  // equal references.
+  void set(const ObjectDict& dict, Ref key, Ref value);
   // "NS.objects"-style lists: each value encoded, the list of references
   // stored under `key`.
   void setReferences(ObjectDict& dict, const char* key, const std::vector<uint64_t>& uids);
@@ -83,6 +102,10 @@ struct ArchiveState {
   uint64_t encodeValue(const fnd::Value& value);
   // A dictionary held outside a Value, as an object of its own.
   uint64_t encodeDictionary(const fnd::Dictionary& d);
+  // encodeValue of a string, without a Value made for it.
+  uint64_t encodeString(std::string_view s);
+  // A text entry in "$objects" (after enter()).
+  uint64_t textEntry(std::string_view s);
   // False (and the archive failed) past the nesting bound.
   bool enter();
   void leave() { --depth; }
@@ -93,15 +116,16 @@ struct ArchiveState {
 class DictEncoder final : public KeyedEncoder {
  public:
   DictEncoder(ArchiveState& state, ObjectDict& dict) : state_(state), dict_(dict) {}
-  void encodeInt32(int32_t value, const std::string& key) override { encodeInt64(value, key); }
-  void encodeInt64(int64_t value, const std::string& key) override;
-  void encodeBool(bool value, const std::string& key) override;
-  void encodeDouble(double value, const std::string& key) override;
-  void encodeObject(const std::optional<fnd::Value>& value, const std::string& key) override;
-  void encodeDictionary(const fnd::Dictionary& value, const std::string& key) override;
+  void encodeInt32(int32_t value, std::string_view key) override { encodeInt64(value, key); }
+  void encodeInt64(int64_t value, std::string_view key) override;
+  void encodeBool(bool value, std::string_view key) override;
+  void encodeDouble(double value, std::string_view key) override;
+  void encodeObject(const std::optional<fnd::Value>& value, std::string_view key) override;
+  void encodeDictionary(const fnd::Dictionary& value, std::string_view key) override;
+  void encodeString(std::string_view value, std::string_view key) override;
 
  private:
-  bool reserved(const std::string& key);
+  bool reserved(std::string_view key);
   ArchiveState& state_;
   ObjectDict& dict_;
 };
@@ -165,13 +189,13 @@ class DictDecoder final : public KeyedDecoder {
  public:
   DictDecoder(DecodeContext& ctx, Node dict, const ClassSet* classes)
       : ctx_(ctx), dict_(dict), classes_(classes) {}
-  bool containsValueForKey(const std::string& key) const override;
-  int32_t decodeInt32ForKey(const std::string& key) override;
-  int64_t decodeInt64ForKey(const std::string& key) override;
-  bool decodeBoolForKey(const std::string& key) override;
-  double decodeDoubleForKey(const std::string& key) override;
-  std::optional<fnd::Value> decodeObjectForKey(const std::string& key) override;
-  std::optional<fnd::Value> decodeObjectOfClasses(const ClassSet& classes, const std::string& key);
+  bool containsValueForKey(std::string_view key) const override;
+  int32_t decodeInt32ForKey(std::string_view key) override;
+  int64_t decodeInt64ForKey(std::string_view key) override;
+  bool decodeBoolForKey(std::string_view key) override;
+  double decodeDoubleForKey(std::string_view key) override;
+  std::optional<fnd::Value> decodeObjectForKey(std::string_view key) override;
+  std::optional<fnd::Value> decodeObjectOfClasses(const ClassSet& classes, std::string_view key);
   bool failed() const override { return ctx_.failed(); }
 
  private:

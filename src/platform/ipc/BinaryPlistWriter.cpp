@@ -12,7 +12,12 @@ namespace korv::ipc {
 namespace {
 
 constexpr uint64_t kUnwritten = std::numeric_limits<uint64_t>::max();
-constexpr BinaryPlistWriter::Ref kNoRef = std::numeric_limits<BinaryPlistWriter::Ref>::max();
+constexpr BinaryPlistWriter::Ref kNoRef = BinaryPlistWriter::kNoRef;
+// Room set aside when a writer starts: a message's list has a few dozen
+// objects, a dozen distinct keys and a few hundred bytes besides its
+// payload, so these are allocated once and rarely grown.
+constexpr size_t kFirstObjects = 64;
+constexpr size_t kFirstKeySlots = 32;
 
 // Object markers: the high nibble is the kind, the low one a size or count
 // (15: the count follows as an integer object).
@@ -71,6 +76,9 @@ ArchiveBytes::~ArchiveBytes() {
 }
 
 BinaryPlistWriter::BinaryPlistWriter() {
+  offsets_.reserve(kFirstObjects);
+  refs_.reserve(2 * kFirstObjects);
+  uids_.reserve(kFirstObjects);
   append("bplist00", 8);
 }
 
@@ -78,24 +86,22 @@ BinaryPlistWriter::~BinaryPlistWriter() {
   std::free(buffer_);
 }
 
-uint8_t* BinaryPlistWriter::grow(size_t size) {
+uint8_t* BinaryPlistWriter::growBuffer(size_t size) {
   if (failed_) return nullptr;
-  if (capacity_ - size_ < size) {
-    // Half as much again, or what the append needs plus room for the small
-    // objects, references and offsets that usually follow a long string
-    // (4 KiB and an eighth), so the string is not moved again for them.
-    // realloc: a buffer large enough to be mapped on its own is remapped
-    // rather than copied.
-    const size_t need = size_ + size;
-    const size_t want = std::max(capacity_ + capacity_ / 2, need + need / 8 + 4096);
-    auto* p = static_cast<uint8_t*>(std::realloc(buffer_, want));
-    if (!p) {
-      failed_ = true;
-      return nullptr;
-    }
-    buffer_ = p;
-    capacity_ = want;
+  // Half as much again, or what the append needs plus room for the small
+  // objects, references and offsets that usually follow a long string (4 KiB
+  // and an eighth), so the string is not moved again for them. realloc: a
+  // buffer large enough to be mapped on its own is remapped rather than
+  // copied.
+  const size_t need = size_ + size;
+  const size_t want = std::max(capacity_ + capacity_ / 2, need + need / 8 + 4096);
+  auto* p = static_cast<uint8_t*>(std::realloc(buffer_, want));
+  if (!p) {
+    failed_ = true;
+    return nullptr;
   }
+  buffer_ = p;
+  capacity_ = want;
   uint8_t* out = buffer_ + size_;
   size_ += size;
   return out;
@@ -165,11 +171,40 @@ BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8, bool asc
 }
 
 BinaryPlistWriter::Ref BinaryPlistWriter::key(std::string_view name) {
-  auto it = keys_.find(name);
-  if (it != keys_.end()) return it->second;
+  if (keySlots_.empty()) keySlots_.resize(kFirstKeySlots);
+  const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+  const size_t mask = keySlots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const KeySlot& slot = keySlots_[i];
+    if (slot.ref == kNoRef) break;
+    if (slot.hash == hash && slot.length == name.size() &&
+        std::memcmp(keyNames_.data() + slot.offset, name.data(), name.size()) == 0)
+      return slot.ref;
+  }
   const Ref ref = string(name);
-  keys_.emplace(std::string(name), ref);
+  addKey(name, hash, ref);
   return ref;
+}
+
+void BinaryPlistWriter::addKey(std::string_view name, uint32_t hash, Ref ref) {
+  if (2 * (keyCount_ + 1) > keySlots_.size()) {
+    // Twice the slots, every key placed again.
+    std::vector<KeySlot> old(2 * keySlots_.size());
+    old.swap(keySlots_);
+    const size_t mask = keySlots_.size() - 1;
+    for (const KeySlot& slot : old) {
+      if (slot.ref == kNoRef) continue;
+      size_t i = slot.hash & mask;
+      while (keySlots_[i].ref != kNoRef) i = (i + 1) & mask;
+      keySlots_[i] = slot;
+    }
+  }
+  const size_t mask = keySlots_.size() - 1;
+  size_t i = hash & mask;
+  while (keySlots_[i].ref != kNoRef) i = (i + 1) & mask;
+  keySlots_[i] = {keyNames_.size(), static_cast<uint32_t>(name.size()), hash, ref};
+  keyNames_.append(name);
+  ++keyCount_;
 }
 
 BinaryPlistWriter::Ref BinaryPlistWriter::integer(int64_t value) {
@@ -224,13 +259,32 @@ BinaryPlistWriter::Ref BinaryPlistWriter::reserve() {
   return static_cast<Ref>(offsets_.size() - 1);
 }
 
-void BinaryPlistWriter::setArray(Ref container, std::vector<Ref> items) {
-  containers_.push_back({container, false, std::move(items)});
+void BinaryPlistWriter::container(Ref at, bool dict, size_t begin) {
+  containers_.push_back({at, dict, begin, refs_.size() - begin});
 }
 
-void BinaryPlistWriter::setDict(Ref container, std::vector<Ref> keys, std::vector<Ref> values) {
-  keys.insert(keys.end(), values.begin(), values.end());
-  containers_.push_back({container, true, std::move(keys)});
+void BinaryPlistWriter::setArray(Ref at, std::span<const Ref> items) {
+  const size_t begin = refs_.size();
+  refs_.insert(refs_.end(), items.begin(), items.end());
+  container(at, false, begin);
+}
+
+void BinaryPlistWriter::setDict(Ref at, std::span<const Ref> keys, std::span<const Ref> values) {
+  const size_t begin = refs_.size();
+  refs_.insert(refs_.end(), keys.begin(), keys.end());
+  refs_.insert(refs_.end(), values.begin(), values.end());
+  container(at, true, begin);
+}
+
+void BinaryPlistWriter::setDictPairs(Ref at, std::span<const Ref> pairs) {
+  const size_t begin = refs_.size();
+  const size_t n = pairs.size() / 2;
+  refs_.resize(begin + 2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    refs_[begin + i] = pairs[2 * i];
+    refs_[begin + n + i] = pairs[2 * i + 1];
+  }
+  container(at, true, begin);
 }
 
 Result<ArchiveBytes> BinaryPlistWriter::finish(Ref top, size_t maxSize) {
@@ -238,12 +292,13 @@ Result<ArchiveBytes> BinaryPlistWriter::finish(Ref top, size_t maxSize) {
   const unsigned refWidth = widthFor(count == 0 ? 0 : count - 1);
   for (const auto& c : containers_) {
     offsets_[c.at] = size_;
-    marker(c.dict ? kDict : kArray, c.dict ? c.refs.size() / 2 : c.refs.size());
-    uint8_t* out = grow(c.refs.size() * refWidth);
+    marker(c.dict ? kDict : kArray, c.dict ? c.count / 2 : c.count);
+    uint8_t* out = grow(c.count * refWidth);
     if (!out) break;
-    for (const Ref r : c.refs) putBigEndian(out, r, refWidth);
+    for (size_t i = c.begin; i < c.begin + c.count; ++i) putBigEndian(out, refs_[i], refWidth);
   }
   containers_.clear();
+  refs_.clear();
   for (const uint64_t off : offsets_)
     if (off == kUnwritten) return Failure{"a container of the property list was left empty"};
   const uint64_t tableOffset = size_;

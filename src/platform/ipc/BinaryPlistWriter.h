@@ -25,10 +25,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/foundation/Result.h"
@@ -56,6 +55,7 @@ class BinaryPlistWriter {
  public:
   // An object's number in the list.
   using Ref = uint32_t;
+  static constexpr Ref kNoRef = 0xFFFFFFFF;
 
   BinaryPlistWriter();
   ~BinaryPlistWriter();
@@ -78,9 +78,11 @@ class BinaryPlistWriter {
 
   // A container's number, its contents given later with setArray/setDict.
   Ref reserve();
-  void setArray(Ref container, std::vector<Ref> items);
+  void setArray(Ref container, std::span<const Ref> items);
   // `keys` and `values` of equal length.
-  void setDict(Ref container, std::vector<Ref> keys, std::vector<Ref> values);
+  void setDict(Ref container, std::span<const Ref> keys, std::span<const Ref> values);
+  // The same from one list of key, value pairs (of even length).
+  void setDictPairs(Ref container, std::span<const Ref> pairs);
 
   size_t objectCount() const { return offsets_.size(); }
 
@@ -90,29 +92,47 @@ class BinaryPlistWriter {
   Result<ArchiveBytes> finish(Ref top, size_t maxSize);
 
  private:
+  // A container's contents: `count` references from `begin` on in refs_
+  // (a dictionary's keys, then its values).
   struct Container {
     Ref at;
     bool dict;
-    std::vector<Ref> refs;  // a dictionary's keys, then its values
+    size_t begin;
+    size_t count;
+  };
+  // A dictionary key written so far: its name in keyNames_, found through
+  // an open-addressed table (a power of two slots, at most half in use).
+  struct KeySlot {
+    size_t offset = 0;
+    uint32_t length = 0;
+    uint32_t hash = 0;
+    Ref ref = kNoRef;  // none: an empty slot
   };
 
   Ref add();
+  void addKey(std::string_view name, uint32_t hash, Ref ref);
+  void container(Ref at, bool dict, size_t begin);
   void marker(uint8_t type, uint64_t count);
   void writeInteger(uint64_t value, unsigned width);
   void append(const void* bytes, size_t size);
-  uint8_t* grow(size_t size);
+  // Room for `size` more bytes at the end, or nullptr once memory ran out.
+  uint8_t* grow(size_t size) {
+    if (capacity_ - size_ < size) return growBuffer(size);
+    uint8_t* out = buffer_ + size_;
+    size_ += size;
+    return out;
+  }
+  uint8_t* growBuffer(size_t size);
 
   uint8_t* buffer_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
   std::vector<uint64_t> offsets_;  // by object number; containers filled at finish
   std::vector<Container> containers_;
-  // Looked up by string_view, without making a string per lookup.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Ref, KeyHash, std::equal_to<>> keys_;
+  std::vector<Ref> refs_;  // every container's references, in one list
+  std::vector<KeySlot> keySlots_;
+  size_t keyCount_ = 0;
+  std::string keyNames_;
   std::vector<Ref> uids_;  // by UID value; kNone until written
   bool failed_ = false;    // memory ran out
 };

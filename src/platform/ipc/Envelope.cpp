@@ -8,7 +8,7 @@ Result<ArchiveBytes> encodeEnvelope(EnvelopeKind kind, const std::string& select
                                     uint64_t replyNumber, const Arguments& arguments) {
   KeyedArchiver archiver;
   archiver.encodeInt64(static_cast<int64_t>(kind), "kind");
-  archiver.encodeObject(fnd::Value(selector), "selector");
+  archiver.encodeString(selector, "selector");
   archiver.encodeInt64(static_cast<int64_t>(replyNumber), "replyNumber");
   archiver.encodeInt64(static_cast<int64_t>(arguments.size()), "argumentCount");
   for (size_t i = 0; i < arguments.size(); ++i)

@@ -137,9 +137,9 @@ void encodeDictionaryValue(ArchiveState& state, ObjectDict& dict, const fnd::Val
 void encodeError(ArchiveState& state, ObjectDict& dict, const fnd::Value& value) {
   const fnd::Error& e = *value.error();
   auto& w = state.writer;
-  dict.set(w.key("NSCode"), w.integer(e.code()));
-  dict.set(w.key("NSDomain"), w.uid(state.encodeValue(fnd::Value(e.domain()))));
-  dict.set(w.key("NSUserInfo"), w.uid(state.encodeDictionary(e.userInfo())));
+  state.set(dict, w.key("NSCode"), w.integer(e.code()));
+  state.set(dict, w.key("NSDomain"), w.uid(state.encodeString(e.domain())));
+  state.set(dict, w.key("NSUserInfo"), w.uid(state.encodeDictionary(e.userInfo())));
 }
 
 std::optional<fnd::Value> decodeError(DecodeContext& ctx, Node node, uint64_t uid,
@@ -179,7 +179,7 @@ void encodeDictionaryEntries(ArchiveState& state, ObjectDict& dict, const fnd::D
   keys.reserve(d.size());
   objects.reserve(d.size());
   for (const auto& [k, v] : d) {
-    keys.push_back(state.encodeValue(fnd::Value(k)));
+    keys.push_back(state.encodeString(k));
     objects.push_back(state.encodeValue(v));
   }
   state.setReferences(dict, "NS.keys", keys);

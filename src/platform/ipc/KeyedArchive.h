@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/Result.h"
@@ -61,12 +62,13 @@ class KeyedArchiver final : public KeyedEncoder {
   KeyedArchiver& operator=(const KeyedArchiver&) = delete;
 
   // Entries of "$top".
-  void encodeInt32(int32_t value, const std::string& key) override;
-  void encodeInt64(int64_t value, const std::string& key) override;
-  void encodeBool(bool value, const std::string& key) override;
-  void encodeDouble(double value, const std::string& key) override;
-  void encodeObject(const std::optional<fnd::Value>& value, const std::string& key) override;
-  void encodeDictionary(const fnd::Dictionary& value, const std::string& key) override;
+  void encodeInt32(int32_t value, std::string_view key) override;
+  void encodeInt64(int64_t value, std::string_view key) override;
+  void encodeBool(bool value, std::string_view key) override;
+  void encodeDouble(double value, std::string_view key) override;
+  void encodeObject(const std::optional<fnd::Value>& value, std::string_view key) override;
+  void encodeDictionary(const fnd::Dictionary& value, std::string_view key) override;
+  void encodeString(std::string_view value, std::string_view key) override;
 
   // The binary property list, or why something could not be archived.
   // Once per archiver.
@@ -91,20 +93,20 @@ class KeyedUnarchiver final : public KeyedDecoder {
 
   // Entries of "$top". decodeObjectForKey uses the classes set with
   // setAllowedClasses (none by default: every object is refused).
-  bool containsValueForKey(const std::string& key) const override;
-  int32_t decodeInt32ForKey(const std::string& key) override;
-  int64_t decodeInt64ForKey(const std::string& key) override;
-  bool decodeBoolForKey(const std::string& key) override;
-  double decodeDoubleForKey(const std::string& key) override;
-  std::optional<fnd::Value> decodeObjectForKey(const std::string& key) override;
+  bool containsValueForKey(std::string_view key) const override;
+  int32_t decodeInt32ForKey(std::string_view key) override;
+  int64_t decodeInt64ForKey(std::string_view key) override;
+  bool decodeBoolForKey(std::string_view key) override;
+  double decodeDoubleForKey(std::string_view key) override;
+  std::optional<fnd::Value> decodeObjectForKey(std::string_view key) override;
   bool failed() const override;
 
   void setAllowedClasses(ClassSet classes);
   // decodeObjectOfClasses:forKey: the object's whole graph must use classes
   // of `classes`.
-  std::optional<fnd::Value> decodeObjectOfClasses(const ClassSet& classes, const std::string& key);
+  std::optional<fnd::Value> decodeObjectOfClasses(const ClassSet& classes, std::string_view key);
   // A "$top" entry that must be a plain string (not an object); nullopt otherwise.
-  std::optional<std::string> decodeStringForKey(const std::string& key);
+  std::optional<std::string> decodeStringForKey(std::string_view key);
   // Why the archive was refused (empty while failed() is false).
   const std::string& failureReason() const;
 

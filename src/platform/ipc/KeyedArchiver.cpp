@@ -1,7 +1,8 @@
 // The keyed archiver: values and SecureCoding objects into the object list
 // of an NSKeyedArchiver archive, written as a binary property list by
 // BinaryPlistWriter.
-#include <algorithm>
+#include <cassert>
+#include <span>
 
 #include "platform/foundation/Overloaded.h"
 #include "platform/ipc/ArchiveCoding.h"
@@ -14,17 +15,18 @@ namespace archive {
 
 using korv::foundation::Overloaded;
 
-void ObjectDict::set(Ref key, Ref value) {
-  auto it = std::find(keys.begin(), keys.end(), key);
-  if (it != keys.end()) {
-    values[static_cast<size_t>(it - keys.begin())] = value;
-    return;
-  }
-  keys.push_back(key);
-  values.push_back(value);
+namespace {
+
+// What gives a Foundation class's "$classes" when its entry is written.
+auto foundationHierarchy(const char* name) {
+  return [name] { return std::vector<std::string>{name, "NSObject"}; };
 }
 
+}  // namespace
+
 ArchiveState::ArchiveState() {
+  objects.reserve(32);
+  entries.reserve(32);
   objects.push_back(writer.string("$null"));
   top.at = writer.reserve();
 }
@@ -48,34 +50,61 @@ bool ArchiveState::enter() {
   return true;
 }
 
-uint64_t ArchiveState::classUID(const std::string& name,
-                                const std::vector<std::string>& hierarchy) {
-  auto it = classUIDs.find(name);
-  if (it != classUIDs.end()) return it->second;
+ObjectDict ArchiveState::openObject(uint64_t& uid) {
+  ObjectDict dict{writer.reserve(), entries.size(), innermost};
+  uid = append(dict.at);
+  innermost = dict.begin;
+  return dict;
+}
+
+bool ArchiveState::knownClass(std::string_view name, uint64_t& uid) const {
+  for (const auto& [n, u] : classUIDs) {
+    if (n == name) {
+      uid = u;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t ArchiveState::addClass(std::string_view name, const std::vector<std::string>& hierarchy) {
   const Ref cls = writer.reserve();
   const uint64_t uid = append(cls);
   std::vector<Ref> names;
   names.reserve(hierarchy.size());
   for (const auto& c : hierarchy) names.push_back(writer.string(c));
   const Ref classes = writer.reserve();
-  writer.setArray(classes, std::move(names));
-  writer.setDict(cls, {writer.key("$classes"), writer.key("$classname")},
-                 {classes, writer.string(name)});
-  classUIDs.emplace(name, uid);
+  writer.setArray(classes, names);
+  const Ref values[] = {classes, writer.string(name)};
+  const Ref keys[] = {writer.key("$classes"), writer.key("$classname")};
+  writer.setDict(cls, keys, values);
+  classUIDs.emplace_back(std::string(name), uid);
   return uid;
 }
 
-ObjectDict ArchiveState::beginObject(const std::string& className,
-                                     const std::vector<std::string>& hierarchy, uint64_t& uid) {
-  ObjectDict dict;
-  dict.at = writer.reserve();
-  uid = append(dict.at);
-  dict.set(writer.key("$class"), writer.uid(classUID(className, hierarchy)));
-  return dict;
+void ArchiveState::setClass(const ObjectDict& dict, uint64_t classUID) {
+  const Ref value = writer.uid(classUID);
+  set(dict, writer.key("$class"), value);
 }
 
-void ArchiveState::endObject(ObjectDict&& dict) {
-  writer.setDict(dict.at, std::move(dict.keys), std::move(dict.values));
+void ArchiveState::endObject(ObjectDict& dict) {
+  assert(dict.begin == innermost);
+  writer.setDictPairs(dict.at, std::span<const Ref>(entries).subspan(dict.begin));
+  entries.resize(dict.begin);
+  innermost = dict.outer;
+}
+
+void ArchiveState::set(const ObjectDict& dict, Ref key, Ref value) {
+  // Only the innermost open object's entries are at the top of the stack.
+  assert(dict.begin == innermost);
+  for (size_t i = dict.begin; i < entries.size(); i += 2) {
+    if (entries[i] == key) {
+      entries[i + 1] = value;
+      return;
+    }
+  }
+  entries.push_back(key);
+  entries.push_back(value);
 }
 
 void ArchiveState::setReferences(ObjectDict& dict, const char* key,
@@ -84,8 +113,8 @@ void ArchiveState::setReferences(ObjectDict& dict, const char* key,
   refs.reserve(uids.size());
   for (const uint64_t uid : uids) refs.push_back(writer.uid(uid));
   const Ref list = writer.reserve();
-  writer.setArray(list, std::move(refs));
-  dict.set(writer.key(key), list);
+  writer.setArray(list, refs);
+  set(dict, writer.key(key), list);
 }
 
 uint64_t ArchiveState::encodeValue(const std::optional<fnd::Value>& value) {
@@ -101,9 +130,9 @@ uint64_t ArchiveState::encodeValue(const fnd::Value& value) {
 
   if (const FoundationClass* cls = foundationClassOf(value)) {
     uint64_t uid = 0;
-    ObjectDict dict = beginObject(cls->name, {cls->name, "NSObject"}, uid);
+    ObjectDict dict = beginObject(cls->name, foundationHierarchy(cls->name), uid);
     cls->encode(*this, dict, value);
-    endObject(std::move(dict));
+    endObject(dict);
     return uid;
   }
   return std::visit(
@@ -116,22 +145,7 @@ uint64_t ArchiveState::encodeValue(const fnd::Value& value) {
                            [&](double d) { return writer.real(d); }},
                 n.storage()));
           },
-          [&](const std::string& s) -> uint64_t {
-            const TextScan scan = scanText(s.data(), s.size());
-            // (The scan stops at bytes that are not UTF-8; a NUL after them
-            // still names the string's first fault.)
-            if (scan.nul || (!scan.utf8 && s.find('\0') != std::string::npos)) {
-              fail("string with an embedded NUL cannot be archived");
-              return 0;
-            }
-            if (!scan.utf8) {
-              fail("string that is not UTF-8 cannot be archived");
-              return 0;
-            }
-            // Every string its own entry: a shared one would decode to more
-            // than the archive holds, past the receiver's budgets.
-            return append(writer.string(s, scan.ascii));
-          },
+          [&](const std::string& s) -> uint64_t { return textEntry(s); },
           [&](const fnd::Data& d) -> uint64_t {
             return append(writer.data(d.bytes.data(), d.bytes.size()));
           },
@@ -151,10 +165,11 @@ uint64_t ArchiveState::encodeValue(const fnd::Value& value) {
               return 0;
             }
             uint64_t uid = 0;
-            ObjectDict dict = beginObject(coding->className(), coding->classHierarchy(), uid);
+            ObjectDict dict = beginObject(
+                coding->className(), [coding] { return coding->classHierarchy(); }, uid);
             DictEncoder encoder(*this, dict);
             coding->encodeWithCoder(encoder);
-            endObject(std::move(dict));
+            endObject(dict);
             return uid;
           },
           // Null, Array, Dictionary and Error are Foundation classes (above).
@@ -165,39 +180,70 @@ uint64_t ArchiveState::encodeValue(const fnd::Value& value) {
 uint64_t ArchiveState::encodeDictionary(const fnd::Dictionary& d) {
   if (!enter()) return 0;
   uint64_t uid = 0;
-  ObjectDict dict = beginObject(kNSDictionary, {kNSDictionary, "NSObject"}, uid);
+  ObjectDict dict = beginObject(kNSDictionary, foundationHierarchy(kNSDictionary), uid);
   encodeDictionaryEntries(*this, dict, d);
-  endObject(std::move(dict));
+  endObject(dict);
   leave();
   return uid;
 }
 
-void DictEncoder::encodeInt64(int64_t value, const std::string& key) {
-  dict_.set(state_.writer.key(key), state_.writer.integer(value));
-}
-void DictEncoder::encodeBool(bool value, const std::string& key) {
-  dict_.set(state_.writer.key(key), state_.writer.boolean(value));
-}
-void DictEncoder::encodeDouble(double value, const std::string& key) {
-  dict_.set(state_.writer.key(key), state_.writer.real(value));
+uint64_t ArchiveState::encodeString(std::string_view s) {
+  if (!enter()) return 0;
+  const uint64_t uid = textEntry(s);
+  leave();
+  return uid;
 }
 
-bool DictEncoder::reserved(const std::string& key) {
+uint64_t ArchiveState::textEntry(std::string_view s) {
+  const TextScan scan = scanText(s.data(), s.size());
+  // (The scan stops at bytes that are not UTF-8; a NUL after them still
+  // names the string's first fault.)
+  if (scan.nul || (!scan.utf8 && s.find('\0') != std::string_view::npos)) {
+    fail("string with an embedded NUL cannot be archived");
+    return 0;
+  }
+  if (!scan.utf8) {
+    fail("string that is not UTF-8 cannot be archived");
+    return 0;
+  }
+  // Every string its own entry: a shared one would decode to more than the
+  // archive holds, past the receiver's budgets.
+  return append(writer.string(s, scan.ascii));
+}
+
+void DictEncoder::encodeInt64(int64_t value, std::string_view key) {
+  state_.set(dict_, state_.writer.key(key), state_.writer.integer(value));
+}
+void DictEncoder::encodeBool(bool value, std::string_view key) {
+  state_.set(dict_, state_.writer.key(key), state_.writer.boolean(value));
+}
+void DictEncoder::encodeDouble(double value, std::string_view key) {
+  state_.set(dict_, state_.writer.key(key), state_.writer.real(value));
+}
+
+bool DictEncoder::reserved(std::string_view key) {
   if (!key.empty() && key[0] != '$') return false;
-  state_.fail("key \"" + key + "\" is reserved");  // "$class" belongs to the archive
+  // "$class" belongs to the archive.
+  state_.fail("key \"" + std::string(key) + "\" is reserved");
   return true;
 }
 
-void DictEncoder::encodeObject(const std::optional<fnd::Value>& value, const std::string& key) {
+void DictEncoder::encodeObject(const std::optional<fnd::Value>& value, std::string_view key) {
   if (reserved(key)) return;
   const uint64_t uid = state_.encodeValue(value);
-  dict_.set(state_.writer.key(key), state_.writer.uid(uid));
+  state_.set(dict_, state_.writer.key(key), state_.writer.uid(uid));
 }
 
-void DictEncoder::encodeDictionary(const fnd::Dictionary& value, const std::string& key) {
+void DictEncoder::encodeDictionary(const fnd::Dictionary& value, std::string_view key) {
   if (reserved(key)) return;
   const uint64_t uid = state_.encodeDictionary(value);
-  dict_.set(state_.writer.key(key), state_.writer.uid(uid));
+  state_.set(dict_, state_.writer.key(key), state_.writer.uid(uid));
+}
+
+void DictEncoder::encodeString(std::string_view value, std::string_view key) {
+  if (reserved(key)) return;
+  const uint64_t uid = state_.encodeString(value);
+  state_.set(dict_, state_.writer.key(key), state_.writer.uid(uid));
 }
 
 }  // namespace archive
@@ -211,23 +257,26 @@ std::vector<std::string> SecureCoding::classHierarchy() const {
 KeyedArchiver::KeyedArchiver() : impl_(std::make_unique<Impl>()) {}
 KeyedArchiver::~KeyedArchiver() = default;
 
-void KeyedArchiver::encodeInt32(int32_t value, const std::string& key) {
+void KeyedArchiver::encodeInt32(int32_t value, std::string_view key) {
   archive::DictEncoder(*impl_, impl_->top).encodeInt32(value, key);
 }
-void KeyedArchiver::encodeInt64(int64_t value, const std::string& key) {
+void KeyedArchiver::encodeInt64(int64_t value, std::string_view key) {
   archive::DictEncoder(*impl_, impl_->top).encodeInt64(value, key);
 }
-void KeyedArchiver::encodeBool(bool value, const std::string& key) {
+void KeyedArchiver::encodeBool(bool value, std::string_view key) {
   archive::DictEncoder(*impl_, impl_->top).encodeBool(value, key);
 }
-void KeyedArchiver::encodeDouble(double value, const std::string& key) {
+void KeyedArchiver::encodeDouble(double value, std::string_view key) {
   archive::DictEncoder(*impl_, impl_->top).encodeDouble(value, key);
 }
-void KeyedArchiver::encodeObject(const std::optional<fnd::Value>& value, const std::string& key) {
+void KeyedArchiver::encodeObject(const std::optional<fnd::Value>& value, std::string_view key) {
   archive::DictEncoder(*impl_, impl_->top).encodeObject(value, key);
 }
-void KeyedArchiver::encodeDictionary(const fnd::Dictionary& value, const std::string& key) {
+void KeyedArchiver::encodeDictionary(const fnd::Dictionary& value, std::string_view key) {
   archive::DictEncoder(*impl_, impl_->top).encodeDictionary(value, key);
+}
+void KeyedArchiver::encodeString(std::string_view value, std::string_view key) {
+  archive::DictEncoder(*impl_, impl_->top).encodeString(value, key);
 }
 
 Result<std::vector<uint8_t>> KeyedArchiver::finishEncoding() {
@@ -243,12 +292,15 @@ Result<ArchiveBytes> KeyedArchiver::finishEncodingBytes() {
   s.finished = true;
   auto& w = s.writer;
   const archive::Ref top = s.top.at;
-  s.endObject(std::move(s.top));
+  s.endObject(s.top);
   const archive::Ref objects = w.reserve();
-  w.setArray(objects, std::move(s.objects));
+  w.setArray(objects, s.objects);
   const archive::Ref root = w.reserve();
-  w.setDict(root, {w.key("$archiver"), w.key("$objects"), w.key("$top"), w.key("$version")},
-            {w.string("NSKeyedArchiver"), objects, top, w.integer(archive::kArchiveVersion)});
+  const archive::Ref values[] = {w.string("NSKeyedArchiver"), objects, top,
+                                 w.integer(archive::kArchiveVersion)};
+  const archive::Ref keys[] = {w.key("$archiver"), w.key("$objects"), w.key("$top"),
+                               w.key("$version")};
+  w.setDict(root, keys, values);
   // The receiver refuses a list of more objects than this; say so here
   // rather than send what cannot be read.
   if (w.objectCount() > kMaxPlistObjects)

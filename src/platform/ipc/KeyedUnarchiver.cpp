@@ -51,39 +51,39 @@ std::optional<fnd::Data> readData(DecodeContext& ctx, Node node) {
   return d;
 }
 
-bool DictDecoder::containsValueForKey(const std::string& key) const {
+bool DictDecoder::containsValueForKey(std::string_view key) const {
   return static_cast<bool>(dict_.item(key));
 }
 
-int32_t DictDecoder::decodeInt32ForKey(const std::string& key) {
+int32_t DictDecoder::decodeInt32ForKey(std::string_view key) {
   int64_t v = decodeInt64ForKey(key);
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return 0;
   return static_cast<int32_t>(v);
 }
 
-int64_t DictDecoder::decodeInt64ForKey(const std::string& key) {
+int64_t DictDecoder::decodeInt64ForKey(std::string_view key) {
   int64_t v = 0;
   return readInteger(dict_.item(key), v) ? v : 0;
 }
 
-bool DictDecoder::decodeBoolForKey(const std::string& key) {
+bool DictDecoder::decodeBoolForKey(std::string_view key) {
   return decodeInt64ForKey(key) != 0;
 }
 
-double DictDecoder::decodeDoubleForKey(const std::string& key) {
+double DictDecoder::decodeDoubleForKey(std::string_view key) {
   Node node = dict_.item(key);
   if (node.type() == PlistType::Real) return node.real();
   int64_t v = 0;
   return readInteger(node, v) ? static_cast<double>(v) : 0.0;
 }
 
-std::optional<fnd::Value> DictDecoder::decodeObjectForKey(const std::string& key) {
+std::optional<fnd::Value> DictDecoder::decodeObjectForKey(std::string_view key) {
   static const ClassSet kNone;
   return decodeObjectOfClasses(classes_ ? *classes_ : kNone, key);
 }
 
 std::optional<fnd::Value> DictDecoder::decodeObjectOfClasses(const ClassSet& classes,
-                                                             const std::string& key) {
+                                                             std::string_view key) {
   if (ctx_.failed()) return std::nullopt;
   // Objects are UID references; anything else under the key is a value
   // of the wrong kind and reads as absent.
@@ -291,29 +291,29 @@ Result<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::open(const uint8_t* da
   return u;
 }
 
-bool KeyedUnarchiver::containsValueForKey(const std::string& key) const {
+bool KeyedUnarchiver::containsValueForKey(std::string_view key) const {
   return static_cast<bool>(impl_->top.item(key));
 }
-int32_t KeyedUnarchiver::decodeInt32ForKey(const std::string& key) {
+int32_t KeyedUnarchiver::decodeInt32ForKey(std::string_view key) {
   return archive::DictDecoder(impl_->ctx, impl_->top, &impl_->allowed).decodeInt32ForKey(key);
 }
-int64_t KeyedUnarchiver::decodeInt64ForKey(const std::string& key) {
+int64_t KeyedUnarchiver::decodeInt64ForKey(std::string_view key) {
   return archive::DictDecoder(impl_->ctx, impl_->top, &impl_->allowed).decodeInt64ForKey(key);
 }
-bool KeyedUnarchiver::decodeBoolForKey(const std::string& key) {
+bool KeyedUnarchiver::decodeBoolForKey(std::string_view key) {
   return archive::DictDecoder(impl_->ctx, impl_->top, &impl_->allowed).decodeBoolForKey(key);
 }
-double KeyedUnarchiver::decodeDoubleForKey(const std::string& key) {
+double KeyedUnarchiver::decodeDoubleForKey(std::string_view key) {
   return archive::DictDecoder(impl_->ctx, impl_->top, &impl_->allowed).decodeDoubleForKey(key);
 }
-std::optional<fnd::Value> KeyedUnarchiver::decodeObjectForKey(const std::string& key) {
+std::optional<fnd::Value> KeyedUnarchiver::decodeObjectForKey(std::string_view key) {
   return decodeObjectOfClasses(impl_->allowed, key);
 }
 std::optional<fnd::Value> KeyedUnarchiver::decodeObjectOfClasses(const ClassSet& classes,
-                                                                 const std::string& key) {
+                                                                 std::string_view key) {
   return archive::DictDecoder(impl_->ctx, impl_->top, &classes).decodeObjectOfClasses(classes, key);
 }
-std::optional<std::string> KeyedUnarchiver::decodeStringForKey(const std::string& key) {
+std::optional<std::string> KeyedUnarchiver::decodeStringForKey(std::string_view key) {
   // A plain "$top" string, or a UID naming a plain string object.
   archive::Node node = impl_->top.item(key);
   if (auto uid = archive::readUID(node)) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/Value.h"
@@ -51,19 +52,22 @@ class KeyedEncoder {
   virtual ~KeyedEncoder() = default;
   // Numbers are written inline in the object's dictionary, as
   // NSKeyedArchiver does for encodeInt32:forKey: and friends.
-  virtual void encodeInt32(int32_t value, const std::string& key) = 0;
-  virtual void encodeInt64(int64_t value, const std::string& key) = 0;
-  virtual void encodeBool(bool value, const std::string& key) = 0;
-  virtual void encodeDouble(double value, const std::string& key) = 0;
+  virtual void encodeInt32(int32_t value, std::string_view key) = 0;
+  virtual void encodeInt64(int64_t value, std::string_view key) = 0;
+  virtual void encodeBool(bool value, std::string_view key) = 0;
+  virtual void encodeDouble(double value, std::string_view key) = 0;
   // Objects are written as UID references; nullopt writes the "$null"
   // reference. A value that cannot be archived (a URL, an object that is
   // not SecureCoding) makes the whole encoding fail.
-  virtual void encodeObject(const std::optional<fnd::Value>& value, const std::string& key) = 0;
-  // encodeObject for a dictionary held outside a Value: the same archive,
-  // without copying the dictionary into a Value first (a record's
+  virtual void encodeObject(const std::optional<fnd::Value>& value, std::string_view key) = 0;
+  // encodeObject for a dictionary or a string held outside a Value: the
+  // same archive, without copying the value into a Value first (a record's
   // parameters may hold a 16 MiB upload).
-  virtual void encodeDictionary(const fnd::Dictionary& value, const std::string& key) {
+  virtual void encodeDictionary(const fnd::Dictionary& value, std::string_view key) {
     encodeObject(fnd::Value(value), key);
+  }
+  virtual void encodeString(std::string_view value, std::string_view key) {
+    encodeObject(fnd::Value(std::string(value)), key);
   }
 };
 
@@ -78,17 +82,17 @@ inline std::optional<fnd::Dictionary> takeDictionary(std::optional<fnd::Value>&&
 class KeyedDecoder {
  public:
   virtual ~KeyedDecoder() = default;
-  virtual bool containsValueForKey(const std::string& key) const = 0;
+  virtual bool containsValueForKey(std::string_view key) const = 0;
   // A missing key, a value of another kind, or an integer outside the
   // type's range reads as 0 (false). Reals are truncated, booleans are 0/1.
-  virtual int32_t decodeInt32ForKey(const std::string& key) = 0;
-  virtual int64_t decodeInt64ForKey(const std::string& key) = 0;
-  virtual bool decodeBoolForKey(const std::string& key) = 0;
-  virtual double decodeDoubleForKey(const std::string& key) = 0;
+  virtual int32_t decodeInt32ForKey(std::string_view key) = 0;
+  virtual int64_t decodeInt64ForKey(std::string_view key) = 0;
+  virtual bool decodeBoolForKey(std::string_view key) = 0;
+  virtual double decodeDoubleForKey(std::string_view key) = 0;
   // The object under `key`, decoded under the allowed classes in force for
   // the enclosing decode. Absent for a missing key or "$null". A refused
   // object also reads as absent and sets failed().
-  virtual std::optional<fnd::Value> decodeObjectForKey(const std::string& key) = 0;
+  virtual std::optional<fnd::Value> decodeObjectForKey(std::string_view key) = 0;
   // True once anything in the archive was refused; the caller that opened
   // the archive then drops the whole message.
   virtual bool failed() const = 0;
