@@ -14,10 +14,10 @@ namespace {
 constexpr uint64_t kUnwritten = std::numeric_limits<uint64_t>::max();
 constexpr BinaryPlistWriter::Ref kNoRef = BinaryPlistWriter::kNoRef;
 // Room set aside when a writer starts: a message's list has a few dozen
-// objects, a dozen distinct keys and a few hundred bytes besides its
+// objects, a score of distinct keys and a few hundred bytes besides its
 // payload, so these are allocated once and rarely grown.
 constexpr size_t kFirstObjects = 64;
-constexpr size_t kFirstKeySlots = 32;
+constexpr size_t kFirstKeySlots = 64;
 
 // Object markers: the high nibble is the kind, the low one a size or count
 // (15: the count follows as an integer object).
@@ -44,8 +44,36 @@ unsigned widthFor(uint64_t v) {
 // Writes the low `width` bytes of `value`, most significant first, and
 // moves `out` past them.
 void putBigEndian(uint8_t*& out, uint64_t value, unsigned width) {
-  for (unsigned i = 0; i < width; ++i)
-    *out++ = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+  switch (width) {
+    case 1:
+      *out++ = static_cast<uint8_t>(value);
+      return;
+    case 2:
+      *out++ = static_cast<uint8_t>(value >> 8);
+      *out++ = static_cast<uint8_t>(value);
+      return;
+    default:
+      for (unsigned i = 0; i < width; ++i)
+        *out++ = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+  }
+}
+
+// The bytes of a marker for `count` (below).
+size_t markerSize(uint64_t count) {
+  return count < 15 ? 1 : 2 + widthFor(count);
+}
+
+// A marker: the kind with a count below 15 inline, or 15 and the count as
+// an integer object after it.
+void putMarker(uint8_t*& out, uint8_t type, uint64_t count) {
+  if (count < 15) {
+    *out++ = static_cast<uint8_t>(type | count);
+    return;
+  }
+  *out++ = static_cast<uint8_t>(type | 0x0F);
+  const unsigned width = widthFor(count);
+  *out++ = static_cast<uint8_t>(kInteger | std::countr_zero(width));
+  putBigEndian(out, count, width);
 }
 
 // Decodes one code point of valid UTF-8 at `p`, advancing it.
@@ -111,25 +139,16 @@ void BinaryPlistWriter::append(const void* bytes, size_t size) {
   if (uint8_t* out = grow(size); out && size) std::memcpy(out, bytes, size);
 }
 
-void BinaryPlistWriter::writeInteger(uint64_t value, unsigned width) {
-  uint8_t be[8];
-  uint8_t* end = be;
-  putBigEndian(end, value, width);
-  append(be, width);
+void BinaryPlistWriter::marker(uint8_t type, uint64_t count) {
+  if (uint8_t* out = grow(markerSize(count))) putMarker(out, type, count);
 }
 
-void BinaryPlistWriter::marker(uint8_t type, uint64_t count) {
-  if (count < 15) {
-    const uint8_t m = static_cast<uint8_t>(type | count);
-    append(&m, 1);
-    return;
+// A marker byte and a big-endian value of `width` bytes.
+void BinaryPlistWriter::scalar(uint8_t marker, uint64_t value, unsigned width) {
+  if (uint8_t* out = grow(1 + width)) {
+    *out++ = marker;
+    putBigEndian(out, value, width);
   }
-  const uint8_t m = static_cast<uint8_t>(type | 0x0F);
-  append(&m, 1);
-  const unsigned width = widthFor(count);
-  const uint8_t im = static_cast<uint8_t>(kInteger | std::countr_zero(width));
-  append(&im, 1);
-  writeInteger(count, width);
 }
 
 BinaryPlistWriter::Ref BinaryPlistWriter::add() {
@@ -144,8 +163,10 @@ BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8) {
 BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8, bool ascii) {
   const Ref ref = add();
   if (ascii) {
-    marker(kASCII, utf8.size());
-    append(utf8.data(), utf8.size());
+    if (uint8_t* out = grow(markerSize(utf8.size()) + utf8.size())) {
+      putMarker(out, kASCII, utf8.size());
+      if (!utf8.empty()) std::memcpy(out, utf8.data(), utf8.size());
+    }
     return ref;
   }
   const size_t units = utf16Units(utf8);
@@ -177,16 +198,20 @@ BinaryPlistWriter::Ref BinaryPlistWriter::key(std::string_view name) {
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const KeySlot& slot = keySlots_[i];
     if (slot.ref == kNoRef) break;
-    if (slot.hash == hash && slot.length == name.size() &&
-        std::memcmp(keyNames_.data() + slot.offset, name.data(), name.size()) == 0)
-      return slot.ref;
+    if (slot.hash == hash && keyName(slot) == name) return slot.ref;
   }
-  const Ref ref = string(name);
-  addKey(name, hash, ref);
+  const bool ascii = archive::isASCII(name.data(), name.size());
+  const Ref ref = string(name, ascii);
+  addKey(name, ascii, hash, ref);
   return ref;
 }
 
-void BinaryPlistWriter::addKey(std::string_view name, uint32_t hash, Ref ref) {
+std::string_view BinaryPlistWriter::keyName(const KeySlot& slot) const {
+  const auto* text = slot.written ? reinterpret_cast<const char*>(buffer_) : keyNames_.data();
+  return {text + slot.offset, slot.length};
+}
+
+void BinaryPlistWriter::addKey(std::string_view name, bool ascii, uint32_t hash, Ref ref) {
   if (2 * (keyCount_ + 1) > keySlots_.size()) {
     // Twice the slots, every key placed again.
     std::vector<KeySlot> old(2 * keySlots_.size());
@@ -202,8 +227,16 @@ void BinaryPlistWriter::addKey(std::string_view name, uint32_t hash, Ref ref) {
   const size_t mask = keySlots_.size() - 1;
   size_t i = hash & mask;
   while (keySlots_[i].ref != kNoRef) i = (i + 1) & mask;
-  keySlots_[i] = {keyNames_.size(), static_cast<uint32_t>(name.size()), hash, ref};
-  keyNames_.append(name);
+  // ASCII text was just written as it stands: the slot names those bytes.
+  // Text written as UTF-16 (and any after memory ran out) is kept aside.
+  KeySlot& slot = keySlots_[i];
+  slot = {0, static_cast<uint32_t>(name.size()), hash, ref, ascii && !failed_};
+  if (slot.written) {
+    slot.offset = size_ - name.size();
+  } else {
+    slot.offset = keyNames_.size();
+    keyNames_.append(name);
+  }
   ++keyCount_;
 }
 
@@ -212,16 +245,13 @@ BinaryPlistWriter::Ref BinaryPlistWriter::integer(int64_t value) {
   // One, two and four bytes hold unsigned values; eight bytes a signed one.
   const auto u = static_cast<uint64_t>(value);
   const unsigned width = value < 0 ? 8 : widthFor(u);
-  const uint8_t m = static_cast<uint8_t>(kInteger | std::countr_zero(width));
-  append(&m, 1);
-  writeInteger(u, width);
+  scalar(static_cast<uint8_t>(kInteger | std::countr_zero(width)), u, width);
   return ref;
 }
 
 BinaryPlistWriter::Ref BinaryPlistWriter::real(double value) {
   const Ref ref = add();
-  append(&kReal8, 1);
-  writeInteger(std::bit_cast<uint64_t>(value), 8);
+  scalar(kReal8, std::bit_cast<uint64_t>(value), 8);
   return ref;
 }
 
@@ -242,9 +272,7 @@ BinaryPlistWriter::Ref BinaryPlistWriter::uid(uint64_t value) {
   if (value < uids_.size() && uids_[value] != kNoRef) return uids_[value];
   const Ref ref = add();
   const unsigned width = widthFor(value);
-  const uint8_t m = static_cast<uint8_t>(kUID | (width - 1));
-  append(&m, 1);
-  writeInteger(value, width);
+  scalar(static_cast<uint8_t>(kUID | (width - 1)), value, width);
   // UIDs name entries of the archive's object list, so the table stays as
   // long as that list.
   if (value < (uint64_t{1} << 32)) {
@@ -292,9 +320,10 @@ Result<ArchiveBytes> BinaryPlistWriter::finish(Ref top, size_t maxSize) {
   const unsigned refWidth = widthFor(count == 0 ? 0 : count - 1);
   for (const auto& c : containers_) {
     offsets_[c.at] = size_;
-    marker(c.dict ? kDict : kArray, c.dict ? c.count / 2 : c.count);
-    uint8_t* out = grow(c.count * refWidth);
+    const uint64_t entries = c.dict ? c.count / 2 : c.count;
+    uint8_t* out = grow(markerSize(entries) + c.count * refWidth);
     if (!out) break;
+    putMarker(out, c.dict ? kDict : kArray, entries);
     for (size_t i = c.begin; i < c.begin + c.count; ++i) putBigEndian(out, refs_[i], refWidth);
   }
   containers_.clear();

@@ -100,20 +100,23 @@ class BinaryPlistWriter {
     size_t begin;
     size_t count;
   };
-  // A dictionary key written so far: its name in keyNames_, found through
-  // an open-addressed table (a power of two slots, at most half in use).
+  // A dictionary key written so far, found through an open-addressed table
+  // (a power of two slots, at most half in use). Its name is the ASCII text
+  // at `offset` in the output when `written`, else at `offset` in keyNames_.
   struct KeySlot {
     size_t offset = 0;
     uint32_t length = 0;
     uint32_t hash = 0;
     Ref ref = kNoRef;  // none: an empty slot
+    bool written = false;
   };
 
   Ref add();
-  void addKey(std::string_view name, uint32_t hash, Ref ref);
+  void addKey(std::string_view name, bool ascii, uint32_t hash, Ref ref);
+  std::string_view keyName(const KeySlot& slot) const;
   void container(Ref at, bool dict, size_t begin);
   void marker(uint8_t type, uint64_t count);
-  void writeInteger(uint64_t value, unsigned width);
+  void scalar(uint8_t marker, uint64_t value, unsigned width);
   void append(const void* bytes, size_t size);
   // Room for `size` more bytes at the end, or nullptr once memory ran out.
   uint8_t* grow(size_t size) {
@@ -132,7 +135,7 @@ class BinaryPlistWriter {
   std::vector<Ref> refs_;  // every container's references, in one list
   std::vector<KeySlot> keySlots_;
   size_t keyCount_ = 0;
-  std::string keyNames_;
+  std::string keyNames_;   // names of keys not written as ASCII
   std::vector<Ref> uids_;  // by UID value; kNone until written
   bool failed_ = false;    // memory ran out
 };
