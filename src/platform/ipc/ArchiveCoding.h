@@ -228,7 +228,7 @@ struct FoundationClass {
 
 // The description of an immutable Foundation class name ("NSArray"), or
 // nullptr.
-const FoundationClass* foundationClassNamed(const std::string& baseName);
+const FoundationClass* foundationClassNamed(std::string_view baseName);
 // The description a value archives as an object under (NSNull, NSArray,
 // NSDictionary, NSError), or nullptr for inline values and other objects.
 const FoundationClass* foundationClassOf(const fnd::Value& value);

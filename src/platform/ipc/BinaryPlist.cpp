@@ -15,9 +15,17 @@ constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
 
 uint64_t readBE(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2:
+      return (uint64_t{p[0]} << 8) | p[1];
+    default: {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
 }
 
 // Object kinds (the high nibble of a marker) this check knows.
@@ -46,13 +54,18 @@ struct Trailer {
 
 // One object as the check found it.
 struct BinaryPlist::Obj {
-  uint64_t at = 0;        // its value (after the marker and any count)
-  uint64_t count = 0;     // data bytes, string units, container entries
-  uint64_t refCount = 0;  // number of references (dict: keys + values)
-  uint64_t keyCount = 0;  // dict: the first keyCount references are keys
-  uint64_t leafBytes = 0;
-  uint8_t type = 0;  // the marker's high nibble
-  uint8_t info = 0;  // and its low one
+  uint64_t at = 0;     // its value (after the marker and any count)
+  uint64_t count = 0;  // data bytes, string units, container entries
+  uint8_t type = 0;    // the marker's high nibble
+  uint8_t info = 0;    // and its low one
+
+  // References it holds (a dictionary's keys come first, then its values).
+  uint64_t refCount() const { return type == kDict ? 2 * count : type == kArray ? count : 0; }
+  uint64_t keyCount() const { return type == kDict ? count : 0; }
+  // Bytes of its value once decoded (UTF-16: at most 3 bytes of UTF-8 a unit).
+  uint64_t leafBytes() const {
+    return type == kData || type == kASCII ? count : type == kUTF16 ? 3 * count : 0;
+  }
 };
 
 namespace {
@@ -94,25 +107,6 @@ Result<Trailer> readTrailer(const uint8_t* data, size_t size) {
   if (t.numObjects > t.tableOffset - kHeaderSize) return Failure{"more objects than object bytes"};
   if (t.numObjects > kMaxPlistObjects) return Failure{"too many objects"};
   return t;
-}
-
-// The offset table: each entry inside the object bytes, and no two entries
-// naming the same offset (that would let a table of many entries stand for
-// a single stored object; no writer does it). One bit per object byte: at
-// most an eighth of the list's size.
-Result<std::vector<uint64_t>> readOffsets(const uint8_t* data, const Trailer& t) {
-  std::vector<uint64_t> seen((t.tableOffset + 63) / 64, 0);
-  std::vector<uint64_t> offsets(t.numObjects);
-  for (uint64_t i = 0; i < t.numObjects; ++i) {
-    const uint64_t off = readBE(data + t.tableOffset + i * t.offsetSize, t.offsetSize);
-    if (off < kHeaderSize || off >= t.tableOffset) return Failure{"object offset out of range"};
-    uint64_t& word = seen[off / 64];
-    const uint64_t bit = 1ull << (off % 64);
-    if (word & bit) return Failure{"two objects at one offset"};
-    word |= bit;
-    offsets[i] = off;
-  }
-  return offsets;
 }
 
 // Reads one object's marker and extent at `off`, within the object bytes.
@@ -181,7 +175,6 @@ class ObjectReader {
     if (!readCount(count) || count > end_ / unit || !need(count * unit)) return Failure{why};
     o.at = pos_;
     o.count = count;
-    o.leafBytes = unit == 1 ? count : count * 3;
     return {};
   }
 
@@ -194,8 +187,6 @@ class ObjectReader {
       return Failure{"container runs past the objects"};
     o.at = pos_;
     o.count = count;
-    o.refCount = refs;
-    o.keyCount = o.type == kDict ? count : 0;
     for (uint64_t r = 0; r < refs; ++r)
       if (readBE(l_.data + pos_ + r * refSize, refSize) >= l_.t.numObjects)
         return Failure{"reference out of range"};
@@ -208,39 +199,54 @@ class ObjectReader {
   const uint8_t info_;
 };
 
-// Every object: a kind keyed archives use, inside the object bytes, with
-// references in range.
-Result<void> readObjects(List& l, const std::vector<uint64_t>& offsets) {
+// Every object: its offset-table entry inside the object bytes, and no two
+// entries naming the same offset (that would let a table of many entries
+// stand for a single stored object; no writer does it); a kind keyed
+// archives use, inside the object bytes, with references in range. The
+// offsets seen take one bit per object byte (at most an eighth of the
+// list's size), on the stack for a small list.
+Result<void> readObjects(List& l) {
+  constexpr size_t kSmallWords = 64;  // lists of up to 4 KiB
+  uint64_t small[kSmallWords] = {};
+  std::vector<uint64_t> large;
+  const size_t words = (l.t.tableOffset + 63) / 64;
+  if (words > kSmallWords) large.assign(words, 0);
+  uint64_t* seen = words > kSmallWords ? large.data() : small;
   l.objs.resize(l.t.numObjects);
+  const uint8_t* table = l.data + l.t.tableOffset;
   for (uint64_t i = 0; i < l.t.numObjects; ++i) {
+    const uint64_t off = readBE(table + i * l.t.offsetSize, l.t.offsetSize);
+    if (off < kHeaderSize || off >= l.t.tableOffset) return Failure{"object offset out of range"};
+    uint64_t& word = seen[off / 64];
+    const uint64_t bit = 1ull << (off % 64);
+    if (word & bit) return Failure{"two objects at one offset"};
+    word |= bit;
     Obj& o = l.objs[i];
-    o.type = l.data[offsets[i]] >> 4;
-    if (auto ok = ObjectReader(l, offsets[i]).read(o); !ok) return ok;
+    o.type = l.data[off] >> 4;
+    if (auto ok = ObjectReader(l, off).read(o); !ok) return ok;
   }
   return {};
 }
 
-// Post-order walk from the top object with explicit stacks: colours find
+// Post-order walk from the top object with an explicit stack: colours find
 // cycles, and each object's expansion (nodes, leaf bytes, depth) is computed
-// once from its children's.
+// once from its children's. The stack is never deeper than kMaxPlistDepth.
 class Reachability {
  public:
   explicit Reachability(const List& l)
       : l_(l),
-        colour_(l.t.numObjects, kWhite),
-        nodes_(l.t.numObjects, 0),
-        bytes_(l.t.numObjects, 0),
-        depth_(l.t.numObjects, 0),
+        seen_(l.t.numObjects),
         nodeLimit_(std::min<uint64_t>(kMaxPlistNodes, 16 * l.t.numObjects + 4096)),
         byteLimit_(4ull * l.size + (1u << 20)) {}
 
   Result<void> walk() {
-    stack_.push_back({l_.t.topObject, 0});
-    colour_[l_.t.topObject] = kGrey;
-    while (!stack_.empty()) {
-      Frame& f = stack_.back();
+    stack_[0] = {l_.t.topObject, 0};
+    depth_ = 1;
+    seen_[l_.t.topObject].colour = kGrey;
+    while (depth_ > 0) {
+      Frame& f = stack_[depth_ - 1];
       const Obj& o = l_.objs[f.obj];
-      auto step = f.next < o.refCount ? descend(f, o) : finish(f.obj, o);
+      auto step = f.next < o.refCount() ? descend(f, o) : finish(f.obj, o);
       if (!step) return step;
     }
     return {};
@@ -252,49 +258,58 @@ class Reachability {
     uint64_t obj;
     uint64_t next;  // next reference to visit
   };
+  // What the walk knows of one object.
+  struct Seen {
+    uint64_t nodes = 0;
+    uint64_t bytes = 0;
+    uint32_t depth = 0;
+    uint8_t colour = kWhite;
+  };
 
   Result<void> descend(Frame& f, const Obj& o) {
     const uint64_t child = l_.childAt(o, f.next++);
     const uint8_t childType = l_.objs[child].type;
-    if (f.next <= o.keyCount && childType != kASCII && childType != kUTF16)
+    if (f.next <= o.keyCount() && childType != kASCII && childType != kUTF16)
       return Failure{"dictionary key is not a string"};
-    if (colour_[child] == kGrey) return Failure{"reference cycle"};
-    if (colour_[child] == kWhite) {
-      if (stack_.size() >= static_cast<size_t>(kMaxPlistDepth)) return Failure{"nesting too deep"};
-      colour_[child] = kGrey;
-      stack_.push_back({child, 0});  // `f` is not used after this
+    Seen& c = seen_[child];
+    if (c.colour == kGrey) return Failure{"reference cycle"};
+    if (c.colour == kWhite) {
+      if (depth_ >= static_cast<size_t>(kMaxPlistDepth)) return Failure{"nesting too deep"};
+      c.colour = kGrey;
+      stack_[depth_++] = {child, 0};  // `f` is not used after this
     }
     return {};
   }
 
   // All children done: the object's expansion, counted once per reference.
   Result<void> finish(uint64_t obj, const Obj& o) {
-    uint64_t n = 1, b = o.leafBytes;
+    uint64_t n = 1, b = o.leafBytes();
     uint32_t d = 0;
-    for (uint64_t r = 0; r < o.refCount; ++r) {
-      const uint64_t c = l_.childAt(o, r);
-      n += nodes_[c];
-      b += bytes_[c];
-      d = std::max(d, depth_[c]);
+    const uint64_t refs = o.refCount();
+    for (uint64_t r = 0; r < refs; ++r) {
+      const Seen& c = seen_[l_.childAt(o, r)];
+      n += c.nodes;
+      b += c.bytes;
+      d = std::max(d, c.depth);
       if (n > nodeLimit_) return Failure{"expands to too many nodes"};
       if (b > byteLimit_) return Failure{"expands to too many bytes"};
     }
-    nodes_[obj] = n;
-    bytes_[obj] = b;
-    depth_[obj] = d + (o.refCount ? 1 : 0);
-    if (depth_[obj] > static_cast<uint32_t>(kMaxPlistDepth)) return Failure{"nesting too deep"};
-    colour_[obj] = kBlack;
-    stack_.pop_back();
+    Seen& s = seen_[obj];
+    s.nodes = n;
+    s.bytes = b;
+    s.depth = d + (refs ? 1 : 0);
+    if (s.depth > static_cast<uint32_t>(kMaxPlistDepth)) return Failure{"nesting too deep"};
+    s.colour = kBlack;
+    --depth_;
     return {};
   }
 
   const List& l_;
-  std::vector<uint8_t> colour_;
-  std::vector<uint64_t> nodes_, bytes_;
-  std::vector<uint32_t> depth_;
+  std::vector<Seen> seen_;
   const uint64_t nodeLimit_;
   const uint64_t byteLimit_;
-  std::vector<Frame> stack_;
+  Frame stack_[kMaxPlistDepth];
+  size_t depth_ = 0;
 };
 
 }  // namespace
@@ -303,11 +318,7 @@ Result<BinaryPlist> BinaryPlist::read(const uint8_t* data, size_t size) {
   auto trailer = readTrailer(data, size);
   if (!trailer) return Failure{std::move(trailer).error()};
   List list{data, size, *trailer, {}};
-  {
-    auto offsets = readOffsets(data, list.t);
-    if (!offsets) return Failure{std::move(offsets).error()};
-    if (auto ok = readObjects(list, *offsets); !ok) return Failure{std::move(ok).error()};
-  }
+  if (auto ok = readObjects(list); !ok) return Failure{std::move(ok).error()};
   if (auto ok = Reachability(list).walk(); !ok) return Failure{std::move(ok).error()};
   BinaryPlist plist;
   plist.bytes_.assign(data, data + size);
@@ -430,7 +441,7 @@ BinaryPlist::Node BinaryPlist::arrayItem(Node n, uint32_t i) const {
 
 uint32_t BinaryPlist::dictSize(Node n) const {
   if (type(n) != PlistType::Dict) return 0;
-  return static_cast<uint32_t>(objs_[n].keyCount);
+  return static_cast<uint32_t>(objs_[n].keyCount());
 }
 
 BinaryPlist::Node BinaryPlist::dictKey(Node n, uint32_t i) const {
@@ -442,13 +453,14 @@ BinaryPlist::Node BinaryPlist::dictItem(Node n, std::string_view key) const {
   if (type(n) != PlistType::Dict) return kNoNode;
   const Obj& o = objs_[n];
   // The first entry of that key, as libplist reads a dictionary.
-  for (uint64_t k = 0; k < o.keyCount; ++k) {
+  const uint64_t keys = o.keyCount();
+  for (uint64_t k = 0; k < keys; ++k) {
     const Obj& name = objs_[child(o, k)];
     const bool same = name.type == kASCII
                           ? name.count == key.size() &&
                                 std::memcmp(bytes_.data() + name.at, key.data(), key.size()) == 0
                           : string(child(o, k)) == std::optional<std::string>(key);
-    if (same) return child(o, o.keyCount + k);
+    if (same) return child(o, keys + k);
   }
   return kNoNode;
 }

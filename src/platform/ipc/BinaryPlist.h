@@ -40,8 +40,8 @@ inline constexpr uint64_t kMaxPlistNodes = 2u * 1024u * 1024u;
 // Objects in one list. The records carry a few dozen objects and RUM data
 // travels as one string; 256 Ki objects still allow a parameters dictionary
 // of about 100,000 entries, and cap the check's and the reader's own
-// bookkeeping (about 80 bytes an object) at 20 MiB whatever the offset
-// table claims.
+// bookkeeping (48 bytes an object) at 12 MiB whatever the offset table
+// claims.
 inline constexpr uint64_t kMaxPlistObjects = 256u * 1024u;
 
 // Passes, or fails with the first rule the list breaks.

@@ -2,7 +2,7 @@
 
 namespace korv::ipc {
 
-std::string foundationBaseClass(const std::string& archivedName) {
+std::string_view foundationBaseClass(std::string_view archivedName) {
   // The mutable Foundation subclasses an archive may name, mapped to the
   // class whose layout they share. Fixed here: an archive's own "$classes"
   // list is never trusted for this.
@@ -22,13 +22,13 @@ void ClassSet::insert(ClassDescription description) {
   classes_.insert_or_assign(std::move(name), std::move(description));
 }
 
-const ClassDescription* ClassSet::find(const std::string& archivedName) const {
+const ClassDescription* ClassSet::find(std::string_view archivedName) const {
   auto it = classes_.find(archivedName);
   if (it == classes_.end()) it = classes_.find(foundationBaseClass(archivedName));
   return it == classes_.end() ? nullptr : &it->second;
 }
 
-bool ClassSet::allows(const std::string& archivedName) const {
+bool ClassSet::allows(std::string_view archivedName) const {
   return find(archivedName) != nullptr;
 }
 

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/Value.h"
 
@@ -68,9 +69,9 @@ class ClassSet {
   void insert(ClassDescription description);
   // True when an archived object of `archivedName` may be decoded: the name
   // or its immutable Foundation base is in the set.
-  bool allows(const std::string& archivedName) const;
+  bool allows(std::string_view archivedName) const;
   // The description `archivedName` resolves to, or nullptr.
-  const ClassDescription* find(const std::string& archivedName) const;
+  const ClassDescription* find(std::string_view archivedName) const;
   bool empty() const { return classes_.empty(); }
   size_t size() const { return classes_.size(); }
   // Class names in the set, sorted.
@@ -81,11 +82,11 @@ class ClassSet {
   static ClassSet propertyList();
 
  private:
-  std::map<std::string, ClassDescription> classes_;
+  std::map<std::string, ClassDescription, std::less<>> classes_;
 };
 
 // The immutable Foundation base class of an archived Foundation class name
 // ("NSMutableArray" -> "NSArray"); the name itself otherwise.
-std::string foundationBaseClass(const std::string& archivedName);
+std::string_view foundationBaseClass(std::string_view archivedName);
 
 }  // namespace korv::ipc

@@ -39,8 +39,8 @@ std::shared_ptr<Connection> Connection::currentConnection() {
 
 void Connection::send(const std::string& selector, Arguments arguments, ReplyHandler reply,
                       ErrorHandler errorHandler) {
-  const std::string name = describeName(serviceName_);
   auto fail = [&](int code, const std::string& detail) {
+    const std::string name = describeName(serviceName_);
     log(LogLevel::Error, "XPC: message " + selector + " to " + (name.empty() ? "peer" : name) +
                              " not delivered: " + detail);
     if (!errorHandler) return;
@@ -209,9 +209,8 @@ Result<FrameChannel::Delivery> Connection::handleReply(EnvelopeDecoder& envelope
     p_->pending.erase(it);
     interface = p_->remoteInterface;
   }
-  const std::string name = describeName(serviceName_);
   if (envelope.kind() == EnvelopeKind::Refusal) {
-    auto error = makeConnectionError(kNSXPCConnectionReplyInvalid, name,
+    auto error = makeConnectionError(kNSXPCConnectionReplyInvalid, describeName(serviceName_),
                                      "the peer does not export " + selector);
     if (!entry.errorHandler) return FrameChannel::Delivery{};
     return FrameChannel::Delivery{[h = std::move(entry.errorHandler), error] { h(error); }};
@@ -220,7 +219,8 @@ Result<FrameChannel::Delivery> Connection::handleReply(EnvelopeDecoder& envelope
   if (!args) {
     // The message is refused; its sender learns why before the end (the
     // refusal runs on the queue after this).
-    auto error = makeConnectionError(kNSXPCConnectionReplyInvalid, name, args.error());
+    auto error =
+        makeConnectionError(kNSXPCConnectionReplyInvalid, describeName(serviceName_), args.error());
     if (entry.errorHandler) queue_->async([h = entry.errorHandler, error] { h(error); });
     return Failure{std::move(args).error()};
   }

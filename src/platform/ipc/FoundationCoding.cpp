@@ -186,7 +186,7 @@ void encodeDictionaryEntries(ArchiveState& state, ObjectDict& dict, const fnd::D
   state.setReferences(dict, "NS.objects", objects);
 }
 
-const FoundationClass* foundationClassNamed(const std::string& baseName) {
+const FoundationClass* foundationClassNamed(std::string_view baseName) {
   for (const auto& c : kClasses)
     if (baseName == c.name) return &c;
   return nullptr;
