@@ -24,15 +24,20 @@ section() {
   load
 }
 
-# Median of each benchmark in a Google Benchmark JSON file, and the ratios
-# of the message path's rows.
+# Median of each benchmark in a Google Benchmark JSON file (over its
+# repetitions: the median of their per-call medians), and the ratios of the
+# message path's rows.
 ratios() {
   python3 - "$1" <<'EOF'
-import json, sys
+import json, statistics, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
 def key(name):
     return "/".join(p for p in name.split("/") if p != "real_time" and not p.startswith("iterations:"))
-med = {key(r["name"]): r.get("median_us") for r in runs if "median_us" in r}
+reps = {}
+for r in runs:
+    if r.get("run_type", "iteration") == "iteration" and "median_us" in r:
+        reps.setdefault(key(r["run_name"] if "run_name" in r else r["name"]), []).append(r["median_us"])
+med = {name: statistics.median(v) for name, v in reps.items()}
 def row(what, num, den):
     if med.get(num) and med.get(den):
         print(f"{what:<44} {med[num]:>12.1f} us / {med[den]:>12.1f} us = {med[num] / med[den]:.2f}")
@@ -46,9 +51,14 @@ EOF
 }
 
 if [[ -z "$only" || "$only" == xpc ]]; then
+  # Five repetitions of each, in a random order: a figure and its
+  # reference are taken in turns across the run, so a spell of noise on the
+  # machine weighs on both alike rather than on one of them.
   section "message path: RUM command round trip, libplist floor, socketpair"
-  "$b/xpc/bench_xpc" --benchmark_min_time=2 --benchmark_out="$out/xpc.json" \
-    --benchmark_out_format=json --benchmark_filter='Rum|Floor|RequestAck'
+  "$b/xpc/bench_xpc" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+    --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \
+    --benchmark_out="$out/xpc.json" --benchmark_out_format=json \
+    --benchmark_filter='Rum|Floor|RequestAck'
   ratios "$out/xpc.json"
   load
 fi

@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "XpcTestArchives.h"
 #include "platform/ipc/BinaryPlist.h"
@@ -486,6 +487,48 @@ TEST(XpcArchive, ManyKeysWrittenTwiceKeepTheirLastValues) {
     }
   }
   EXPECT_FALSE(u->failed()) << u->failureReason();
+}
+
+// Coders keep their state per thread for the next one: whatever an archiver
+// or unarchiver left behind (a refusal, an unfinished archive, a large or a
+// rejected list) must not show in the next archive on that thread, which is
+// written byte for byte as on a thread that never archived.
+TEST(XpcArchive, ACoderStartsCleanWhateverTheLastOneOnItsThreadLeft) {
+  auto sample = [] {
+    KeyedArchiver a;
+    a.encodeInt32(7, "n");
+    a.encodeObject(fnd::Value(fnd::Dictionary{{"k", fnd::Value("v")}}), "d");
+    return a.finishEncoding();
+  };
+  std::vector<uint8_t> fresh;
+  std::thread([&] { fresh = *sample(); }).join();
+
+  {
+    KeyedArchiver refused;
+    refused.encodeInt32(1, "$reserved");
+  }
+  {
+    KeyedArchiver unfinished;
+    unfinished.encodeObject(fnd::Value(fnd::Array(5000, fnd::Value("x"))), "many");
+  }
+  const auto large = KeyedArchiver::archivedDataWithRootObject(
+      fnd::Value(fnd::Array(5000, fnd::Value(int64_t{1}))));
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(
+      KeyedUnarchiver::unarchivedObjectOfClasses(kFoundation, large->data(), large->size()));
+  EXPECT_TRUE(refused(*KeyedArchiver::archivedDataWithRootObject(fnd::Value("s")), {kNSNumber}));
+  const std::vector<uint8_t> garbage(100, 0xAB);
+  EXPECT_FALSE(KeyedUnarchiver::open(garbage.data(), garbage.size()));
+
+  auto bytes = sample();
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(*bytes, fresh);
+  auto opened = KeyedUnarchiver::open(bytes->data(), bytes->size());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)->decodeInt32ForKey("n"), 7);
+  EXPECT_EQ((*opened)->decodeObjectOfClasses(kFoundation, "d"),
+            fnd::Value(fnd::Dictionary{{"k", fnd::Value("v")}}));
+  EXPECT_FALSE((*opened)->failed()) << (*opened)->failureReason();
 }
 
 // What the encoder writes, the decoder accepts: an archive that repeats a

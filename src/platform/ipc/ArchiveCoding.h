@@ -71,6 +71,10 @@ struct ArchiveState {
   bool finished = false;
 
   ArchiveState();
+  // Empties the state for a new archive, keeping the room its lists took.
+  void reset();
+  // "$null" and "$top": what every archive begins with.
+  void start();
   uint64_t append(Ref object);
   void fail(const std::string& why);
   // An object entry of class `className`: takes its UID first, as
@@ -167,6 +171,15 @@ struct DecodeContext {
   uint64_t bytesLeft = 0;
   std::string failure;
 
+  // Empties the context for another archive, keeping its room.
+  void reset() {
+    objects = {};
+    objectCount = 0;
+    inProgress.clear();
+    depth = 0;
+    visitsLeft = bytesLeft = 0;
+    failure.clear();
+  }
   void fail(const std::string& why) {
     if (failure.empty()) failure = why;
   }

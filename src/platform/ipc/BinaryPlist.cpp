@@ -76,7 +76,7 @@ struct List {
   const uint8_t* data;
   size_t size;
   Trailer t;
-  std::vector<Obj> objs;
+  std::vector<Obj>& objs;
 
   uint64_t childAt(const Obj& o, uint64_t r) const {
     return readBE(data + o.at + r * t.refSize, t.refSize);
@@ -212,7 +212,7 @@ Result<void> readObjects(List& l) {
   const size_t words = (l.t.tableOffset + 63) / 64;
   if (words > kSmallWords) large.assign(words, 0);
   uint64_t* seen = words > kSmallWords ? large.data() : small;
-  l.objs.resize(l.t.numObjects);
+  l.objs.assign(l.t.numObjects, Obj{});
   const uint8_t* table = l.data + l.t.tableOffset;
   for (uint64_t i = 0; i < l.t.numObjects; ++i) {
     const uint64_t off = readBE(table + i * l.t.offsetSize, l.t.offsetSize);
@@ -235,7 +235,7 @@ class Reachability {
  public:
   explicit Reachability(const List& l)
       : l_(l),
-        seen_(l.t.numObjects),
+        seen_(table(l.t.numObjects)),
         nodeLimit_(std::min<uint64_t>(kMaxPlistNodes, 16 * l.t.numObjects + 4096)),
         byteLimit_(4ull * l.size + (1u << 20)) {}
 
@@ -304,8 +304,19 @@ class Reachability {
     return {};
   }
 
+  // The walk's table: for a list of a message's size, one kept by the
+  // thread for the next walk; for a larger one, its own.
+  std::vector<Seen>& table(uint64_t objects) {
+    constexpr uint64_t kKeptObjects = 4096;
+    thread_local std::vector<Seen> kept;
+    std::vector<Seen>& t = objects <= kKeptObjects ? kept : own_;
+    t.assign(objects, Seen{});
+    return t;
+  }
+
   const List& l_;
-  std::vector<Seen> seen_;
+  std::vector<Seen> own_;
+  std::vector<Seen>& seen_;
   const uint64_t nodeLimit_;
   const uint64_t byteLimit_;
   Frame stack_[kMaxPlistDepth];
@@ -315,17 +326,27 @@ class Reachability {
 }  // namespace
 
 Result<BinaryPlist> BinaryPlist::read(const uint8_t* data, size_t size) {
+  BinaryPlist plist;
+  if (auto ok = plist.load(data, size); !ok) return Failure{std::move(ok).error()};
+  return plist;
+}
+
+Result<void> BinaryPlist::load(const uint8_t* data, size_t size) {
+  bytes_.clear();
+  top_ = kNoNode;
   auto trailer = readTrailer(data, size);
   if (!trailer) return Failure{std::move(trailer).error()};
-  List list{data, size, *trailer, {}};
-  if (auto ok = readObjects(list); !ok) return Failure{std::move(ok).error()};
-  if (auto ok = Reachability(list).walk(); !ok) return Failure{std::move(ok).error()};
-  BinaryPlist plist;
-  plist.bytes_.assign(data, data + size);
-  plist.objs_ = std::move(list.objs);
-  plist.refSize_ = list.t.refSize;
-  plist.top_ = static_cast<Node>(list.t.topObject);
-  return plist;
+  List list{data, size, *trailer, objs_};
+  auto ok = readObjects(list);
+  if (ok) ok = Reachability(list).walk();
+  if (!ok) {
+    objs_.clear();
+    return ok;
+  }
+  bytes_.assign(data, data + size);
+  refSize_ = list.t.refSize;
+  top_ = static_cast<Node>(list.t.topObject);
+  return {};
 }
 
 Result<void> checkBinaryPlist(const uint8_t* data, size_t size) {
@@ -335,6 +356,10 @@ Result<void> checkBinaryPlist(const uint8_t* data, size_t size) {
 }
 
 BinaryPlist::BinaryPlist() = default;
+
+size_t BinaryPlist::footprint() const {
+  return bytes_.capacity() + objs_.capacity() * sizeof(Obj);
+}
 BinaryPlist::~BinaryPlist() = default;
 BinaryPlist::BinaryPlist(BinaryPlist&&) noexcept = default;
 BinaryPlist& BinaryPlist::operator=(BinaryPlist&&) noexcept = default;

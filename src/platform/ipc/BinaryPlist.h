@@ -76,11 +76,17 @@ class BinaryPlist {
 
   // Checks the list as checkBinaryPlist does, and keeps it.
   static Result<BinaryPlist> read(const uint8_t* data, size_t size);
+  // The same into this object, which keeps the room its last list took;
+  // on failure it holds no list.
+  Result<void> load(const uint8_t* data, size_t size);
+  BinaryPlist();
   BinaryPlist(BinaryPlist&&) noexcept;
   BinaryPlist& operator=(BinaryPlist&&) noexcept;
   ~BinaryPlist();
 
   Node top() const { return top_; }
+  // Bytes this object holds on to (the list's copy and its object table).
+  size_t footprint() const;
   PlistType type(Node n) const;
   // Integers of 1, 2 and 4 bytes are unsigned, of 8 bytes the bits of a
   // signed one; of 16 bytes, the low 8.
@@ -104,7 +110,6 @@ class BinaryPlist {
   struct Obj;
 
  private:
-  BinaryPlist();
   uint64_t bigEndian(uint64_t at, uint64_t width) const;
   Node child(const Obj& o, uint64_t r) const;
 

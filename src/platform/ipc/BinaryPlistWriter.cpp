@@ -1,5 +1,6 @@
 #include "platform/ipc/BinaryPlistWriter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,6 @@ namespace korv::ipc {
 namespace {
 
 constexpr uint64_t kUnwritten = std::numeric_limits<uint64_t>::max();
-constexpr BinaryPlistWriter::Ref kNoRef = BinaryPlistWriter::kNoRef;
 // Room set aside when a writer starts: a message's list has a few dozen
 // objects, a score of distinct keys and a few hundred bytes besides its
 // payload, so these are allocated once and rarely grown.
@@ -107,11 +107,29 @@ BinaryPlistWriter::BinaryPlistWriter() {
   offsets_.reserve(kFirstObjects);
   refs_.reserve(2 * kFirstObjects);
   uids_.reserve(kFirstObjects);
+  containers_.reserve(kFirstObjects / 4);
   append("bplist00", 8);
 }
 
 BinaryPlistWriter::~BinaryPlistWriter() {
   std::free(buffer_);
+}
+
+void BinaryPlistWriter::reset() {
+  // An output left behind (a list never finished) is dropped: its size
+  // says nothing about the next list's.
+  std::free(buffer_);
+  buffer_ = nullptr;
+  size_ = capacity_ = 0;
+  failed_ = false;
+  offsets_.clear();
+  containers_.clear();
+  refs_.clear();
+  uids_.clear();
+  std::fill(keySlots_.begin(), keySlots_.end(), KeySlot{});
+  keyCount_ = 0;
+  keyNames_.clear();
+  append("bplist00", 8);
 }
 
 uint8_t* BinaryPlistWriter::growBuffer(size_t size) {

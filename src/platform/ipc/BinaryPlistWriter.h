@@ -62,6 +62,15 @@ class BinaryPlistWriter {
   BinaryPlistWriter(const BinaryPlistWriter&) = delete;
   BinaryPlistWriter& operator=(const BinaryPlistWriter&) = delete;
 
+  // Starts a new list, keeping the room the last one took in the writer's
+  // own tables (not its output, which finish hands over).
+  void reset();
+  // Whether the tables are small enough to be worth keeping for another
+  // list: at most this many objects or keys.
+  bool small(size_t objects) const {
+    return offsets_.capacity() <= objects && keySlots_.size() <= 2 * objects;
+  }
+
   // Text that must be valid UTF-8 without NUL: ASCII as bytes, anything
   // else as UTF-16.
   Ref string(std::string_view utf8);

@@ -82,6 +82,7 @@ class KeyedArchiver final : public KeyedEncoder {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  static thread_local std::unique_ptr<Impl> spare_;
 };
 
 class KeyedUnarchiver final : public KeyedDecoder {
@@ -116,9 +117,10 @@ class KeyedUnarchiver final : public KeyedDecoder {
                                                       size_t size);
 
  private:
-  explicit KeyedUnarchiver(BinaryPlist plist);
   struct Impl;
+  explicit KeyedUnarchiver(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  static thread_local std::unique_ptr<Impl> spare_;
 };
 
 }  // namespace korv::ipc

@@ -27,6 +27,24 @@ auto foundationHierarchy(const char* name) {
 ArchiveState::ArchiveState() {
   objects.reserve(32);
   entries.reserve(32);
+  classUIDs.reserve(4);
+  start();
+}
+
+void ArchiveState::reset() {
+  writer.reset();
+  objects.clear();
+  entries.clear();
+  top = {};
+  innermost = 0;
+  classUIDs.clear();
+  error.clear();
+  depth = 0;
+  finished = false;
+  start();
+}
+
+void ArchiveState::start() {
   objects.push_back(writer.string("$null"));
   top.at = writer.reserve();
 }
@@ -250,12 +268,37 @@ void DictEncoder::encodeString(std::string_view value, std::string_view key) {
 
 struct KeyedArchiver::Impl : archive::ArchiveState {};
 
+// The state of the thread's last archiver, kept for its next one when the
+// archive was small: its lists keep their room, so a message's archive
+// allocates little more than its output. A few kilobytes a thread.
+thread_local std::unique_ptr<KeyedArchiver::Impl> KeyedArchiver::spare_;
+
+namespace {
+
+// Objects (and keys) of an archive whose state is kept: a message's few
+// dozen and more, not a large parameters dictionary's.
+constexpr size_t kSpareObjects = 1024;
+
+}  // namespace
+
 std::vector<std::string> SecureCoding::classHierarchy() const {
   return {className(), "NSObject"};
 }
 
-KeyedArchiver::KeyedArchiver() : impl_(std::make_unique<Impl>()) {}
-KeyedArchiver::~KeyedArchiver() = default;
+KeyedArchiver::KeyedArchiver() {
+  if (spare_) {
+    impl_ = std::move(spare_);
+  } else {
+    impl_ = std::make_unique<Impl>();
+  }
+}
+
+KeyedArchiver::~KeyedArchiver() {
+  if (!impl_ || !impl_->writer.small(kSpareObjects) || impl_->objects.capacity() > kSpareObjects)
+    return;
+  impl_->reset();
+  spare_ = std::move(impl_);
+}
 
 void KeyedArchiver::encodeInt32(int32_t value, std::string_view key) {
   archive::DictEncoder(*impl_, impl_->top).encodeInt32(value, key);

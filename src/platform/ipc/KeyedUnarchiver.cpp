@@ -231,16 +231,37 @@ std::optional<fnd::Value> DecodeContext::decodeObject(Node node, uint64_t uid,
 }  // namespace archive
 
 struct KeyedUnarchiver::Impl {
-  explicit Impl(BinaryPlist p) : plist(std::move(p)) {}
   BinaryPlist plist;
   archive::Node top;
   archive::DecodeContext ctx;
   ClassSet allowed;
+
+  void reset() {
+    top = {};
+    ctx.reset();
+    allowed = ClassSet();
+  }
 };
 
-KeyedUnarchiver::KeyedUnarchiver(BinaryPlist plist)
-    : impl_(std::make_unique<Impl>(std::move(plist))) {}
-KeyedUnarchiver::~KeyedUnarchiver() = default;
+// The state of the thread's last unarchiver, kept for its next one when its
+// archive was small: the copy of the list and its tables keep their room,
+// so a message is read without allocating for them. At most kSpareBytes a
+// thread.
+thread_local std::unique_ptr<KeyedUnarchiver::Impl> KeyedUnarchiver::spare_;
+
+namespace {
+
+constexpr size_t kSpareBytes = 64 * 1024;
+
+}  // namespace
+
+KeyedUnarchiver::KeyedUnarchiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+KeyedUnarchiver::~KeyedUnarchiver() {
+  if (!impl_ || impl_->plist.footprint() > kSpareBytes) return;
+  impl_->reset();
+  spare_ = std::move(impl_);
+}
 
 namespace {
 
@@ -271,10 +292,14 @@ Result<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::open(const uint8_t* da
   if (!data || size == 0) return Failure{"empty archive"};
   if (size > kMaxArchiveSize)
     return Failure{"archive of " + std::to_string(size) + " bytes exceeds the limit"};
-  auto plist = BinaryPlist::read(data, size);
-  if (!plist) return Failure{"not an acceptable binary property list: " + plist.error()};
+  std::unique_ptr<Impl> impl = spare_ ? std::move(spare_) : std::make_unique<Impl>();
+  if (auto ok = impl->plist.load(data, size); !ok) {
+    auto why = "not an acceptable binary property list: " + ok.error();
+    if (impl->plist.footprint() <= kSpareBytes) spare_ = std::move(impl);
+    return Failure{std::move(why)};
+  }
 
-  std::unique_ptr<KeyedUnarchiver> u(new KeyedUnarchiver(std::move(*plist)));
+  std::unique_ptr<KeyedUnarchiver> u(new KeyedUnarchiver(std::move(impl)));
   const archive::Node root{&u->impl_->plist, u->impl_->plist.top()};
   if (auto why = checkRoot(root); !why.empty()) return Failure{std::move(why)};
 
