@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,11 @@ struct ArchiveState {
   BinaryPlistWriter writer;
   std::vector<Ref> objects;  // "$objects", by UID
   std::vector<Ref> entries;  // key, value pairs of the open objects
+  // UIDs of the elements of the arrays and dictionaries being written, in
+  // the same way: an element's own elements go above and are gone again
+  // when it is done.
+  std::vector<uint64_t> elements;
+  std::vector<Ref> scratch;  // a list being handed to the writer
   ObjectDict top;            // "$top", open until the archive is finished
   size_t innermost = 0;      // `begin` of the innermost open object
   // One class entry per class name; a handful of classes an archive.
@@ -98,9 +104,10 @@ struct ArchiveState {
   // value, as a dictionary does; keys are shared objects, so equal keys have
   // equal references.
   void set(const ObjectDict& dict, Ref key, Ref value);
-  // "NS.objects"-style lists: each value encoded, the list of references
-  // stored under `key`.
-  void setReferences(ObjectDict& dict, const char* key, const std::vector<uint64_t>& uids);
+  // "NS.objects"-style lists: the references to the UIDs uids[0],
+  // uids[stride], ... stored as a list under `key`.
+  void setReferences(ObjectDict& dict, const char* key, std::span<const uint64_t> uids,
+                     size_t stride = 1);
 
   uint64_t encodeValue(const std::optional<fnd::Value>& value);
   uint64_t encodeValue(const fnd::Value& value);

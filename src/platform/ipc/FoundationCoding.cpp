@@ -68,11 +68,14 @@ std::optional<fnd::Value> decodeData(DecodeContext& ctx, Node node, uint64_t uid
 // --- NSArray
 
 void encodeArray(ArchiveState& state, ObjectDict& dict, const fnd::Value& value) {
-  const fnd::Array& a = *value.array();
-  std::vector<uint64_t> uids;
-  uids.reserve(a.size());
-  for (const auto& item : a) uids.push_back(state.encodeValue(item));
-  state.setReferences(dict, "NS.objects", uids);
+  auto& uids = state.elements;
+  const size_t begin = uids.size();
+  for (const auto& item : *value.array()) {
+    const uint64_t uid = state.encodeValue(item);
+    uids.push_back(uid);
+  }
+  state.setReferences(dict, "NS.objects", std::span<const uint64_t>(uids).subspan(begin));
+  uids.resize(begin);
 }
 
 std::optional<fnd::Value> decodeArray(DecodeContext& ctx, Node node, uint64_t uid,
@@ -175,15 +178,20 @@ const FoundationClass kClasses[] = {
 }  // namespace
 
 void encodeDictionaryEntries(ArchiveState& state, ObjectDict& dict, const fnd::Dictionary& d) {
-  std::vector<uint64_t> keys, objects;
-  keys.reserve(d.size());
-  objects.reserve(d.size());
+  // Key and value UIDs in pairs, each pushed once both are written (a value
+  // pushes its own elements above them while it is written).
+  auto& uids = state.elements;
+  const size_t begin = uids.size();
   for (const auto& [k, v] : d) {
-    keys.push_back(state.encodeString(k));
-    objects.push_back(state.encodeValue(v));
+    const uint64_t key = state.encodeString(k);
+    const uint64_t object = state.encodeValue(v);
+    uids.push_back(key);
+    uids.push_back(object);
   }
-  state.setReferences(dict, "NS.keys", keys);
-  state.setReferences(dict, "NS.objects", objects);
+  const std::span<const uint64_t> pairs = std::span<const uint64_t>(uids).subspan(begin);
+  state.setReferences(dict, "NS.keys", pairs, 2);
+  state.setReferences(dict, "NS.objects", pairs.subspan(std::min<size_t>(1, pairs.size())), 2);
+  uids.resize(begin);
 }
 
 const FoundationClass* foundationClassNamed(std::string_view baseName) {

@@ -27,6 +27,8 @@ auto foundationHierarchy(const char* name) {
 ArchiveState::ArchiveState() {
   objects.reserve(32);
   entries.reserve(32);
+  elements.reserve(32);
+  scratch.reserve(32);
   classUIDs.reserve(4);
   start();
 }
@@ -35,6 +37,7 @@ void ArchiveState::reset() {
   writer.reset();
   objects.clear();
   entries.clear();
+  elements.clear();
   top = {};
   innermost = 0;
   classUIDs.clear();
@@ -88,11 +91,10 @@ bool ArchiveState::knownClass(std::string_view name, uint64_t& uid) const {
 uint64_t ArchiveState::addClass(std::string_view name, const std::vector<std::string>& hierarchy) {
   const Ref cls = writer.reserve();
   const uint64_t uid = append(cls);
-  std::vector<Ref> names;
-  names.reserve(hierarchy.size());
-  for (const auto& c : hierarchy) names.push_back(writer.string(c));
+  scratch.clear();
+  for (const auto& c : hierarchy) scratch.push_back(writer.string(c));
   const Ref classes = writer.reserve();
-  writer.setArray(classes, names);
+  writer.setArray(classes, scratch);
   const Ref values[] = {classes, writer.string(name)};
   const Ref keys[] = {writer.key("$classes"), writer.key("$classname")};
   writer.setDict(cls, keys, values);
@@ -125,13 +127,12 @@ void ArchiveState::set(const ObjectDict& dict, Ref key, Ref value) {
   entries.push_back(value);
 }
 
-void ArchiveState::setReferences(ObjectDict& dict, const char* key,
-                                 const std::vector<uint64_t>& uids) {
-  std::vector<Ref> refs;
-  refs.reserve(uids.size());
-  for (const uint64_t uid : uids) refs.push_back(writer.uid(uid));
+void ArchiveState::setReferences(ObjectDict& dict, const char* key, std::span<const uint64_t> uids,
+                                 size_t stride) {
+  scratch.clear();
+  for (size_t i = 0; i < uids.size(); i += stride) scratch.push_back(writer.uid(uids[i]));
   const Ref list = writer.reserve();
-  writer.setArray(list, refs);
+  writer.setArray(list, scratch);
   set(dict, writer.key(key), list);
 }
 
