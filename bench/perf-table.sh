@@ -51,14 +51,25 @@ EOF
 }
 
 if [[ -z "$only" || "$only" == xpc ]]; then
-  # Five repetitions of each, in a random order: a figure and its
-  # reference are taken in turns across the run, so a spell of noise on the
-  # machine weighs on both alike rather than on one of them.
+  # Per payload size, a process of its own (a 16 MiB message leaves the
+  # allocator and the read loop's threads in another state than a fresh
+  # process has) running the figure and its references five times each, in
+  # a random order: a spell of noise on the machine then weighs on both
+  # alike rather than on one of them.
   section "message path: RUM command round trip, libplist floor, socketpair"
-  "$b/xpc/bench_xpc" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
-    --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \
-    --benchmark_out="$out/xpc.json" --benchmark_out_format=json \
-    --benchmark_filter='Rum|Floor|RequestAck'
+  for size in 1024 131072 16777216; do
+    "$b/xpc/bench_xpc" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+      --benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \
+      --benchmark_out="$out/xpc-$size.json" --benchmark_out_format=json \
+      --benchmark_filter="(Rum|Floor|RequestAck).*/$size/"
+  done
+  python3 - "$out" <<'EOF2'
+import glob, json, sys
+merged = {"benchmarks": []}
+for f in sorted(glob.glob(sys.argv[1] + "/xpc-*.json")):
+    merged["benchmarks"] += json.load(open(f))["benchmarks"]
+json.dump(merged, open(sys.argv[1] + "/xpc.json", "w"))
+EOF2
   ratios "$out/xpc.json"
   load
 fi
