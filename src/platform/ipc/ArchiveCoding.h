@@ -79,6 +79,11 @@ struct ArchiveState {
   ArchiveState();
   // Empties the state for a new archive, keeping the room its lists took.
   void reset();
+  // Whether the lists are small enough to keep for another archive: those
+  // of an archive of at most `maxObjects` objects. The writer's tables bound
+  // the rest (every entry, element and "$objects" item is one of its
+  // objects or a reference to one).
+  bool small(size_t maxObjects) const { return writer.small(maxObjects); }
   // "$null" and "$top": what every archive begins with.
   void start();
   uint64_t append(Ref object);
@@ -137,6 +142,8 @@ class DictEncoder final : public KeyedEncoder {
 
  private:
   bool reserved(std::string_view key);
+  // Names object `uid` under `key` in the dictionary.
+  void setObject(std::string_view key, uint64_t uid);
   ArchiveState& state_;
   ObjectDict& dict_;
 };

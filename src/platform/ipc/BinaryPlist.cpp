@@ -356,13 +356,13 @@ Result<void> checkBinaryPlist(const uint8_t* data, size_t size) {
 }
 
 BinaryPlist::BinaryPlist() = default;
+BinaryPlist::~BinaryPlist() = default;
+BinaryPlist::BinaryPlist(BinaryPlist&&) noexcept = default;
+BinaryPlist& BinaryPlist::operator=(BinaryPlist&&) noexcept = default;
 
 size_t BinaryPlist::footprint() const {
   return bytes_.capacity() + objs_.capacity() * sizeof(Obj);
 }
-BinaryPlist::~BinaryPlist() = default;
-BinaryPlist::BinaryPlist(BinaryPlist&&) noexcept = default;
-BinaryPlist& BinaryPlist::operator=(BinaryPlist&&) noexcept = default;
 
 uint64_t BinaryPlist::bigEndian(uint64_t at, uint64_t width) const {
   // Wider than 8 bytes (a 16-byte integer): its low 8 bytes.

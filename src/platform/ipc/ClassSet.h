@@ -86,7 +86,8 @@ class ClassSet {
 };
 
 // The immutable Foundation base class of an archived Foundation class name
-// ("NSMutableArray" -> "NSArray"); the name itself otherwise.
+// ("NSMutableArray" -> "NSArray"); the name itself otherwise (then a view of
+// `archivedName`, valid as long as it is).
 std::string_view foundationBaseClass(std::string_view archivedName);
 
 }  // namespace korv::ipc

@@ -119,6 +119,8 @@ class KeyedUnarchiver final : public KeyedDecoder {
  private:
   struct Impl;
   explicit KeyedUnarchiver(std::unique_ptr<Impl> impl);
+  // Keeps `impl` as the thread's spare when it is small.
+  static void keepSpare(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   static thread_local std::unique_ptr<Impl> spare_;
 };

@@ -247,22 +247,20 @@ bool DictEncoder::reserved(std::string_view key) {
   return true;
 }
 
-void DictEncoder::encodeObject(const std::optional<fnd::Value>& value, std::string_view key) {
-  if (reserved(key)) return;
-  const uint64_t uid = state_.encodeValue(value);
+void DictEncoder::setObject(std::string_view key, uint64_t uid) {
   state_.set(dict_, state_.writer.key(key), state_.writer.uid(uid));
+}
+
+void DictEncoder::encodeObject(const std::optional<fnd::Value>& value, std::string_view key) {
+  if (!reserved(key)) setObject(key, state_.encodeValue(value));
 }
 
 void DictEncoder::encodeDictionary(const fnd::Dictionary& value, std::string_view key) {
-  if (reserved(key)) return;
-  const uint64_t uid = state_.encodeDictionary(value);
-  state_.set(dict_, state_.writer.key(key), state_.writer.uid(uid));
+  if (!reserved(key)) setObject(key, state_.encodeDictionary(value));
 }
 
 void DictEncoder::encodeString(std::string_view value, std::string_view key) {
-  if (reserved(key)) return;
-  const uint64_t uid = state_.encodeString(value);
-  state_.set(dict_, state_.writer.key(key), state_.writer.uid(uid));
+  if (!reserved(key)) setObject(key, state_.encodeString(value));
 }
 
 }  // namespace archive
@@ -271,13 +269,14 @@ struct KeyedArchiver::Impl : archive::ArchiveState {};
 
 // The state of the thread's last archiver, kept for its next one when the
 // archive was small: its lists keep their room, so a message's archive
-// allocates little more than its output. A few kilobytes a thread.
+// allocates little more than its output. A few kilobytes a thread for a
+// message; kSpareObjects keeps it under about 150 KiB.
 thread_local std::unique_ptr<KeyedArchiver::Impl> KeyedArchiver::spare_;
 
 namespace {
 
-// Objects (and keys) of an archive whose state is kept: a message's few
-// dozen and more, not a large parameters dictionary's.
+// Objects of an archive whose state is kept: a message's few dozen and
+// more, not a large parameters dictionary's.
 constexpr size_t kSpareObjects = 1024;
 
 }  // namespace
@@ -295,8 +294,7 @@ KeyedArchiver::KeyedArchiver() {
 }
 
 KeyedArchiver::~KeyedArchiver() {
-  if (!impl_ || !impl_->writer.small(kSpareObjects) || impl_->objects.capacity() > kSpareObjects)
-    return;
+  if (!impl_ || !impl_->small(kSpareObjects)) return;
   impl_->reset();
   spare_ = std::move(impl_);
 }

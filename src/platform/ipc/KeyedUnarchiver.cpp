@@ -255,12 +255,16 @@ constexpr size_t kSpareBytes = 64 * 1024;
 
 }  // namespace
 
+void KeyedUnarchiver::keepSpare(std::unique_ptr<Impl> impl) {
+  if (!impl || impl->plist.footprint() > kSpareBytes) return;
+  impl->reset();
+  spare_ = std::move(impl);
+}
+
 KeyedUnarchiver::KeyedUnarchiver(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 KeyedUnarchiver::~KeyedUnarchiver() {
-  if (!impl_ || impl_->plist.footprint() > kSpareBytes) return;
-  impl_->reset();
-  spare_ = std::move(impl_);
+  keepSpare(std::move(impl_));
 }
 
 namespace {
@@ -295,7 +299,7 @@ Result<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::open(const uint8_t* da
   std::unique_ptr<Impl> impl = spare_ ? std::move(spare_) : std::make_unique<Impl>();
   if (auto ok = impl->plist.load(data, size); !ok) {
     auto why = "not an acceptable binary property list: " + ok.error();
-    if (impl->plist.footprint() <= kSpareBytes) spare_ = std::move(impl);
+    keepSpare(std::move(impl));
     return Failure{std::move(why)};
   }
 
