@@ -225,6 +225,51 @@ TEST_F(FrameChannelPair, SmallFrameForAnIdleQueueIsDeliveredOnTheThreadThatReadI
   EXPECT_TRUE(recorder_->allOnQueue());
 }
 
+// Frames that arrive together, in one write: a frame's first read takes
+// more than the frame, and what it took of the next ones is handed on in
+// order. The first batch is read whole by the first frame's read: nothing
+// more arrives on the socket to tell of the others. The second batch's
+// first read (a header and a 4 KiB buffer) ends inside its third frame's
+// header, and it ends with a frame too large for the loop. Then a frame
+// whose header arrives in two writes, and the peer closes.
+TEST_F(FrameChannelPair, FramesThatArriveTogetherAreEachDeliveredWholeAndInOrder) {
+  auto sendFrames = [&](const std::vector<std::string>& frames) {
+    std::string bytes;
+    for (const auto& text : frames) {
+      const auto length = static_cast<uint32_t>(text.size());
+      bytes.append(reinterpret_cast<const char*>(&length), sizeof(length)).append(text);
+    }
+    return ::send(writing_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  };
+  const std::vector<std::string> together = {"a", "bb", std::string(1, '\0'), "third"};
+  ASSERT_TRUE(sendFrames(together));
+  ASSERT_TRUE(recorder_->waitForDeliveries(together.size()));
+
+  const size_t firstRead = 4 + kInitialFrameBuffer;
+  const std::string first(10, '1');
+  const std::string second(firstRead - 2 - (4 + first.size()) - 4, '2');
+  const std::vector<std::string> across = {first, second, "third", std::string(5000, 'L'), "x"};
+  ASSERT_TRUE(sendFrames(across));
+  ASSERT_TRUE(recorder_->waitForDeliveries(together.size() + across.size()));
+
+  const uint32_t length = 4;
+  const char* header = reinterpret_cast<const char*>(&length);
+  ASSERT_EQ(::send(writing_->fd(), header, 2, MSG_NOSIGNAL), 2);
+  std::this_thread::sleep_for(20ms);
+  const std::string rest = std::string(header + 2, 2) + "last";
+  ASSERT_EQ(::send(writing_->fd(), rest.data(), rest.size(), MSG_NOSIGNAL), 6);
+  writing_.reset();
+  ASSERT_TRUE(recorder_->waitForEnd());
+
+  std::vector<std::string> sent = together;
+  sent.insert(sent.end(), across.begin(), across.end());
+  sent.push_back("last");
+  EXPECT_EQ(recorder_->frames(), sent);
+  EXPECT_EQ(recorder_->delivered(), sent);
+  EXPECT_EQ(recorder_->ended(), std::make_pair(std::string(), false));
+}
+
 TEST_F(FrameChannelPair, RefusedOrThrowingFramesAreReportedAndReadingGoesOn) {
   const std::vector<std::string> sent = {"refuse", "throw", "no memory", "delivery throws",
                                          "after"};

@@ -72,8 +72,12 @@ struct ReadLoop::Entry {
   std::shared_ptr<FrameSink> sink;
   uint8_t header[kHeaderSize] = {};
   size_t headerGot = 0;
-  size_t length = 0;  // of the frame being read, once the header is whole
+  size_t length = 0;  // of the frame being read once its header is parsed, else 0
   FrameBuffer body;
+  // Bytes read past the last frame's end (the peer's next frames), taken
+  // before the socket is read again; at most kInitialFrameBuffer.
+  FrameBuffer carry;
+  size_t carryAt = 0;                             // the first byte not yet taken
   std::atomic<bool> inFrame{false};               // a frame's first byte has arrived
   std::atomic<Clock::Duration::rep> deadline{0};  // of that frame, on the clock
   // The frame missed its deadline: the read side was shut down so that the
@@ -81,6 +85,7 @@ struct ReadLoop::Entry {
   std::atomic<bool> expired{false};
   Entry* next = nullptr;
   Entry* prev = nullptr;
+  Entry* nextReady = nullptr;  // in ReadLoop::ready_, under ReadLoop::mutex_
   // Counts re-arms. The kernel orders a re-arm before the next event for
   // this entry, but a thread checker cannot see through epoll: the release
   // in resume() and the acquire in service() state that order.
@@ -144,6 +149,18 @@ Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink) {
 
 void ReadLoop::resume(void* ticket) {
   auto* e = static_cast<Entry*>(ticket);
+  if (e->carry.size() > 0) {
+    // Bytes of the next frame are already read: the socket may never report
+    // them. A read thread is woken to serve the entry.
+    {
+      std::lock_guard lock(mutex_);
+      e->nextReady = ready_;
+      ready_ = e;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof(one));
+    return;
+  }
   const int fd = e->fd;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -159,23 +176,38 @@ void ReadLoop::run() {
     const int timeout = expireStalled();
     const int n = ::epoll_wait(epoll_, events, kEventBatch, timeout);
     for (int i = 0; i < n; ++i) {
-      auto* e = static_cast<Entry*>(events[i].data.ptr);
-      if (!e) {
-        rearmWake();  // the deadlines are looked at again before the next wait
+      const bool last = i == n - 1;
+      if (auto* e = static_cast<Entry*>(events[i].data.ptr)) {
+        serve(e, last);
         continue;
       }
-      tLastOfBatch = i == n - 1;
-      tReading = true;
-      service(e);
-      if (!tReading) {
-        // The sink kept this thread for its frame (handOff): back to reading.
-        std::lock_guard lock(threadsMutex_);
-        ++reading_;
+      // The wake-up: the deadlines are looked at again before the next
+      // wait, and the entries with carried bytes are served.
+      rearmWake();
+      Entry* ready;
+      {
+        std::lock_guard lock(mutex_);
+        ready = std::exchange(ready_, nullptr);
+      }
+      while (ready) {
+        Entry* e = std::exchange(ready, ready->nextReady);
+        serve(e, last && !ready);
       }
     }
-    tReading = false;
-    tLastOfBatch = false;
   }
+}
+
+void ReadLoop::serve(Entry* e, bool lastOfBatch) {
+  tLastOfBatch = lastOfBatch;
+  tReading = true;
+  service(e);
+  if (!tReading) {
+    // The sink kept this thread for its frame (handOff): back to reading.
+    std::lock_guard lock(threadsMutex_);
+    ++reading_;
+  }
+  tReading = false;
+  tLastOfBatch = false;
 }
 
 bool ReadLoop::handOff() {
@@ -230,32 +262,82 @@ int ReadLoop::expireStalled() {
   return timeout;
 }
 
+namespace {
+
+// Takes up to `want` of the bytes carried past `e`'s last frame into `into`.
+size_t takeCarried(ReadLoop::Entry* e, uint8_t* into, size_t want) {
+  const size_t n = std::min(want, e->carry.size() - e->carryAt);
+  std::memcpy(into, e->carry.data() + e->carryAt, n);
+  e->carryAt += n;
+  if (e->carryAt == e->carry.size()) {
+    e->carry.clear();
+    e->carryAt = 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 void ReadLoop::service(Entry* e) {
   (void)e->arms.load(std::memory_order_acquire);
   size_t budget = kReadBurst;
   for (;;) {
-    uint8_t* into;
-    size_t want;
-    if (e->headerGot < kHeaderSize) {
-      into = e->header + e->headerGot;
-      want = kHeaderSize - e->headerGot;
-    } else {
-      if (e->body.size() == e->body.capacity()) {
-        // At least kInitialFrameBuffer, whatever the frame claims: a buffer
-        // of that size is kept for the next frame.
-        const size_t grown = std::max(kInitialFrameBuffer, 2 * e->body.capacity());
-        const size_t target = std::max(kInitialFrameBuffer, std::min(e->length, grown));
-        if (!e->body.reserve(target)) {
-          finish(e, "no memory for a frame of " + std::to_string(e->length) + " bytes", true);
-          return;
-        }
+    if (e->headerGot == 0) {
+      // A frame's start. The last frame's buffer, when the sink left a small
+      // one, takes this frame too; it always holds kInitialFrameBuffer.
+      if (e->body.capacity() > kInitialFrameBuffer)
+        e->body = FrameBuffer();
+      else
+        e->body.clear();
+      if (!e->body.reserve(kInitialFrameBuffer)) {
+        finish(e, "no memory for a frame", true);
+        return;
       }
-      into = e->body.data() + e->body.size();
-      // The buffer may hold more than this frame: never read past its end.
-      want = std::min({e->body.capacity(), e->length}) - e->body.size();
-      want = std::min(want, budget);
     }
-    const ssize_t r = ::recv(e->fd, into, want, MSG_DONTWAIT);
+    ssize_t r;
+    if (e->headerGot == 0 && e->carry.size() == 0) {
+      // The header and as much of the body as the buffer holds in one read:
+      // a small frame takes a single call. Bytes past the frame's end are
+      // carried to the next (see carry()).
+      iovec iov[2] = {{e->header, kHeaderSize}, {e->body.data(), e->body.capacity()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      r = ::recvmsg(e->fd, &msg, MSG_DONTWAIT);
+      if (r > 0) {
+        const auto got = static_cast<size_t>(r);
+        e->headerGot = std::min(got, kHeaderSize);
+        e->body.grew(got - e->headerGot);
+      }
+    } else {
+      const bool forHeader = e->headerGot < kHeaderSize;
+      uint8_t* into;
+      size_t want;
+      if (forHeader) {
+        into = e->header + e->headerGot;
+        want = kHeaderSize - e->headerGot;
+      } else {
+        if (e->body.size() == e->body.capacity()) {
+          const size_t target = std::min(e->length, 2 * e->body.capacity());
+          if (!e->body.reserve(target)) {
+            finish(e, "no memory for a frame of " + std::to_string(e->length) + " bytes", true);
+            return;
+          }
+        }
+        into = e->body.data() + e->body.size();
+        // The buffer may hold more than this frame: never read past its end.
+        want = std::min({e->body.capacity(), e->length, e->body.size() + budget}) - e->body.size();
+      }
+      // What was read past the last frame comes before the socket.
+      r = e->carry.size() > 0 ? static_cast<ssize_t>(takeCarried(e, into, want))
+                              : ::recv(e->fd, into, want, MSG_DONTWAIT);
+      if (r > 0) {
+        if (forHeader)
+          e->headerGot += static_cast<size_t>(r);
+        else
+          e->body.grew(static_cast<size_t>(r));
+      }
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -269,16 +351,15 @@ void ReadLoop::service(Entry* e) {
       streamEnded(e);
       return;
     }
-    const size_t got = static_cast<size_t>(r);
     if (!e->inFrame.load(std::memory_order_relaxed)) {
       const auto deadline = Clock::get().now() + kFrameReadTimeout;
       e->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
       e->inFrame.store(true, std::memory_order_release);  // after its deadline
       framesInFlight_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (e->headerGot < kHeaderSize) {
-      e->headerGot += got;
-      if (e->headerGot < kHeaderSize) continue;
+    budget -= std::min(budget, static_cast<size_t>(r));
+    if (e->headerGot < kHeaderSize) continue;
+    if (e->length == 0) {
       uint32_t le;
       std::memcpy(&le, e->header, sizeof(le));
       e->length = le32toh(le);
@@ -289,18 +370,11 @@ void ReadLoop::service(Entry* e) {
                true);
         return;
       }
-      // The last frame's buffer, when the sink left a small one, takes this
-      // frame too.
-      if (e->body.capacity() > kInitialFrameBuffer)
-        e->body = FrameBuffer();
-      else
-        e->body.clear();
-      continue;
+      if (e->body.size() > e->length && !carry(e)) return;
     }
-    e->body.grew(got);
-    budget -= std::min(budget, got);
     if (e->body.size() == e->length) {
       e->headerGot = 0;
+      e->length = 0;
       e->inFrame.store(false, std::memory_order_relaxed);
       framesInFlight_.fetch_sub(1, std::memory_order_relaxed);
       // The sink holds the reading turn (and `e`) from here until resume(e):
@@ -313,6 +387,21 @@ void ReadLoop::service(Entry* e) {
       return;
     }
   }
+}
+
+bool ReadLoop::carry(Entry* e) {
+  // Only a frame's first read, from the socket, reads past the frame: the
+  // carry is empty then.
+  const size_t extra = e->body.size() - e->length;
+  if (!e->carry.reserve(kInitialFrameBuffer)) {
+    finish(e, "no memory for a frame", true);
+    return false;
+  }
+  std::memcpy(e->carry.data(), e->body.data() + e->length, extra);
+  e->carry.grew(extra);
+  e->carryAt = 0;
+  e->body.shrinkTo(e->length);
+  return true;
 }
 
 void ReadLoop::streamEnded(Entry* e) {

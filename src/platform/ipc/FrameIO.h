@@ -6,8 +6,15 @@
 //   - a frame's buffer grows with the bytes that arrive (doubling from
 //     kInitialFrameBuffer), never to what the length prefix claims up front;
 //     a buffer the sink leaves behind is kept for the socket's next frame
-//     when it holds at most kInitialFrameBuffer (an idle connection keeps
-//     no more than that), so small frames cost no allocation;
+//     when it holds at most kInitialFrameBuffer, so small frames cost no
+//     allocation;
+//   - a frame's first read takes its header and as much of its body as
+//     that buffer holds, so a small frame takes one system call; what it
+//     read past the frame (the start of the peer's next frames, less than
+//     kInitialFrameBuffer) is carried to the socket's next turn, and a
+//     socket with carried bytes is served from a ready list rather than
+//     epoll (the socket may have nothing more to report). An idle
+//     connection keeps at most the two buffers;
 //   - a length of 0 or above kMaxArchiveSize ends the connection;
 //   - a frame must arrive whole within kFrameReadTimeout of its first byte
 //     (on the process clock, korv::Clock::get()); a half frame that stalls
@@ -105,6 +112,8 @@ class FrameBuffer {
   bool reserve(size_t n);
   // Marks `n` more bytes (written at data() + size()) as filled.
   void grew(size_t n) { size_ += n; }
+  // Keeps the first `n` bytes (at most size()).
+  void shrinkTo(size_t n) { size_ = n; }
   // Empties the buffer and keeps its memory.
   void clear() { size_ = 0; }
 
@@ -153,7 +162,13 @@ class ReadLoop {
   void run();
   // Starts another read thread (under threadsMutex_).
   bool startThread();
+  // Serves one entry whose turn this thread took (an epoll event, or the
+  // ready list); `lastOfBatch`: no other entry waits for this thread.
+  void serve(Entry* e, bool lastOfBatch);
   void service(Entry* e);
+  // Moves the bytes read past the frame just read whole to `e`'s carry;
+  // false when `e` was finished for want of memory.
+  bool carry(Entry* e);
   // The socket's read side ended (or failed): finishes `e` with the reason.
   void streamEnded(Entry* e);
   void finish(Entry* e, const std::string& why, bool refused);
@@ -167,15 +182,19 @@ class ReadLoop {
 
   int epoll_ = -1;
   // Written to wake one waiting read thread, so that it looks at the
-  // deadlines again (a thread kept by a sink no longer does).
+  // deadlines again (a thread kept by a sink no longer does) and serves
+  // the ready entries.
   int wake_ = -1;
   // Entries whose frame has begun and not yet arrived whole (their inFrame).
   std::atomic<int> framesInFlight_{0};
   std::mutex mutex_;          // guards the entry list (not the entries' read state)
   Entry* entries_ = nullptr;  // intrusive list, see FrameIO.cpp
-  std::mutex threadsMutex_;   // guards the two counts below
-  int threads_ = 0;           // read threads started
-  int reading_ = 0;           // read threads not kept by a sink
+  // Entries resumed with bytes already carried, for a read thread woken
+  // through wake_ to serve (their socket is not armed meanwhile).
+  Entry* ready_ = nullptr;
+  std::mutex threadsMutex_;  // guards the two counts below
+  int threads_ = 0;          // read threads started
+  int reading_ = 0;          // read threads not kept by a sink
 };
 
 // Writes one frame (length, then body); false (errno set) when the socket
