@@ -79,6 +79,19 @@ TEST(Semaphore, TimesOutOnTheManualClock) {
   EXPECT_TRUE(s.wait(0s, clock));
 }
 
+// A waiter destroys its semaphore as soon as its wait returns, while the
+// thread that signalled may still be in signal() (caught by ASan when
+// signal touches the semaphore after the count moved).
+TEST(Semaphore, DestroyedByItsWaiterWhileTheSignalReturns) {
+  for (int i = 0; i < 2000; ++i) {
+    auto s = std::make_unique<Semaphore>();
+    std::thread t([raw = s.get()] { raw->signal(); });
+    s->wait();
+    s.reset();
+    t.join();
+  }
+}
+
 TEST(Group, WaitsForEveryLeave) {
   Group g;
   g.enter();

@@ -157,26 +157,34 @@ void globalAsync(Task task) {
   pool->async(std::move(task));
 }
 
-// Notifies under the lock: a waiter that wakes may destroy the semaphore at
-// once (a stack semaphore in sync()), so the notify must be done before the
-// lock is released.
+Semaphore::Semaphore(long count) : state_(std::make_shared<State>()) {
+  state_->count = count;
+}
+
 void Semaphore::signal() {
-  std::lock_guard lock(mutex_);
-  ++count_;
-  cv_.notify_one();
+  // Taken before the count moves: from then on the waiter may return and
+  // destroy the semaphore.
+  const std::shared_ptr<State> state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    ++state->count;
+  }
+  state->cv.notify_one();
 }
 
 bool Semaphore::wait(Clock::Duration timeout, Clock& clock) {
-  std::unique_lock lock(mutex_);
-  if (!waitOnClock(lock, cv_, clock, timeout, [&] { return count_ > 0; })) return false;
-  --count_;
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (!waitOnClock(lock, s.cv, clock, timeout, [&] { return s.count > 0; })) return false;
+  --s.count;
   return true;
 }
 
 void Semaphore::wait() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return count_ > 0; });
-  --count_;
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.cv.wait(lock, [&] { return s.count > 0; });
+  --s.count;
 }
 
 void Group::enter() {
@@ -184,7 +192,8 @@ void Group::enter() {
   ++outstanding_;
 }
 
-// Under the lock for the same reason as Semaphore::signal.
+// Notifies under the lock: a waiter that wakes may destroy the group at
+// once, so the notify must be done before the lock is released.
 void Group::leave() {
   std::lock_guard lock(mutex_);
   --outstanding_;

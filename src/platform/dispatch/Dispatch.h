@@ -49,9 +49,13 @@ class SerialQueue {
 
 void globalAsync(Task task);
 
+// A waiter may destroy the semaphore as soon as its wait returns (a
+// semaphore on the waiter's stack): signal() keeps the state alive through
+// a reference of its own, and wakes the waiter after releasing the lock, so
+// the woken thread does not wake only to block on a lock still held.
 class Semaphore {
  public:
-  explicit Semaphore(long count = 0) : count_(count) {}
+  explicit Semaphore(long count = 0);
   void signal();
   // Waits until the count is positive (then decrements it) or the time-out
   // passes on `clock`. True when the semaphore was taken.
@@ -59,9 +63,12 @@ class Semaphore {
   void wait();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  long count_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    long count = 0;
+  };
+  std::shared_ptr<State> state_;
 };
 
 class Group {
