@@ -318,30 +318,42 @@ TEST(XpcArchive, HostileKeyedArchivesAreRefused) {
 TEST(XpcArchive, HostilePropertyListsFailTheStructureCheck) {
   struct Case {
     const char* name;
+    const char* why;  // the rule that refuses it
     std::function<std::vector<uint8_t>()> build;
   } cases[] = {
-      {"array containing itself",
+      {"array containing itself", "reference cycle",
        [] {
          BplistBuilder b;
          auto a = b.placeholder();
          b.fillArray(a, {a});
          return b.build(a);
        }},
-      {"nesting 200 levels",
+      {"nesting 200 levels", "nesting too deep",
        [] {
          BplistBuilder b;
          auto inner = b.array({});
          for (int i = 0; i < 200; ++i) inner = b.array({inner});
          return b.build(inner);
        }},
-      {"shared sub-tree expanding exponentially",
+      {"deep chain met again under a deeper path", "nesting too deep",
+       [] {
+         // Twelve levels, first reached from the top, then again from five
+         // levels down: 18 in all, known only from the chain's own depth.
+         BplistBuilder b;
+         auto chain = b.array({});
+         for (int i = 0; i < 12; ++i) chain = b.array({chain});
+         auto wrapper = chain;
+         for (int i = 0; i < 5; ++i) wrapper = b.array({wrapper});
+         return b.build(b.array({chain, wrapper}));
+       }},
+      {"shared sub-tree expanding exponentially", "expands to too many nodes",
        [] {
          BplistBuilder b;
          auto level = b.string("x");
          for (int i = 0; i < 12; ++i) level = b.array(std::vector<BplistBuilder::Ref>(14, level));
          return b.build(level);
        }},
-      {"large data referenced many times",
+      {"large data referenced many times", "expands to too many bytes",
        [] {
          BplistBuilder b;
          auto blob = b.data(64 * 1024);
@@ -349,26 +361,27 @@ TEST(XpcArchive, HostilePropertyListsFailTheStructureCheck) {
          auto top = b.array(std::vector<BplistBuilder::Ref>(14, a));
          return b.build(top);
        }},
-      {"reference out of range",
+      {"reference out of range", "reference out of range",
        [] {
          BplistBuilder b;
          b.array({});
          return b.build(b.raw({0xA1, 0x00, 0x40}));
        }},
-      {"dictionary key that is not a string",
+      {"dictionary key that is not a string", "dictionary key is not a string",
        [] {
          BplistBuilder b;
          auto one = b.integer(1);
          return b.build(
              b.raw({0xD1, 0x00, static_cast<uint8_t>(one), 0x00, static_cast<uint8_t>(one)}));
        }},
-      {"string running past the objects",
+      {"string running past the objects", "bad data or string",
        [] {
          BplistBuilder b;
          return b.build(b.raw({0x5F, 0x13, 0, 0, 0, 0, 0x7f, 0xff, 0xff, 0xff}));
        }},
-      {"offset table naming one object a million times", [] { return aliasingPlist(1u << 20); }},
-      {"offset table naming one object twice among others",
+      {"offset table naming one object a million times", "more objects than object bytes",
+       [] { return aliasingPlist(1u << 20); }},
+      {"offset table naming one object twice among others", "two objects at one offset",
        [] {
          BplistBuilder b;
          auto s = b.string("abc");
@@ -379,7 +392,7 @@ TEST(XpcArchive, HostilePropertyListsFailTheStructureCheck) {
          std::copy_n(bytes.begin() + table + 4, 4, bytes.begin() + table);
          return bytes;
        }},
-      {"more objects than the cap",
+      {"more objects than the cap", "too many objects",
        [] {
          BplistBuilder b;
          std::vector<BplistBuilder::Ref> items;
@@ -389,7 +402,9 @@ TEST(XpcArchive, HostilePropertyListsFailTheStructureCheck) {
   };
   for (const auto& c : cases) {
     auto bytes = c.build();
-    EXPECT_FALSE(checkBinaryPlist(bytes.data(), bytes.size())) << c.name;
+    auto checked = checkBinaryPlist(bytes.data(), bytes.size());
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error(), c.why) << c.name;
     EXPECT_FALSE(KeyedUnarchiver::open(bytes.data(), bytes.size())) << c.name;
   }
   BplistBuilder ok;

@@ -79,6 +79,8 @@ struct List {
   std::vector<Obj>& objs;
 
   uint64_t childAt(const Obj& o, uint64_t r) const {
+    // One byte a reference: lists of up to 256 objects, every message's.
+    if (t.refSize == 1) return data[o.at + r];
     return readBE(data + o.at + r * t.refSize, t.refSize);
   }
 };
@@ -109,41 +111,45 @@ Result<Trailer> readTrailer(const uint8_t* data, size_t size) {
   return t;
 }
 
+// The rule a list breaks (nullptr: none); the checks below return it
+// rather than a Result, being called once an object or a reference.
+using Why = const char*;
+
 // Reads one object's marker and extent at `off`, within the object bytes.
 class ObjectReader {
  public:
   ObjectReader(const List& list, uint64_t off)
       : l_(list), end_(list.t.tableOffset), pos_(off + 1), info_(list.data[off] & 0x0f) {}
 
-  Result<void> read(Obj& o) {
+  Why read(Obj& o) {
     o.info = info_;
     o.at = pos_;
     switch (o.type) {
       case kSimple:
-        if (info_ != 0x8 && info_ != 0x9) return Failure{"unsupported simple object"};
-        return {};
+        if (info_ != 0x8 && info_ != 0x9) return "unsupported simple object";
+        return nullptr;
       case kInteger:
-        if (info_ > 4 || !need(1ull << info_)) return Failure{"bad integer"};
-        return {};
+        if (info_ > 4 || !need(1ull << info_)) return "bad integer";
+        return nullptr;
       case kReal:
-        if ((info_ != 2 && info_ != 3) || !need(1ull << info_)) return Failure{"bad real"};
-        return {};
+        if ((info_ != 2 && info_ != 3) || !need(1ull << info_)) return "bad real";
+        return nullptr;
       case kDate:
-        if (info_ != 3 || !need(8)) return Failure{"bad date"};
-        return {};
+        if (info_ != 3 || !need(8)) return "bad date";
+        return nullptr;
       case kData:
       case kASCII:
         return leaf(o, 1, "bad data or string");
       case kUTF16:
         return leaf(o, 2, "bad unicode string");
       case kUID:
-        if (!need(info_ + 1ull)) return Failure{"bad uid"};
-        return {};
+        if (!need(info_ + 1ull)) return "bad uid";
+        return nullptr;
       case kArray:
       case kDict:
         return container(o);
       default:
-        return Failure{"unsupported object kind"};
+        return "unsupported object kind";
     }
   }
 
@@ -170,27 +176,24 @@ class ObjectReader {
 
   // Data and strings: `unit` bytes a counted unit. A UTF-16 unit becomes at
   // most 3 bytes of UTF-8.
-  Result<void> leaf(Obj& o, uint64_t unit, const char* why) {
+  Why leaf(Obj& o, uint64_t unit, const char* why) {
     uint64_t count = 0;
-    if (!readCount(count) || count > end_ / unit || !need(count * unit)) return Failure{why};
+    if (!readCount(count) || count > end_ / unit || !need(count * unit)) return why;
     o.at = pos_;
     o.count = count;
-    return {};
+    return nullptr;
   }
 
-  Result<void> container(Obj& o) {
+  Why container(Obj& o) {
     uint64_t count = 0;
-    if (!readCount(count)) return Failure{"bad container count"};
+    if (!readCount(count)) return "bad container count";
     const uint64_t refs = o.type == kDict ? count * 2 : count;
     const unsigned refSize = l_.t.refSize;
     if (count > end_ || refs > end_ / refSize || !need(refs * refSize))
-      return Failure{"container runs past the objects"};
+      return "container runs past the objects";
     o.at = pos_;
     o.count = count;
-    for (uint64_t r = 0; r < refs; ++r)
-      if (readBE(l_.data + pos_ + r * refSize, refSize) >= l_.t.numObjects)
-        return Failure{"reference out of range"};
-    return {};
+    return nullptr;
   }
 
   const List& l_;
@@ -202,10 +205,10 @@ class ObjectReader {
 // Every object: its offset-table entry inside the object bytes, and no two
 // entries naming the same offset (that would let a table of many entries
 // stand for a single stored object; no writer does it); a kind keyed
-// archives use, inside the object bytes, with references in range. The
-// offsets seen take one bit per object byte (at most an eighth of the
-// list's size), on the stack for a small list.
-Result<void> readObjects(List& l) {
+// archives use, inside the object bytes (a container's references are
+// checked to be in range by the walk, as it reads them). The offsets seen take one bit per object
+// byte (at most an eighth of the list's size), on the stack for a small list.
+Why readObjects(List& l) {
   constexpr size_t kSmallWords = 64;  // lists of up to 4 KiB
   uint64_t small[kSmallWords] = {};
   std::vector<uint64_t> large;
@@ -216,21 +219,24 @@ Result<void> readObjects(List& l) {
   const uint8_t* table = l.data + l.t.tableOffset;
   for (uint64_t i = 0; i < l.t.numObjects; ++i) {
     const uint64_t off = readBE(table + i * l.t.offsetSize, l.t.offsetSize);
-    if (off < kHeaderSize || off >= l.t.tableOffset) return Failure{"object offset out of range"};
+    if (off < kHeaderSize || off >= l.t.tableOffset) return "object offset out of range";
     uint64_t& word = seen[off / 64];
     const uint64_t bit = 1ull << (off % 64);
-    if (word & bit) return Failure{"two objects at one offset"};
+    if (word & bit) return "two objects at one offset";
     word |= bit;
     Obj& o = l.objs[i];
     o.type = l.data[off] >> 4;
-    if (auto ok = ObjectReader(l, off).read(o); !ok) return ok;
+    if (Why why = ObjectReader(l, off).read(o)) return why;
   }
-  return {};
+  return nullptr;
 }
 
 // Post-order walk from the top object with an explicit stack: colours find
 // cycles, and each object's expansion (nodes, leaf bytes, depth) is computed
-// once from its children's. The stack is never deeper than kMaxPlistDepth.
+// once, summed into its parent's as the walk leaves it (or meets it again,
+// done). References are read once each, and checked to be in range as they
+// are; leaves are counted where they are met, without a frame of their own.
+// The stack is never deeper than kMaxPlistDepth.
 class Reachability {
  public:
   explicit Reachability(const List& l)
@@ -239,17 +245,19 @@ class Reachability {
         nodeLimit_(std::min<uint64_t>(kMaxPlistNodes, 16 * l.t.numObjects + 4096)),
         byteLimit_(4ull * l.size + (1u << 20)) {}
 
-  Result<void> walk() {
-    stack_[0] = {l_.t.topObject, 0};
+  Why walk() {
+    const uint64_t top = l_.t.topObject;
+    const Obj& o = l_.objs[top];
+    if (o.refCount() == 0) return nullptr;  // a lone leaf
+    seen_[top].colour = kGrey;
+    stack_[0] = frame(top, o);
     depth_ = 1;
-    seen_[l_.t.topObject].colour = kGrey;
     while (depth_ > 0) {
       Frame& f = stack_[depth_ - 1];
-      const Obj& o = l_.objs[f.obj];
-      auto step = f.next < o.refCount() ? descend(f, o) : finish(f.obj, o);
-      if (!step) return step;
+      const Obj& obj = l_.objs[f.obj];
+      if (Why why = f.next < f.refs ? descend(f, obj) : finish(f)) return why;
     }
-    return {};
+    return nullptr;
   }
 
  private:
@@ -257,8 +265,13 @@ class Reachability {
   struct Frame {
     uint64_t obj;
     uint64_t next;  // next reference to visit
+    uint64_t refs;  // of the object's references (a dictionary's keys first)
+    uint64_t keys;
+    uint64_t nodes;  // the expansion so far: this object and its children done
+    uint64_t bytes;
+    uint32_t depth;  // the deepest child done
   };
-  // What the walk knows of one object.
+  // What the walk knows of one object once done (black).
   struct Seen {
     uint64_t nodes = 0;
     uint64_t bytes = 0;
@@ -266,42 +279,52 @@ class Reachability {
     uint8_t colour = kWhite;
   };
 
-  Result<void> descend(Frame& f, const Obj& o) {
-    const uint64_t child = l_.childAt(o, f.next++);
-    const uint8_t childType = l_.objs[child].type;
-    if (f.next <= o.keyCount() && childType != kASCII && childType != kUTF16)
-      return Failure{"dictionary key is not a string"};
-    Seen& c = seen_[child];
-    if (c.colour == kGrey) return Failure{"reference cycle"};
-    if (c.colour == kWhite) {
-      if (depth_ >= static_cast<size_t>(kMaxPlistDepth)) return Failure{"nesting too deep"};
-      c.colour = kGrey;
-      stack_[depth_++] = {child, 0};  // `f` is not used after this
-    }
-    return {};
+  // A container's frame, as the walk enters it.
+  static Frame frame(uint64_t obj, const Obj& o) {
+    return {obj, 0, o.refCount(), o.keyCount(), 1, o.leafBytes(), 0};
   }
 
-  // All children done: the object's expansion, counted once per reference.
-  Result<void> finish(uint64_t obj, const Obj& o) {
-    uint64_t n = 1, b = o.leafBytes();
-    uint32_t d = 0;
-    const uint64_t refs = o.refCount();
-    for (uint64_t r = 0; r < refs; ++r) {
-      const Seen& c = seen_[l_.childAt(o, r)];
-      n += c.nodes;
-      b += c.bytes;
-      d = std::max(d, c.depth);
-      if (n > nodeLimit_) return Failure{"expands to too many nodes"};
-      if (b > byteLimit_) return Failure{"expands to too many bytes"};
+  Why descend(Frame& f, const Obj& o) {
+    const uint64_t child = l_.childAt(o, f.next++);
+    if (child >= l_.t.numObjects) return "reference out of range";
+    const Obj& c = l_.objs[child];
+    if (f.next <= f.keys && c.type != kASCII && c.type != kUTF16)
+      return "dictionary key is not a string";
+    Seen& s = seen_[child];
+    if (s.colour == kBlack) return add(f, s.nodes, s.bytes, s.depth);
+    if (s.colour == kGrey) return "reference cycle";
+    if (c.refCount() == 0) {
+      s = {1, c.leafBytes(), 0, kBlack};
+      return add(f, 1, s.bytes, 0);
     }
-    Seen& s = seen_[obj];
-    s.nodes = n;
-    s.bytes = b;
-    s.depth = d + (refs ? 1 : 0);
-    if (s.depth > static_cast<uint32_t>(kMaxPlistDepth)) return Failure{"nesting too deep"};
+    if (depth_ >= static_cast<size_t>(kMaxPlistDepth)) return "nesting too deep";
+    s.colour = kGrey;
+    stack_[depth_++] = frame(child, c);  // `f` is not used after this
+    return nullptr;
+  }
+
+  // All children done: the object's expansion is known; it is summed into
+  // its parent's.
+  Why finish(const Frame& f) {
+    Seen& s = seen_[f.obj];
+    s.nodes = f.nodes;
+    s.bytes = f.bytes;
+    s.depth = f.depth + 1;
+    if (s.depth > static_cast<uint32_t>(kMaxPlistDepth)) return "nesting too deep";
     s.colour = kBlack;
     --depth_;
-    return {};
+    if (depth_ == 0) return nullptr;
+    return add(stack_[depth_ - 1], s.nodes, s.bytes, s.depth);
+  }
+
+  // A child's expansion, counted once more for this reference to it.
+  Why add(Frame& f, uint64_t nodes, uint64_t bytes, uint32_t depth) {
+    f.nodes += nodes;
+    f.bytes += bytes;
+    f.depth = std::max(f.depth, depth);
+    if (f.nodes > nodeLimit_) return "expands to too many nodes";
+    if (f.bytes > byteLimit_) return "expands to too many bytes";
+    return nullptr;
   }
 
   // The walk's table: for a list of a message's size, one kept by the
@@ -337,11 +360,11 @@ Result<void> BinaryPlist::load(const uint8_t* data, size_t size) {
   auto trailer = readTrailer(data, size);
   if (!trailer) return Failure{std::move(trailer).error()};
   List list{data, size, *trailer, objs_};
-  auto ok = readObjects(list);
-  if (ok) ok = Reachability(list).walk();
-  if (!ok) {
+  Why why = readObjects(list);
+  if (!why) why = Reachability(list).walk();
+  if (why) {
     objs_.clear();
-    return ok;
+    return Failure{why};
   }
   bytes_.assign(data, data + size);
   refSize_ = list.t.refSize;

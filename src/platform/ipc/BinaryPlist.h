@@ -6,6 +6,8 @@
 // refuses:
 //   - a malformed header, trailer, offset or object marker, or an object
 //     running past the offset table;
+//   - a reference to no object, from any object the top object reaches
+//     (objects it does not reach are never read);
 //   - more objects than kMaxPlistObjects or than the list has object bytes,
 //     and two offset-table entries naming the same object (both checked
 //     before anything is allocated per entry);
