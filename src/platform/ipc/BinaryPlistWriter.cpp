@@ -58,6 +58,26 @@ void putBigEndian(uint8_t*& out, uint64_t value, unsigned width) {
   }
 }
 
+// Writes `values` at `out` as big-endian numbers of `width` bytes each and
+// moves `out` past them; the width is chosen once for the whole run.
+template <class T>
+void putAll(uint8_t*& out, std::span<const T> values, unsigned width) {
+  switch (width) {
+    case 1:
+      for (const T v : values) *out++ = static_cast<uint8_t>(v);
+      return;
+    case 2:
+      for (const T v : values) {
+        out[0] = static_cast<uint8_t>(v >> 8);
+        out[1] = static_cast<uint8_t>(v);
+        out += 2;
+      }
+      return;
+    default:
+      for (const T v : values) putBigEndian(out, v, width);
+  }
+}
+
 // The bytes of a marker for `count` (below).
 size_t markerSize(uint64_t count) {
   return count < 15 ? 1 : 2 + widthFor(count);
@@ -342,7 +362,7 @@ Result<ArchiveBytes> BinaryPlistWriter::finish(Ref top, size_t maxSize) {
     uint8_t* out = grow(markerSize(entries) + c.count * refWidth);
     if (!out) break;
     putMarker(out, c.dict ? kDict : kArray, entries);
-    for (size_t i = c.begin; i < c.begin + c.count; ++i) putBigEndian(out, refs_[i], refWidth);
+    putAll(out, std::span<const Ref>(refs_).subspan(c.begin, c.count), refWidth);
   }
   containers_.clear();
   refs_.clear();
@@ -350,9 +370,8 @@ Result<ArchiveBytes> BinaryPlistWriter::finish(Ref top, size_t maxSize) {
     if (off == kUnwritten) return Failure{"a container of the property list was left empty"};
   const uint64_t tableOffset = size_;
   const unsigned offsetWidth = widthFor(tableOffset);
-  if (uint8_t* out = grow(count * offsetWidth)) {
-    for (const uint64_t off : offsets_) putBigEndian(out, off, offsetWidth);
-  }
+  if (uint8_t* out = grow(count * offsetWidth))
+    putAll(out, std::span<const uint64_t>(offsets_), offsetWidth);
   uint8_t trailer[kTrailerSize] = {};
   trailer[6] = static_cast<uint8_t>(offsetWidth);
   trailer[7] = static_cast<uint8_t>(refWidth);
