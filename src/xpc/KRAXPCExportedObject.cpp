@@ -26,25 +26,28 @@ void KRAXPCExportedObject::invoke(const korv::ipc::Invocation& invocation,
   if (!target_) return;
   if (invocation.selector == KRAXPCProtocol::kExecuteRequestSelector) {
     target_->executeRequest(argumentAs<KRXPCRequest>(invocation.arguments, 0),
-                            [reply](KRXPCResponseRef response) {
+                            [reply = std::move(reply)](KRXPCResponseRef response) {
                               if (!reply) return;
+                              korv::ipc::Arguments args;
                               if (response) {
-                                reply({fnd::Value(fnd::ObjectRef(response))});
+                                args.emplace_back(fnd::Value(fnd::ObjectRef(std::move(response))));
                               } else {
-                                reply({std::nullopt});
+                                args.emplace_back(std::nullopt);
                               }
+                              reply(std::move(args));
                             });
     return;
   }
   if (invocation.selector == KRAXPCProtocol::kGetVersionSelector) {
-    target_->getVersionWithReply([reply](const std::optional<std::string>& version) {
-      if (!reply) return;
-      if (version) {
-        reply({fnd::Value(*version)});
-      } else {
-        reply({std::nullopt});
-      }
-    });
+    target_->getVersionWithReply(
+        [reply = std::move(reply)](const std::optional<std::string>& version) {
+          if (!reply) return;
+          if (version) {
+            reply({fnd::Value(*version)});
+          } else {
+            reply({std::nullopt});
+          }
+        });
     return;
   }
   // A selector of a wider exported protocol that this object does not

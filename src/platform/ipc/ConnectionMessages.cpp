@@ -174,9 +174,9 @@ Result<FrameChannel::Delivery> Connection::handleInvocation(EnvelopeDecoder& env
   ReplyHandler reply;
   if (replyNumber != 0) reply = replyBlock(replyNumber, selector, method->replyClasses.size());
   return FrameChannel::Delivery{
-      [self, object, invocation = std::move(invocation), reply = std::move(reply)] {
+      [self, object, invocation = std::move(invocation), reply = std::move(reply)]() mutable {
         CurrentConnectionScope current(self.get());
-        object->invoke(invocation, reply);
+        object->invoke(invocation, std::move(reply));  // a delivery runs once
       }};
 }
 
