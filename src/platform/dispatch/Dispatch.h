@@ -56,6 +56,8 @@ void globalAsync(Task task);
 class Semaphore {
  public:
   explicit Semaphore(long count = 0);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
   void signal();
   // Waits until the count is positive (then decrements it) or the time-out
   // passes on `clock`. True when the semaphore was taken.
