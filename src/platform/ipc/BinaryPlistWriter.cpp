@@ -41,40 +41,44 @@ unsigned widthFor(uint64_t v) {
   return 8;
 }
 
-// Writes the low `width` bytes of `value`, most significant first, and
-// moves `out` past them.
+// Writes the low `W` bytes of `value`, most significant first, and moves
+// `out` past them.
+template <unsigned W>
+void store(uint8_t*& out, uint64_t value) {
+  for (unsigned i = 0; i < W; ++i) *out++ = static_cast<uint8_t>(value >> (8 * (W - 1 - i)));
+}
+
+// The same at a width of 1, 2, 4 or 8 bytes (widthFor's).
 void putBigEndian(uint8_t*& out, uint64_t value, unsigned width) {
   switch (width) {
     case 1:
-      *out++ = static_cast<uint8_t>(value);
-      return;
+      return store<1>(out, value);
     case 2:
-      *out++ = static_cast<uint8_t>(value >> 8);
-      *out++ = static_cast<uint8_t>(value);
-      return;
+      return store<2>(out, value);
+    case 4:
+      return store<4>(out, value);
     default:
-      for (unsigned i = 0; i < width; ++i)
-        *out++ = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+      return store<8>(out, value);
   }
 }
 
-// Writes `values` at `out` as big-endian numbers of `width` bytes each and
-// moves `out` past them; the width is chosen once for the whole run.
+template <unsigned W, class T>
+void putRun(uint8_t*& out, std::span<const T> values) {
+  for (const T v : values) store<W>(out, v);
+}
+
+// The same for each of `values`, the width chosen once for the whole run.
 template <class T>
 void putAll(uint8_t*& out, std::span<const T> values, unsigned width) {
   switch (width) {
     case 1:
-      for (const T v : values) *out++ = static_cast<uint8_t>(v);
-      return;
+      return putRun<1>(out, values);
     case 2:
-      for (const T v : values) {
-        out[0] = static_cast<uint8_t>(v >> 8);
-        out[1] = static_cast<uint8_t>(v);
-        out += 2;
-      }
-      return;
+      return putRun<2>(out, values);
+    case 4:
+      return putRun<4>(out, values);
     default:
-      for (const T v : values) putBigEndian(out, v, width);
+      return putRun<8>(out, values);
   }
 }
 

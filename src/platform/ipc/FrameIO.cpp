@@ -298,7 +298,7 @@ void ReadLoop::service(Entry* e) {
     if (e->headerGot == 0 && e->carry.size() == 0) {
       // The header and as much of the body as the buffer holds in one read:
       // a small frame takes a single call. Bytes past the frame's end are
-      // carried to the next (see carry()).
+      // carried to the next (see keepExcess()).
       iovec iov[2] = {{e->header, kHeaderSize}, {e->body.data(), e->body.capacity()}};
       msghdr msg{};
       msg.msg_iov = iov;
@@ -370,7 +370,7 @@ void ReadLoop::service(Entry* e) {
                true);
         return;
       }
-      if (e->body.size() > e->length && !carry(e)) return;
+      if (e->body.size() > e->length && !keepExcess(e)) return;
     }
     if (e->body.size() == e->length) {
       e->headerGot = 0;
@@ -389,7 +389,7 @@ void ReadLoop::service(Entry* e) {
   }
 }
 
-bool ReadLoop::carry(Entry* e) {
+bool ReadLoop::keepExcess(Entry* e) {
   // Only a frame's first read, from the socket, reads past the frame: the
   // carry is empty then.
   const size_t extra = e->body.size() - e->length;

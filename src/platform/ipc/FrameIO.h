@@ -168,7 +168,7 @@ class ReadLoop {
   void service(Entry* e);
   // Moves the bytes read past the frame just read whole to `e`'s carry;
   // false when `e` was finished for want of memory.
-  bool carry(Entry* e);
+  bool keepExcess(Entry* e);
   // The socket's read side ended (or failed): finishes `e` with the reason.
   void streamEnded(Entry* e);
   void finish(Entry* e, const std::string& why, bool refused);
