@@ -120,7 +120,7 @@ std::string validUtf8(const std::string& in) {
 
 }  // namespace
 
-std::string EventsFile::formatLine(const HostEvent& event, pid_t pid) {
+std::string EventsFile::formatLine(const HostEvent& event, pid_t pid, uid_t uid) {
   Poco::JSON::Object line;
   line.set("eventID", event.eventId);
   line.set("name", std::string(korv::events::nameOf(event.eventId)));
@@ -128,13 +128,14 @@ std::string EventsFile::formatLine(const HostEvent& event, pid_t pid) {
   line.set("eventData", validUtf8(event.eventData));
   line.set("eventTimeUs", event.eventTimeUs);
   line.set("pid", static_cast<int64_t>(pid));
+  line.set("uid", static_cast<int64_t>(uid));
   std::ostringstream out;
   line.stringify(out);
   return out.str();
 }
 
-bool EventsFile::append(const HostEvent& event, pid_t pid) {
-  std::string line = formatLine(event, pid) + "\n";
+bool EventsFile::append(const HostEvent& event, pid_t pid, uid_t uid) {
+  std::string line = formatLine(event, pid, uid) + "\n";
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return false;
   if (line.size() > maxBytes_) {

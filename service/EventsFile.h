@@ -2,10 +2,12 @@
 // so the demo and the tests can read what the hosts said.
 //
 //   {"eventData":"","eventID":3303169,"eventKey":"reason","eventTimeUs":1765...,
-//    "name":"na_rum_message_throttle","pid":4242}
+//    "name":"na_rum_message_throttle","pid":4242,"uid":1000}
 //
 // "name" comes from the event table ("unknown" for an identifier the table
-// does not hold); "pid" is the reporting host's process id. Each line is
+// does not hold); "pid" and "uid" are the reporting host's process and user
+// ids as the kernel gave them at connect(), so that what a user sends can be
+// traced to the user. Each line is
 // written with one write(2) on a descriptor opened with O_APPEND, so a line
 // is complete on disk before the host gets its answer and lines of
 // concurrent connections never interleave.
@@ -57,13 +59,13 @@ class EventsFile {
   // Appends one line, rotating the file first when the line would take it
   // past its cap; false (with a log line) when the write or the rotation
   // failed, or the line alone is larger than the cap.
-  bool append(const HostEvent& event, pid_t pid);
+  bool append(const HostEvent& event, pid_t pid, uid_t uid);
   uint64_t maxBytes() const { return maxBytes_; }
   // The rotated generation's path.
   static std::string rotatedPath(const std::string& path) { return path + ".1"; }
 
   // The line written for an event, without the final newline.
-  static std::string formatLine(const HostEvent& event, pid_t pid);
+  static std::string formatLine(const HostEvent& event, pid_t pid, uid_t uid);
 
   // Reads an event request's parameter dictionary. "eventID" and
   // "eventTimeUs" must be integer numbers, "eventKey" and "eventData"

@@ -1,8 +1,10 @@
 #include "LUMOServiceController.h"
 
 #include <fmt/format.h>
+#include <grp.h>
 
 #include <chrono>
+#include <vector>
 
 #include "ServiceLog.h"
 #include "events/KREvents.h"
@@ -52,6 +54,17 @@ void replyAfter(uint32_t delayMs, Handler handler, Value value) {
   });
 }
 
+// The id of the group named `name`, or nullopt when there is none.
+std::optional<gid_t> groupNamed(const std::string& name) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
+
 }  // namespace
 
 // The object exported on one host's connection: knows which host it serves.
@@ -60,8 +73,8 @@ void replyAfter(uint32_t delayMs, Handler handler, Value value) {
 class LUMOServiceController::HostSession final : public KRAXPCProtocol {
  public:
   HostSession(std::weak_ptr<LUMOServiceController> owner, HostRegistry::ConnectionId id,
-              korv::security::AuditToken token)
-      : owner_(std::move(owner)), id_(id), token_(token) {}
+              korv::security::AuditToken token, bool connectedWithHostGroup)
+      : inHostGroup(connectedWithHostGroup), owner_(std::move(owner)), id_(id), token_(token) {}
 
   void executeRequest(KRXPCRequestRef request, ResponseHandler handler) override {
     if (auto owner = owner_.lock()) owner->handleRequest(*this, std::move(request), handler);
@@ -73,7 +86,9 @@ class LUMOServiceController::HostSession final : public KRAXPCProtocol {
   HostRegistry::ConnectionId id() const { return id_; }
   pid_t pid() const { return token_.pid(); }
   const korv::security::AuditToken& token() const { return token_; }
-  std::optional<bool> identified;  // the caller check's verdict, once made
+  // Connected with the host group (decided at accept, from SO_PEERCRED).
+  const bool inHostGroup;
+  std::optional<bool> identified;  // the signature check's verdict, once made
   uint64_t unidentifiedRequests = 0;
   EventRateLimiter events;
 
@@ -97,7 +112,22 @@ LUMOServiceController::LUMOServiceController(ServiceOptions options, RumPolicy p
       })) {
   if (options_.allowUnsignedHosts) {
     ServiceLog::info("hosts without the maker's signature are let in (--allow-unsigned-hosts)");
+  } else if (!hostGid()) {
+    ServiceLog::error("the host group {} does not exist: hosts are refused until it does",
+                      options_.hostGroup);
   }
+}
+
+std::optional<gid_t> LUMOServiceController::hostGid() {
+  // Found once, kept: a group's id does not change while it exists. Until
+  // then it is looked up again, so that a host package installed after the
+  // service started (it creates the group) is served without a restart.
+  if (const int64_t known = hostGid_.load(std::memory_order_relaxed); known >= 0) {
+    return static_cast<gid_t>(known);
+  }
+  auto found = groupNamed(options_.hostGroup);
+  if (found) hostGid_.store(*found, std::memory_order_relaxed);
+  return found;
 }
 
 LUMOServiceController::~LUMOServiceController() {
@@ -204,8 +234,10 @@ bool LUMOServiceController::setUpConnection(
   auto exported = korv::ipc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
   configureAllowedClasses(*exported);
   connection->setExportedInterface(exported);
-  connection->setExportedObject(
-      KRAXPCExportedObject::make(std::make_shared<HostSession>(weak_from_this(), id, token)));
+  const auto group = hostGid();
+  const bool inHostGroup = group && token.egid() == *group;
+  connection->setExportedObject(KRAXPCExportedObject::make(
+      std::make_shared<HostSession>(weak_from_this(), id, token, inHostGroup)));
   auto remote = korv::ipc::Interface::interfaceWithProtocol(KRAXPCProtocol::protocol());
   configureAllowedClasses(*remote);
   connection->setRemoteObjectInterface(remote);
@@ -241,10 +273,32 @@ void LUMOServiceController::answerVersion(KRAXPCProtocol::VersionReply reply) {
              std::optional<std::string>(versionText()));
 }
 
-bool LUMOServiceController::callerIdentified(HostSession& session) {
+bool LUMOServiceController::callerIdentified(HostSession& session, int32_t action) {
   if (options_.allowUnsignedHosts) return true;
-  if (!session.identified) session.identified = callerCheck_(session.token());
-  return *session.identified;
+  std::string why;
+  if (!session.inHostGroup) {
+    why = fmt::format("the caller did not connect with the host group {}", options_.hostGroup);
+  } else {
+    if (!session.identified) session.identified = callerCheck_(session.token());
+    if (*session.identified) return true;
+    why = "the caller is not signed by the maker's team";
+  }
+  if (isPowerOfTen(++session.unidentifiedRequests)) {
+    ServiceLog::error("host pid {} uid {} gid {}: {} refused: {} (refusal {} on this connection)",
+                      session.pid(), session.token().euid(), session.token().egid(),
+                      KRXPCActionName(action), why, session.unidentifiedRequests);
+  }
+  return false;
+}
+
+void LUMOServiceController::close(HostRegistry::ConnectionId id) {
+  std::shared_ptr<korv::ipc::Connection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(id);
+    if (it != connections_.end()) connection = it->second.connection.lock();
+  }
+  if (connection) connection->invalidate();
 }
 
 void LUMOServiceController::handleRequest(HostSession& session, KRXPCRequestRef request,
@@ -260,16 +314,12 @@ void LUMOServiceController::handleRequest(HostSession& session, KRXPCRequestRef 
   const int32_t action = request->xpcAction();
   if (forUs &&
       (action == KRXPCActionNativeCommandRequest || action == KRXPCActionSendEventsToORQ)) {
-    if (!callerIdentified(session)) {
-      if (isPowerOfTen(++session.unidentifiedRequests)) {
-        ServiceLog::error(
-            "host pid {} uid {}: {} refused: the caller is not signed by the maker's team "
-            "(refusal {} on this connection)",
-            pid, session.token().euid(), KRXPCActionName(action), session.unidentifiedRequests);
-      }
+    if (!callerIdentified(session, action)) {
       handler(failure(
           fnd::Error::withDescription(KRXPCErrorDomain, kErrorUnidentifiedCaller,
                                       "The caller is not a host signed by the maker's team.")));
+      // The verdict is final: the connection has nothing more to ask.
+      close(id);
       return;
     }
     if (registry_.isRefused(id)) {
@@ -340,9 +390,10 @@ void LUMOServiceController::recordEvent(HostSession& session, const KRXPCRequest
     handler(failure(malformed(event.error())));
     return;
   }
-  ServiceLog::info("host pid {}: event {} ({})", pid, event->eventId,
+  const uid_t uid = session.token().euid();
+  ServiceLog::info("host pid {} uid {}: event {} ({})", pid, uid, event->eventId,
                    korv::events::nameOf(event->eventId));
-  if (events_ && events_->isOpen() && !events_->append(*event, pid)) {
+  if (events_ && events_->isOpen() && !events_->append(*event, pid, uid)) {
     // Saying yes to an event we could not keep would lose it silently.
     handler(failure(fnd::Error::withDescription(KRXPCErrorDomain, kErrorMalformedRequest,
                                                 "The event could not be recorded.")));

@@ -17,14 +17,19 @@
 // result 0 with error 11002.
 //
 // The socket is open to every local user, so the service faces hostile ones:
-// - RUM commands and events are taken only from a caller it can identify:
-//   the peer's executable (/proc/<pid>/exe, through the audit token) must
-//   carry a valid signature of the maker's team with a trusted chain, the
-//   check the host makes of the service. It runs once per connection, at
-//   its first such request, on that connection's queue; a caller that fails
-//   gets result 0 with error 11006 and a log line. The version question
-//   stays open to all: it tells nothing. --allow-unsigned-hosts lets test
-//   hosts in.
+// - RUM commands and events are taken only from the genuine host, in two
+//   checks. First the group the kernel recorded at connect() (SO_PEERCRED)
+//   must be the host group (--host-group): only the host, installed
+//   set-group-id to it, connects with it, and a process of the user cannot
+//   borrow it (no preloading or ptrace into a set-group-id process, and the
+//   group a socket was connected with stays that of the connect() whatever
+//   its process execs afterwards). This verdict is made at accept. Then the
+//   peer's executable (/proc/<pid>/exe, through the audit token) must carry
+//   a valid signature of the maker's team with a trusted chain, checked once
+//   per connection at its first such request. A caller that fails either
+//   gets result 0 with error 11006 and a log line, and its connection is
+//   closed once that answer is sent. The version question stays open to
+//   all: it tells nothing. --allow-unsigned-hosts lets test hosts in.
 // - Connections are counted per uid and in all (ServiceLimits.h); one over
 //   either limit is closed at once and the refusal logged.
 // - Each connection's events are rate-limited (result 2, RateLimit, error
@@ -54,6 +59,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,7 +121,11 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
 
   void handleRequest(HostSession& session, KRXPCRequestRef request,
                      KRAXPCProtocol::ResponseHandler handler);
-  bool callerIdentified(HostSession& session);
+  // Whether the session's caller may send RUM commands and events; logs and
+  // counts a refusal of `action`.
+  bool callerIdentified(HostSession& session, int32_t action);
+  // Closes the connection `id` (after a refusal that ends it).
+  void close(HostRegistry::ConnectionId id);
   bool setUpConnection(const std::shared_ptr<korv::ipc::Connection>& connection,
                        HostRegistry::ConnectionId id, const korv::security::AuditToken& token);
   void answerRumCommand(HostRegistry::ConnectionId id, pid_t pid, const KRXPCRequest& request,
@@ -131,6 +141,9 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   std::shared_ptr<EventsFile> events_;
   HostRegistry registry_;
   const CallerCheck callerCheck_;
+  // The id of options_.hostGroup once it exists (-1 until then).
+  std::optional<gid_t> hostGid();
+  std::atomic<int64_t> hostGid_{-1};
   ConnectionLimits limits_;
   std::shared_ptr<korv::ipc::Listener> listener_;
   ControlServer control_;

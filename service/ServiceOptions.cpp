@@ -56,7 +56,8 @@ std::optional<ControlCommand> controlCommandNamed(const std::string& name) {
 }
 
 const char* ServiceOptions::usage() {
-  return "usage: LUMOServiceController [--policy FILE] [--events FILE] [--verbose]\n"
+  return "usage: LUMOServiceController [--policy FILE] [--events FILE] [--host-group NAME]\n"
+         "                             [--verbose]\n"
          "                             [--no-listen] [--handshake-delay-ms N | --no-handshake]\n"
          "                             [--rum-delay-ms N] [--fail-rum]\n"
          "                             [--allow-unsigned-hosts] [--events-file-cap BYTES]\n"
@@ -65,6 +66,10 @@ const char* ServiceOptions::usage() {
          "--control asks the running service, over its control socket (root or the\n"
          "service's user only), to clear the logs of or stop one host (--pid) or all,\n"
          "or to list the hosts it serves and its policy version (status).\n"
+         "\n"
+         "--host-group names the group the host is installed set-group-id to (default\n"
+         "korvane-rum): RUM commands and events are taken only from connections\n"
+         "made with it.\n"
          "\n"
          "Exit status: 0 normal end; 64 bad command line; 78 unusable policy file;\n"
          "73 events file cannot be opened; 69 the sockets cannot be set up.\n"
@@ -98,7 +103,7 @@ bool applyFlag(const std::string& a, ServiceOptions& o) {
 bool takesValue(const std::string& a) {
   static const char* const kValued[] = {
       "--policy",  "--events", "--handshake-delay-ms", "--rum-delay-ms", "--events-file-cap",
-      "--control", "--pid"};
+      "--control", "--pid",    "--host-group"};
   for (const char* name : kValued) {
     if (a == name) return true;
   }
@@ -136,6 +141,9 @@ korv::Result<void> applyValue(const std::string& a, const std::string& v, Servic
                                  kMinEventsFileCap, kEventsFileMaxBytes, v)};
     }
     o.eventsFileCap = n;
+  } else if (a == "--host-group") {
+    if (v.empty()) return Failure{"--host-group needs a group name"};
+    o.hostGroup = v;
   } else if (a == "--control") {
     o.control = controlCommandNamed(v);
     if (!o.control) {

@@ -1,10 +1,15 @@
 // The command line of LUMOServiceController.
 //
-//   LUMOServiceController [--policy FILE] [--events FILE] [--verbose]
+//   LUMOServiceController [--policy FILE] [--events FILE] [--host-group NAME]
+//                         [--verbose]
 //                         [--no-listen] [--handshake-delay-ms N | --no-handshake]
 //                         [--rum-delay-ms N] [--fail-rum]
 //                         [--allow-unsigned-hosts] [--events-file-cap BYTES]
 //   LUMOServiceController --control clear-logs|stop|status [--pid N]
+//
+// --host-group names the group the host executable is installed
+// set-group-id to (kDefaultHostGroup): RUM commands and events are taken only
+// from connections the kernel recorded with that group.
 //
 // The second form is the operator's: it asks the running service, over its
 // control socket, to send the command to one host (--pid) or to all, or
@@ -44,11 +49,15 @@ enum class ControlCommand { ClearLogs, Stop, Status };
 // can make (the key and data bounds, every byte escaped six times over).
 inline constexpr uint64_t kMinEventsFileCap = 64u << 10;
 
+// The group the host package creates and installs the host set-group-id to.
+inline constexpr const char* kDefaultHostGroup = "korvane-rum";
+
 struct ServiceOptions {
   bool showHelp = false;
   std::optional<std::string> policyPath;
   std::optional<std::string> eventsPath;
   bool verbose = false;
+  std::string hostGroup = kDefaultHostGroup;
 
   bool listen = true;
   std::optional<uint32_t> handshakeDelayMs;  // absent: answer at once

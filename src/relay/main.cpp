@@ -17,6 +17,7 @@
 #include "logging/KLogger.h"
 #include "logging/KRFoundationLogger.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/security/GroupPrivilege.h"
 #include "relay/KLUMONativeService.h"
 #include "relay/KLUMOUtils.h"
 #include "utils/LoggingHooks.h"
@@ -65,6 +66,10 @@ int main(int argc, char* argv[]) {
   // A browser that closed its end must show up as a failed write, which the
   // channel logs, not as a signal that kills the host.
   ::signal(SIGPIPE, SIG_IGN);
+  // Installed set-group-id, the host runs with the user's group and holds
+  // its own only while connecting to the service; files it creates belong
+  // to the user's group.
+  const auto groupDropped = korv::security::dropEffectiveGroup();
 
   try {
     const std::string logsPath = KLUMOUtils::sharedInstance().logsPath();
@@ -82,6 +87,7 @@ int main(int argc, char* argv[]) {
     const std::string version =
         korv::bundle::MainBundle::infoString("CFBundleShortVersionString").value_or("");
     KRLOG_INF("KLumoApplication started with version: %s", version);
+    if (!groupDropped) KRLOG_ERR("[main] %s", groupDropped.error());
 
     if (::getuid() == 0) {
       KRLOG_DBG("Service return code:  %d", 2);

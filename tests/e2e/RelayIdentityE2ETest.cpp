@@ -285,3 +285,47 @@ TEST_F(ParentIdentityE2ETest, ParentThatExecsASetuidProgramWithForgedArgv0Fails)
 
 }  // namespace
 }  // namespace korv::e2e
+
+namespace korv::e2e {
+namespace {
+
+// Code a user preloads into the host never runs with the host's group: the
+// dynamic loader ignores LD_PRELOAD in a set-group-id program. The same
+// library in a copy without the bit runs (the probe works), with the user's
+// own group only.
+TEST_F(RelayIdentityE2ETest, CodePreloadedIntoTheSetGroupIdHostNeverRuns) {
+  if (!test::runningAsRoot()) GTEST_SKIP() << "installs a set-group-id copy: needs root";
+  const auto group = test::testHostGroup();
+  ASSERT_TRUE(group) << "cannot create the group " << test::kTestHostGroup;
+  const std::string dir = attackerDir("probe");
+  const std::string installed = box->root() + "/sgid";
+  fs::create_directories(installed);
+  ::chmod(installed.c_str(), 0755);
+  struct Case {
+    const char* name;
+    bool setGroupId;
+    bool probeRuns;
+  } cases[] = {{"set-group-id", true, false}, {"plain copy", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string host = installed + "/" + (c.setGroupId ? "sgid-host" : "plain-host");
+    fs::copy_file(KORV_HOST_BINARY, host, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chown(host.c_str(), 0, c.setGroupId ? *group : 0), 0);
+    ASSERT_EQ(::chmod(host.c_str(), c.setGroupId ? 02755 : 0755), 0);
+    const std::string marker = dir + "/" + (c.setGroupId ? "sgid" : "plain");
+    Process::Options o;
+    o.env = box->hostEnvironment();
+    o.env["LD_PRELOAD"] = KORV_PRELOAD_PROBE;
+    o.env["KORV_PROBE_MARKER"] = marker;
+    o.stderrPath = box->root() + "/probe.stderr";
+    Process run(host, o);  // no origin: the host ends at once with 254
+    EXPECT_EQ(run.wait(30s), 254);
+    EXPECT_EQ(fs::exists(marker), c.probeRuns);
+    if (c.probeRuns) {
+      EXPECT_EQ(test::readFile(marker), "egid " + std::to_string(test::testGid()) + "\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korv::e2e

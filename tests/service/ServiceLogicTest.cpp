@@ -137,8 +137,8 @@ TEST(EventsFileTest, LinesCarryTheEventAndItsNameAndAreOnDiskAtOnce) {
   // Hostile texts must come out as valid JSON on a single line.
   HostEvent throttle{3303169, "reason", "", 1700000000123456};
   HostEvent odd{42, "id", "line\nbreak \"quoted\" \x01 \xff \xc3\xa9 \xed\xa0\x80 \xe2\x82", -1};
-  ASSERT_TRUE(file.append(throttle, 4242));
-  ASSERT_TRUE(file.append(odd, 7));
+  ASSERT_TRUE(file.append(throttle, 4242, 1000));
+  ASSERT_TRUE(file.append(odd, 7, 1000));
 
   std::string content = korv::test::readFile(path);
   auto nl = content.find('\n');
@@ -151,6 +151,7 @@ TEST(EventsFileTest, LinesCarryTheEventAndItsNameAndAreOnDiskAtOnce) {
   EXPECT_EQ(first->getValue<std::string>("eventData"), "");
   EXPECT_EQ(first->getValue<int64_t>("eventTimeUs"), 1700000000123456);
   EXPECT_EQ(first->getValue<int>("pid"), 4242);
+  EXPECT_EQ(first->getValue<int>("uid"), 1000);
   auto second = parseObject(content.substr(nl + 1));
   EXPECT_EQ(second->getValue<std::string>("name"), "unknown");
   // Invalid UTF-8 (a stray byte, a surrogate, a cut sequence) becomes U+FFFD;
@@ -229,34 +230,34 @@ TEST(EventsFileTest, RotatesAtItsCapKeepingOneOlderGeneration) {
   korv::test::TempDir dir;
   const std::string path = dir.path() + "/events.jsonl";
   const HostEvent event{3303169, "reason", std::string(100, 'x'), 1};
-  const size_t line = EventsFile::formatLine(event, 7).size() + 1;
+  const size_t line = EventsFile::formatLine(event, 7, 1000).size() + 1;
   const uint64_t cap = 10 * line + line / 2;  // ten lines fit, the eleventh does not
   // An earlier run's lines count towards the cap.
   korv::test::writeFile(path, std::string(3 * line, 'y'));
   EventsFile file(cap);
   auto opened = file.open(path);
   ASSERT_TRUE(opened) << opened.error();
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(file.append(event, 7));
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(file.append(event, 7, 1000));
   EXPECT_EQ(std::filesystem::file_size(path), 10 * line);
   EXPECT_FALSE(std::filesystem::exists(EventsFile::rotatedPath(path)));
-  ASSERT_TRUE(file.append(event, 7));
+  ASSERT_TRUE(file.append(event, 7, 1000));
   EXPECT_EQ(std::filesystem::file_size(path), line);
   EXPECT_EQ(std::filesystem::file_size(EventsFile::rotatedPath(path)), 10 * line);
-  for (int i = 0; i < 25; ++i) ASSERT_TRUE(file.append(event, 7));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(file.append(event, 7, 1000));
   EXPECT_LE(std::filesystem::file_size(path), cap);
   EXPECT_EQ(std::filesystem::file_size(EventsFile::rotatedPath(path)), 10 * line);
 
   // A line larger than the whole cap is refused rather than written.
   EventsFile tiny(line - 1);
   ASSERT_TRUE(tiny.open(dir.path() + "/tiny.jsonl"));
-  EXPECT_FALSE(tiny.append(event, 7));
+  EXPECT_FALSE(tiny.append(event, 7, 1000));
   EXPECT_EQ(std::filesystem::file_size(dir.path() + "/tiny.jsonl"), 0u);
 
   // A device is never rotated away.
   EventsFile device(line);
   opened = device.open("/dev/null");
   ASSERT_TRUE(opened) << opened.error();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(device.append(event, 7));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(device.append(event, 7, 1000));
   EXPECT_TRUE(std::filesystem::exists("/dev/null"));
   EXPECT_FALSE(std::filesystem::exists("/dev/null.1"));
 }

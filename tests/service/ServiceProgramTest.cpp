@@ -1,6 +1,7 @@
 // The real LUMOServiceController binary, driven through FakeHost processes
 // (run as the unprivileged test user when the tests run as root, so the
 // socket's reach is tested too) and through its own --control command.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -145,17 +146,25 @@ class Service {
 // host has a parent of its own.
 class Host {
  public:
+  // `args` go to the host (a socket path, for a set-group-id copy that
+  // ignores the socket directory of the environment).
   Host(const Service& service, bool viaShell = false,
-       const std::string& binary = KORV_FAKE_HOST_BINARY) {
+       const std::string& binary = KORV_FAKE_HOST_BINARY, std::vector<std::string> args = {}) {
     SpawnOptions o;
     o.env = service.environment();
     if (viaShell) {
-      o.args = {"-c", binary + "; exit $?"};
+      std::string command = binary;
+      for (const auto& a : args) command += " '" + a + "'";
+      o.args = {"-c", command + "; exit $?"};
       child_ = std::make_unique<Child>("/bin/sh", o);
     } else {
+      o.args = std::move(args);
       child_ = std::make_unique<Child>(binary, o);
     }
   }
+  // The host's own program, whatever its arguments (tests that start it
+  // some other way).
+  explicit Host(std::unique_ptr<Child> child) : child_(std::move(child)) {}
   // `timeout`: the churn and flood verbs take far longer under the
   // sanitizers than a single request.
   std::string ask(const std::string& line, std::chrono::milliseconds timeout = 20s) {
@@ -548,9 +557,38 @@ TEST(ServiceProgramTest, EventFloodKeepsTheEventsFileWithinItsCap) {
   EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
 }
 
+// The group of the user the hosts run as: a service told to take hosts of
+// that group lets every FakeHost past the group check, leaving the signature
+// check to decide.
+std::string testUsersGroup() {
+  const struct group* gr = ::getgrgid(korv::test::testGid());
+  return gr ? gr->gr_name : std::to_string(korv::test::testGid());
+}
+
+// A copy of FakeHost in `dir`, signed as the host by `leaf` (unsigned when
+// nullopt), installed set-group-id to `group` when given.
+std::string hostCopy(const std::string& dir, const std::string& name,
+                     const std::optional<std::string>& leaf,
+                     std::optional<gid_t> group = std::nullopt) {
+  const std::string copy = korv::test::copyExecutable(dir, name, KORV_FAKE_HOST_BINARY);
+  if (leaf) {
+    korv::test::SignOptions sign;
+    sign.leaf = *leaf;
+    sign.identifier = "com.korvane.orq.rum.native.app";
+    std::string error;
+    EXPECT_TRUE(korv::test::signExecutable(copy, sign, &error)) << error;
+  }
+  if (group) {
+    // chown clears the bit: set it afterwards.
+    EXPECT_EQ(::chown(copy.c_str(), 0, *group), 0);
+    EXPECT_EQ(::chmod(copy.c_str(), 02755), 0);
+  }
+  return copy;
+}
+
 // RUM commands and events are taken only from a caller whose executable
 // carries a valid signature of the maker's team; the version question stays
-// open to all.
+// open to all. A refused caller's connection is closed after the refusal.
 TEST(ServiceProgramTest, OnlyHostsSignedByTheMakerMayCommand) {
   const auto& pki = korv::test::TestPki::get();  // its root becomes trusted
   TempDir files;
@@ -566,30 +604,23 @@ TEST(ServiceProgramTest, OnlyHostsSignedByTheMakerMayCommand) {
       {"the maker", "maker", true},
   };
   const std::string log = files.path() + "/service.stderr";
-  Service service({"--events", files.path() + "/events.jsonl"}, true, ServiceSetup{false, log});
+  Service service({"--events", files.path() + "/events.jsonl", "--host-group", testUsersGroup()},
+                  true, ServiceSetup{false, log});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string copy = korv::test::copyExecutable(
-        files.path(), std::string("host-") + (c.leaf ? *c.leaf : "unsigned"),
-        KORV_FAKE_HOST_BINARY);
-    if (c.leaf) {
-      korv::test::SignOptions sign;
-      sign.leaf = *c.leaf;
-      sign.identifier = "com.korvane.orq.rum.native.app";
-      std::string error;
-      ASSERT_TRUE(korv::test::signExecutable(copy, sign, &error)) << error;
-    }
+    const std::string copy =
+        hostCopy(files.path(), std::string("host-") + (c.leaf ? *c.leaf : "unsigned"), c.leaf);
     Host host(service, /*viaShell=*/true, copy);
     EXPECT_EQ(host.ask("version"), "version LUMOServiceController 1.0.0.1");
     auto rum = words(host.ask("rum " + kRum), 4);
-    auto event = words(host.ask("event 3303169 reason"), 3);
     ASSERT_EQ(rum.size(), 4u);
-    ASSERT_EQ(event.size(), 3u);
     EXPECT_EQ(rum[1], c.served ? "1" : "0");
-    EXPECT_EQ(event[1], c.served ? "1" : "0");
-    if (!c.served) {
+    if (c.served) {
+      EXPECT_EQ(host.ask("event 3303169 reason"), "event 1 -");
+    } else {
       EXPECT_NE(rum[3].find("Code=11006"), std::string::npos) << rum[3];
-      EXPECT_NE(event[2].find("Code=11006"), std::string::npos) << event[2];
+      // The verdict is final: nothing more is taken on that connection.
+      EXPECT_EQ(words(host.ask("event 3303169 reason"), 3).at(1), "error");
     }
   }
   (void)pki;
@@ -599,6 +630,69 @@ TEST(ServiceProgramTest, OnlyHostsSignedByTheMakerMayCommand) {
                     "team (refusal 1 on this connection)"),
             3u)
       << text;
-  // Only the maker's host reached the events file.
-  EXPECT_EQ(countOf(korv::test::readFile(files.path() + "/events.jsonl"), "\n"), 1u);
+  // Only the maker's host reached the events file, under its user.
+  const std::string events = korv::test::readFile(files.path() + "/events.jsonl");
+  EXPECT_EQ(countOf(events, "\n"), 1u);
+  EXPECT_NE(events.find("\"uid\":" + std::to_string(korv::test::testUid())), std::string::npos)
+      << events;
+}
+
+// The group the kernel recorded at connect() decides, not the program a
+// connection's process runs when it asks: only the set-group-id host
+// connects with the host group. A signed copy without the bit is refused,
+// and so is a socket connected by an unsigned process that then forks and
+// execs the genuine host, its child speaking over the connection (the
+// service's check of /proc/<pid>/exe would find the genuine host there).
+TEST(ServiceProgramTest, OnlyConnectionsMadeWithTheHostGroupMayCommand) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "installs set-group-id copies: needs root";
+  const auto group = korv::test::testHostGroup();
+  ASSERT_TRUE(group) << "cannot create the group " << korv::test::kTestHostGroup;
+  korv::test::TestPki::get();
+  TempDir files;
+  ::chmod(files.path().c_str(), 0755);
+  const std::string log = files.path() + "/service.stderr";
+  const std::string eventsPath = files.path() + "/events.jsonl";
+  Service service({"--events", eventsPath, "--host-group", korv::test::kTestHostGroup}, true,
+                  ServiceSetup{false, log});
+  const std::string genuine = hostCopy(files.path(), "host-sgid", "maker", *group);
+  const std::string withoutBit = hostCopy(files.path(), "host-plain", "maker");
+  const std::string attacker = hostCopy(files.path(), "attacker", std::nullopt);
+
+  {
+    SCOPED_TRACE("the set-group-id host");
+    Host host(service, true, genuine, {service.socketPath()});
+    EXPECT_EQ(words(host.ask("rum " + kRum), 4).at(1), "1");
+    EXPECT_EQ(host.ask("event 4242 genuine"), "event 1 -");
+  }
+  {
+    SCOPED_TRACE("the signed host without the bit");
+    Host host(service, true, withoutBit, {service.socketPath()});
+    EXPECT_EQ(host.ask("version"), "version LUMOServiceController 1.0.0.1");
+    auto rum = words(host.ask("rum " + kRum), 4);
+    ASSERT_EQ(rum.size(), 4u);
+    EXPECT_EQ(rum[1], "0");
+    EXPECT_NE(rum[3].find("Code=11006"), std::string::npos) << rum[3];
+  }
+  {
+    SCOPED_TRACE("connect, fork, exec the set-group-id host, send from the child");
+    SpawnOptions o;
+    o.env = service.environment();
+    o.args = {"fork-around-exec", service.socketPath(), genuine, attacker};
+    Host host(std::make_unique<Child>(KORV_IMPOSTOR_BINARY, o));
+    auto event = words(host.ask("event 4243 forged"), 3);
+    ASSERT_EQ(event.size(), 3u);
+    EXPECT_EQ(event[1], "0");
+    EXPECT_NE(event[2].find("Code=11006"), std::string::npos) << event[2];
+    EXPECT_EQ(words(host.ask("event 4244 forged"), 3).at(1), "error");
+  }
+  const std::string text = korv::test::readFile(log);
+  const std::string refusal =
+      std::string("refused: the caller did not connect with the host group ") +
+      korv::test::kTestHostGroup + " (refusal 1 on this connection)";
+  EXPECT_EQ(countOf(text, "nativeCommandRequest " + refusal), 1u) << text;
+  EXPECT_EQ(countOf(text, "sendEventsToORQ " + refusal), 1u) << text;
+  // Only the genuine host's event is in the file.
+  const std::string events = korv::test::readFile(eventsPath);
+  EXPECT_EQ(countOf(events, "\"eventID\":4242"), 1u) << events;
+  EXPECT_EQ(countOf(events, "\n"), 1u) << events;
 }

@@ -54,6 +54,16 @@ gid_t testGid() {
   return 65534;
 }
 
+std::optional<gid_t> testHostGroup() {
+  if (auto gr = ::getgrnam(kTestHostGroup)) return gr->gr_gid;
+  if (!runningAsRoot()) return std::nullopt;
+  // -f: another test program may create it at the same time.
+  const std::string command = std::string("groupadd -f --system ") + kTestHostGroup;
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  if (auto gr = ::getgrnam(kTestHostGroup)) return gr->gr_gid;
+  return std::nullopt;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

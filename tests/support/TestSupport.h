@@ -35,6 +35,13 @@ uid_t testUid();
 gid_t testGid();
 bool runningAsRoot();
 
+// The system group the tests install set-group-id copies of a host to, as
+// the host package installs the host to its own group: created (root only)
+// when missing; nullopt when it neither exists nor can be made. CTest's
+// fixture "host_group" removes it after the run.
+inline constexpr const char* kTestHostGroup = "korvane-test-rum";
+std::optional<gid_t> testHostGroup();
+
 // True in a build under AddressSanitizer or ThreadSanitizer, whose
 // allocators and shadow memory make memory figures larger.
 constexpr bool underSanitizer() {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "korv/BuildSettings.h"
 #include "platform/ipc/ConnectionPrivate.h"
@@ -15,6 +16,7 @@
 #include "platform/ipc/UnixSocketAddress.h"
 #include "platform/ipc/XPCError.h"
 #include "platform/ipc/XPCLog.h"
+#include "platform/security/GroupPrivilege.h"
 
 namespace korv::ipc {
 
@@ -52,8 +54,11 @@ std::shared_ptr<Connection> Connection::initWithMachServiceName(const std::strin
 }
 
 std::shared_ptr<Connection> Connection::initWithSocketPath(const std::string& path,
-                                                           const std::string& serviceName) {
-  return std::shared_ptr<Connection>(new Connection(serviceName, path));
+                                                           const std::string& serviceName,
+                                                           uint64_t options) {
+  auto c = std::shared_ptr<Connection>(new Connection(serviceName, path));
+  c->privileged_ = (options & kPrivileged) != 0;
+  return c;
 }
 
 std::shared_ptr<Connection> Connection::fromAcceptedSocket(int fd, security::AuditToken token) {
@@ -161,9 +166,15 @@ void Connection::resume() {
   }
   auto self = shared_from_this();
   if (p_->channel.fd() < 0) {
-    // A client connection: connect now.
+    // A client connection: connect now. The kernel records the group a
+    // privileged service sees at connect(): the host's set-group-id group,
+    // held for this call only.
     security::AuditToken token;
-    const auto fd = connectToService(token);
+    const auto fd = [&] {
+      std::optional<security::RaisedGroup> group;
+      if (privileged_) group.emplace();
+      return connectToService(token);
+    }();
     if (!fd) {
       failToConnect(fd.error());
       return;

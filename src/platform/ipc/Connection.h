@@ -104,9 +104,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static std::shared_ptr<Connection> initWithMachServiceName(const std::string& name,
                                                              uint64_t options = 0);
   // A client connection to an explicit socket path (tests, benchmarks);
-  // `serviceName` is what serviceName() and errors report.
+  // `serviceName` is what serviceName() and errors report; `options` as
+  // for initWithMachServiceName.
   static std::shared_ptr<Connection> initWithSocketPath(const std::string& path,
-                                                        const std::string& serviceName);
+                                                        const std::string& serviceName,
+                                                        uint64_t options = 0);
+  // A connection over a socket that is already connected (the listener's
+  // accepted sockets; tests that play a process handed such a socket),
+  // whose peer `token` names. It owns `fd`.
+  static std::shared_ptr<Connection> fromAcceptedSocket(int fd, security::AuditToken token);
   // <socket dir>/<name>; nullopt when the name is empty, ".", "..", holds a
   // '/' or makes a path too long for a socket address.
   static std::optional<std::string> socketPathForServiceName(const std::string& name);
@@ -173,7 +179,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Used by RemoteProxy::invoke.
   void send(const std::string& selector, Arguments arguments, ReplyHandler reply,
             ErrorHandler errorHandler);
-  static std::shared_ptr<Connection> fromAcceptedSocket(int fd, security::AuditToken token);
 
   // A client connection's socket, connected and its peer checked (its token
   // in `token`); a failure when it cannot be.

@@ -18,6 +18,15 @@
 //     Starts the host as its child and replaces itself, before the host
 //     begins, with <program> run under the name <argv0>: it stays the host's
 //     parent while claiming to be the program argv0 names.
+//
+//   Impostor fork-around-exec <socket> <program> <speaker>
+//     Connects to <socket>, then forks: this process replaces itself with
+//     <program> (the signed host, say), whose standard input stays open
+//     while the child lives; the child waits for that exec and then runs
+//     <speaker> with the connected socket as descriptor 3 and
+//     KORV_FAKEHOST_FD=3, on this process's standard input and output. The
+//     service sees a connection whose process now runs <program>, while
+//     <speaker> talks over it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,7 +48,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: Impostor relay <listen> <upstream> <program> <argv0> [args...]\n"
                "       Impostor replace-self <signed copy> <host> <origin>\n"
-               "       Impostor exec-away <program> <argv0> <host> <origin>\n");
+               "       Impostor exec-away <program> <argv0> <host> <origin>\n"
+               "       Impostor fork-around-exec <socket> <program> <speaker>\n");
   return 2;
 }
 
@@ -162,11 +173,49 @@ int runExecAway(int argc, char** argv) {
 
 }  // namespace
 
+int runForkAroundExec(int argc, char** argv) {
+  if (argc != 5) return usage();
+  sockaddr_un address{};
+  if (!socketAddress(argv[2], &address)) return usage();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    return 1;
+  }
+  int execed[2];  // closes in the parent's exec
+  int input[2];   // <program>'s standard input, held open by the child
+  if (::pipe2(execed, O_CLOEXEC) != 0 || ::pipe(input) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child > 0) {
+    ::close(input[1]);
+    ::dup2(input[0], STDIN_FILENO);
+    ::close(input[0]);
+    ::close(fd);  // the child keeps the connection; the kernel keeps our credentials on it
+    char* args[] = {argv[3], nullptr};
+    ::execv(argv[3], args);
+    std::perror("execv");
+    _exit(127);
+  }
+  ::close(execed[1]);
+  char byte;
+  while (::read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(input[0]);
+  if (::dup2(fd, 3) != 3) return 1;
+  ::setenv("KORV_FAKEHOST_FD", "3", 1);
+  char* args[] = {argv[4], nullptr};
+  ::execv(argv[4], args);
+  std::perror("execv");
+  _exit(127);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
   if (mode == "relay") return runRelay(argc, argv);
   if (mode == "replace-self") return runReplaceSelf(argc, argv);
   if (mode == "exec-away") return runExecAway(argc, argv);
+  if (mode == "fork-around-exec") return runForkAroundExec(argc, argv);
   return usage();
 }

@@ -17,6 +17,14 @@
 //                          (c connections at once, e events of <bytes> of
 //                          data each on every one, all answers awaited)
 //
+// `FakeHost <socket path>` connects to that socket instead of the one
+// $KORV_SERVICE_SOCKET_DIR names (a set-group-id copy ignores the variable).
+// With KORV_FAKEHOST_FD=<n> in its environment it speaks over the connected
+// socket it inherited as descriptor n instead of connecting itself (the
+// attacker's side of a socket that another process connected). Like the
+// host, it gives up a set-group-id group at start and raises it only around
+// connect(), so a set-group-id copy connects as the genuine host does.
+//
 // An inbound stop (0x80, 7001) is answered with result 1 and ends the
 // process with status 1, as the real host does; clear-logs (0x80, 50) is
 // answered with result 1. End of input ends the process with status 0.
@@ -28,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -38,6 +47,8 @@
 
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Interface.h"
+#include "platform/ipc/PeerCredentials.h"
+#include "platform/security/GroupPrivilege.h"
 #include "xpc/KRAXPCExportedObject.h"
 #include "xpc/KRAXPCRemoteProxy.h"
 #include "xpc/KRXPCCodes.h"
@@ -172,11 +183,29 @@ std::string flood(int connections, int eventsEach, size_t bytes) {
   return out;
 }
 
+// The connection to speak over: the inherited one KORV_FAKEHOST_FD names, or
+// a new one to the service.
+std::shared_ptr<korv::ipc::Connection> mainConnection(const char* socketPath) {
+  const char* inherited = std::getenv("KORV_FAKEHOST_FD");
+  if (!inherited && socketPath) {
+    return korv::ipc::Connection::initWithSocketPath(
+        socketPath, "com.korvane.LUMOServiceController", korv::ipc::Connection::kPrivileged);
+  }
+  if (!inherited) {
+    return korv::ipc::Connection::initWithMachServiceName("com.korvane.LUMOServiceController",
+                                                          korv::ipc::Connection::kPrivileged);
+  }
+  const int fd = std::atoi(inherited);
+  auto peer = korv::ipc::auditTokenForSocket(fd);
+  if (!peer) return nullptr;
+  return korv::ipc::Connection::fromAcceptedSocket(fd, *peer);
+}
+
 }  // namespace
 
-int main() {
-  auto connection = korv::ipc::Connection::initWithMachServiceName(
-      "com.korvane.LUMOServiceController", korv::ipc::Connection::kPrivileged);
+int main(int argc, char** argv) {
+  if (!korv::security::dropEffectiveGroup()) return 2;
+  auto connection = mainConnection(argc > 1 ? argv[1] : nullptr);
   if (!connection) return 2;
   auto remote = korv::ipc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
   configureAllowedClasses(*remote);
