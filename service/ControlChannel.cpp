@@ -169,8 +169,14 @@ std::string formatStatusReply(const ServiceStatus& status, const ControlRequest&
     const int64_t since =
         std::chrono::duration_cast<std::chrono::seconds>(h.connectedSince.time_since_epoch())
             .count();
+    const std::string state = h.refused               ? "refused"
+                              : !h.unverified.empty() ? "unverified:" + h.unverified
+                                                      : "served";
     text += fmt::format("host {} {} {} {} {} {} {} {}\n", h.pid, h.uid, h.parent, since, h.requests,
-                        h.events, h.refused ? "refused" : "served", statusPath(h.parentExecutable));
+                        h.events, state, statusPath(h.parentExecutable));
+  }
+  for (const auto& [uid, counts] : status.droppedEvents) {
+    text += fmt::format("dropped {} {} {}\n", uid, counts.first, counts.second);
   }
   text += fmt::format("end {}\n", listed);
   return text;
@@ -181,6 +187,7 @@ std::optional<std::string> statusTable(const std::string& reply) {
   std::string line;
   std::optional<int64_t> version;
   std::vector<std::vector<std::string>> rows;
+  std::string dropped;
   bool ended = false;
   while (std::getline(in, line)) {
     int64_t v = 0;
@@ -198,12 +205,19 @@ std::optional<std::string> statusTable(const std::string& reply) {
       if (ec != std::errc()) return std::nullopt;
       rows.push_back(
           {pid, uid, ppid == "0" ? "-" : ppid, utcText(seconds), requests, events, state, exe});
+    } else if (line.rfind("dropped ", 0) == 0) {
+      unsigned long long uid = 0, overRate = 0, overShare = 0;
+      if (std::sscanf(line.c_str(), "dropped %llu %llu %llu", &uid, &overRate, &overShare) != 3) {
+        return std::nullopt;
+      }
+      dropped += fmt::format("events dropped: uid {}: {} over the rate, {} over the daily share\n",
+                             uid, overRate, overShare);
     } else if (line.rfind("end ", 0) == 0) {
       ended = true;
     }
   }
   if (!version || !ended) return std::nullopt;
-  std::string out = fmt::format("policy version: {}\nhosts: {}\n", *version, rows.size());
+  std::string out = fmt::format("policy version: {}\nhosts: {}\n", *version, rows.size()) + dropped;
   if (rows.empty()) return out;
   out += fmt::format("{:<8} {:<6} {:<8} {:<21} {:>8} {:>7}  {:<8} {}\n", "PID", "UID", "PPID",
                      "CONNECTED SINCE", "REQUESTS", "EVENTS", "STATE", "PARENT EXECUTABLE");

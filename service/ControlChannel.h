@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,6 +87,8 @@ std::vector<std::pair<Id, pid_t>> selectTargets(const std::vector<std::pair<Id, 
 struct ServiceStatus {
   int32_t policyVersion = 0;
   std::vector<HostStatus> hosts;
+  // Events refused per user: over the rate, over the share of the file.
+  std::map<uid_t, std::pair<uint64_t, uint64_t>> droppedEvents;
 };
 
 // A status reply stays far below the client's reply bound: at most this

@@ -135,7 +135,10 @@ std::string EventsFile::formatLine(const HostEvent& event, pid_t pid, uid_t uid)
 }
 
 bool EventsFile::append(const HostEvent& event, pid_t pid, uid_t uid) {
-  std::string line = formatLine(event, pid, uid) + "\n";
+  return appendLine(formatLine(event, pid, uid) + "\n");
+}
+
+bool EventsFile::appendLine(const std::string& line) {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return false;
   if (line.size() > maxBytes_) {

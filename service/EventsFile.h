@@ -60,6 +60,8 @@ class EventsFile {
   // past its cap; false (with a log line) when the write or the rotation
   // failed, or the line alone is larger than the cap.
   bool append(const HostEvent& event, pid_t pid, uid_t uid);
+  // The same for a line formatLine() made, its line break included.
+  bool appendLine(const std::string& line);
   uint64_t maxBytes() const { return maxBytes_; }
   // The rotated generation's path.
   static std::string rotatedPath(const std::string& path) { return path + ".1"; }

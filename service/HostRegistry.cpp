@@ -85,6 +85,12 @@ void HostRegistry::countRequest(ConnectionId id) {
   if (it != hosts_.end()) ++it->second.status.requests;
 }
 
+void HostRegistry::setUnverified(ConnectionId id, std::string reason) {
+  std::lock_guard lock(mutex_);
+  auto it = hosts_.find(id);
+  if (it != hosts_.end()) it->second.status.unverified = std::move(reason);
+}
+
 void HostRegistry::countEvent(ConnectionId id) {
   std::lock_guard lock(mutex_);
   auto it = hosts_.find(id);

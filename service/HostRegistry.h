@@ -53,6 +53,9 @@ struct HostStatus {
   uint64_t requests = 0;
   uint64_t events = 0;
   bool refused = false;  // a second host of a connected host's parent
+  // Empty for a connection that passed the caller checks so far; otherwise
+  // why it did not ("not-in-host-group", "unsigned").
+  std::string unverified;
 };
 
 class HostRegistry {
@@ -73,6 +76,8 @@ class HostRegistry {
   void remove(ConnectionId id);
   bool isRefused(ConnectionId id) const;
 
+  // Marks a connection that failed a caller check, with the reason.
+  void setUnverified(ConnectionId id, std::string reason);
   // Counts one RUM command or one event of a connection.
   void countRequest(ConnectionId id);
   void countEvent(ConnectionId id);

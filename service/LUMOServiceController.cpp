@@ -90,7 +90,6 @@ class LUMOServiceController::HostSession final : public KRAXPCProtocol {
   const bool inHostGroup;
   std::optional<bool> identified;  // the signature check's verdict, once made
   uint64_t unidentifiedRequests = 0;
-  EventRateLimiter events;
 
  private:
   std::weak_ptr<LUMOServiceController> owner_;
@@ -107,6 +106,7 @@ LUMOServiceController::LUMOServiceController(ServiceOptions options, RumPolicy p
       answerText_(policy_.answerText()),
       events_(std::move(events)),
       registry_(std::move(lookup)),
+      eventBudgets_((events_ ? events_->maxBytes() : kEventsFileMaxBytes) / kEventFileSharesPerDay),
       callerCheck_(callerCheck ? std::move(callerCheck) : CallerCheck([](const auto& token) {
         return KRCodeSignValidator::isKorvaneProcessToken(token);
       })) {
@@ -158,7 +158,12 @@ korv::Result<void> LUMOServiceController::start() {
   socketPath_ = listener_->socketPath();
   control_.setStatusSource([weak] {
     auto self = weak.lock();
-    return self ? ServiceStatus{self->policy_.version, self->registry_.status()} : ServiceStatus{};
+    if (!self) return ServiceStatus{};
+    ServiceStatus status{self->policy_.version, self->registry_.status(), {}};
+    for (const auto& [uid, dropped] : self->eventBudgets_.dropped()) {
+      status.droppedEvents[uid] = {dropped.overRate, dropped.overShare};
+    }
+    return status;
   });
   auto serving =
       control_.start(controlSocketPath(socketPath_), [weak](const ControlRequest& request) {
@@ -193,8 +198,11 @@ bool LUMOServiceController::acceptConnection(
   const korv::security::AuditToken token = connection->auditToken();
   const pid_t pid = token.pid();
   const uid_t uid = token.euid();
-  const auto verdict = limits_.admit(uid);
-  if (verdict != ConnectionLimits::Verdict::Admitted) {
+  closeStaleUnverified();
+  uid_t evicted = 0;
+  const auto verdict = limits_.admit(uid, &evicted);
+  if (verdict == ConnectionLimits::Verdict::UserFull ||
+      verdict == ConnectionLimits::Verdict::AllFull) {
     const uint64_t refusals = limits_.refusalsOf(uid);
     if (isPowerOfTen(refusals)) {
       ServiceLog::error("connection from pid {} uid {} refused: {} (refusal {} of this user)", pid,
@@ -208,13 +216,16 @@ bool LUMOServiceController::acceptConnection(
     }
     return false;  // the listener closes it
   }
+  if (verdict == ConnectionLimits::Verdict::Evicting) evictNewestOf(evicted, pid, uid);
+  const auto group = hostGid();
+  const bool verified = options_.allowUnsignedHosts || (group && token.egid() == *group);
   const HostRegistry::ConnectionId id = nextId_++;
   {
     std::lock_guard lock(mutex_);
-    connections_[id] = Open{connection, uid};
+    connections_[id] = Open{connection, uid, korv::Clock::get().now(), verified};
   }
   try {
-    return setUpConnection(connection, id, token);
+    return setUpConnection(connection, id, token, verified);
   } catch (const std::exception& e) {
     // Out of threads or memory for this one: refuse it, keep the service.
     ServiceLog::error("connection from pid {} uid {} refused: {}", pid, uid, e.what());
@@ -225,17 +236,16 @@ bool LUMOServiceController::acceptConnection(
 
 bool LUMOServiceController::setUpConnection(
     const std::shared_ptr<korv::ipc::Connection>& connection, HostRegistry::ConnectionId id,
-    const korv::security::AuditToken& token) {
+    const korv::security::AuditToken& token, bool inHostGroup) {
   const pid_t pid = token.pid();
   const bool accepted = registry_.add(id, pid, token.pidVersion(), token.euid());
+  if (!inHostGroup) registry_.setUnverified(id, "not-in-host-group");
   ServiceLog::info("host connected: pid {} uid {}{}", pid, token.euid(),
                    accepted ? "" : " (refused: same parent as a connected host)");
 
   auto exported = korv::ipc::Interface::interfaceWithProtocol(XPCProtocol::protocol());
   configureAllowedClasses(*exported);
   connection->setExportedInterface(exported);
-  const auto group = hostGid();
-  const bool inHostGroup = group && token.egid() == *group;
   connection->setExportedObject(KRAXPCExportedObject::make(
       std::make_shared<HostSession>(weak_from_this(), id, token, inHostGroup)));
   auto remote = korv::ipc::Interface::interfaceWithProtocol(KRAXPCProtocol::protocol());
@@ -255,13 +265,55 @@ bool LUMOServiceController::setUpConnection(
 
 // Idempotent: a connection's count is given back once, whichever handler
 // or failure path gets here first.
+std::shared_ptr<korv::ipc::Connection> LUMOServiceController::takeOut(
+    std::map<HostRegistry::ConnectionId, Open>::iterator it) {
+  auto connection = it->second.connection.lock();
+  limits_.release(it->second.uid);
+  connections_.erase(it);
+  return connection;
+}
+
+void LUMOServiceController::closeStaleUnverified() {
+  const auto now = korv::Clock::get().now();
+  std::vector<std::shared_ptr<korv::ipc::Connection>> stale;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto next = std::next(it);
+      if (!it->second.verified && now - it->second.since >= kUnverifiedGrace) {
+        if (auto c = takeOut(it)) stale.push_back(std::move(c));
+      }
+      it = next;
+    }
+  }
+  for (auto& c : stale) c->invalidate();
+}
+
+void LUMOServiceController::evictNewestOf(uid_t victim, pid_t forPid, uid_t forUid) {
+  std::shared_ptr<korv::ipc::Connection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    // Its count was given back by the admission already.
+    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+      if (it->second.uid != victim) continue;
+      connection = it->second.connection.lock();
+      connections_.erase(std::next(it).base());
+      break;
+    }
+  }
+  ServiceLog::info(
+      "all {} connections are open: the newest of uid {}, the largest holder, is closed for pid "
+      "{} uid {}",
+      limits_.totalLimit(), victim, forPid, forUid);
+  if (connection) connection->invalidate();
+}
+
 void LUMOServiceController::forget(HostRegistry::ConnectionId id) {
   registry_.remove(id);
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
-  limits_.release(it->second.uid);
-  connections_.erase(it);
+  takeOut(it);
 }
 
 void LUMOServiceController::answerVersion(KRAXPCProtocol::VersionReply reply) {
@@ -282,6 +334,7 @@ bool LUMOServiceController::callerIdentified(HostSession& session, int32_t actio
     if (!session.identified) session.identified = callerCheck_(session.token());
     if (*session.identified) return true;
     why = "the caller is not signed by the maker's team";
+    registry_.setUnverified(session.id(), "unsigned");
   }
   if (isPowerOfTen(++session.unidentifiedRequests)) {
     ServiceLog::error("host pid {} uid {} gid {}: {} refused: {} (refusal {} on this connection)",
@@ -368,16 +421,21 @@ void LUMOServiceController::answerRumCommand(HostRegistry::ConnectionId, pid_t p
 void LUMOServiceController::recordEvent(HostSession& session, const KRXPCRequest& request,
                                         KRAXPCProtocol::ResponseHandler handler) {
   const pid_t pid = session.pid();
-  if (!session.events.take()) {
-    if (isPowerOfTen(session.events.refused())) {
-      ServiceLog::error(
-          "host pid {}: event refused, over {} at once and one every {} s "
-          "(refusal {} on this connection)",
-          pid, kEventBurstPerHost, kEventRefillInterval.count(), session.events.refused());
-    }
+  const uid_t uid = session.token().euid();
+  auto refuse = [&handler](const char* why) {
     handler(std::make_shared<KRXPCResponse>(
-        KRXPCResultRateLimit, fnd::Error::withDescription(KRXPCErrorDomain, kErrorRateLimited,
-                                                          "Too many events from this host.")));
+        KRXPCResultRateLimit,
+        fnd::Error::withDescription(KRXPCErrorDomain, kErrorRateLimited, why)));
+  };
+  if (eventBudgets_.takeEvent(uid) != UserEventBudgets::Verdict::Taken) {
+    const uint64_t refused = eventBudgets_.droppedOf(uid).overRate;
+    if (isPowerOfTen(refused)) {
+      ServiceLog::error(
+          "host pid {} uid {}: event refused, over {} at once and one every {} s for this user "
+          "(refusal {} of this user)",
+          pid, uid, kEventBurstPerUser, kEventRefillInterval.count(), refused);
+    }
+    refuse("Too many events from this user.");
     return;
   }
   const fnd::Dictionary* params =
@@ -390,10 +448,22 @@ void LUMOServiceController::recordEvent(HostSession& session, const KRXPCRequest
     handler(failure(malformed(event.error())));
     return;
   }
-  const uid_t uid = session.token().euid();
+  const bool recorded = events_ && events_->isOpen();
+  const std::string line = recorded ? EventsFile::formatLine(*event, pid, uid) + "\n" : "";
+  if (recorded && eventBudgets_.takeBytes(uid, line.size()) != UserEventBudgets::Verdict::Taken) {
+    const uint64_t refused = eventBudgets_.droppedOf(uid).overShare;
+    if (isPowerOfTen(refused)) {
+      ServiceLog::error(
+          "host pid {} uid {}: event refused, this user's share of the events file ({} bytes a "
+          "day) is used up (refusal {} of this user)",
+          pid, uid, eventBudgets_.bytesPerDay(), refused);
+    }
+    refuse("This user's share of the events file is used up for today.");
+    return;
+  }
   ServiceLog::info("host pid {} uid {}: event {} ({})", pid, uid, event->eventId,
                    korv::events::nameOf(event->eventId));
-  if (events_ && events_->isOpen() && !events_->append(*event, pid, uid)) {
+  if (recorded && !events_->appendLine(line)) {
     // Saying yes to an event we could not keep would lose it silently.
     handler(failure(fnd::Error::withDescription(KRXPCErrorDomain, kErrorMalformedRequest,
                                                 "The event could not be recorded.")));

@@ -31,9 +31,16 @@
 //   closed once that answer is sent. The version question stays open to
 //   all: it tells nothing. --allow-unsigned-hosts lets test hosts in.
 // - Connections are counted per uid and in all (ServiceLimits.h); one over
-//   either limit is closed at once and the refusal logged.
-// - Each connection's events are rate-limited (result 2, RateLimit, error
-//   11007) and the events file is rotated at its cap (EventsFile.h).
+//   the user's limit is closed at once and the refusal logged. When the
+//   total is reached, a user holding less than an equal share still gets in
+//   and the newest connection of the user holding the most is closed. A
+//   connection not made with the host group may ask the version question
+//   for kUnverifiedGrace; then it gives its slot back at the next accept.
+// - Events are budgeted per user, for all of the user's connections
+//   together: a rate and a daily share of the events file (ServiceLimits.h);
+//   an event over either gets result 2 (RateLimit, error 11007) and is
+//   counted for the operator's status. The events file is rotated at its
+//   cap (EventsFile.h).
 //
 // Each connection also carries a remote KRAXPCProtocol interface, so the
 // operator's commands (ControlChannel) reach the host as executeRequest:
@@ -69,6 +76,7 @@
 #include "RumPolicy.h"
 #include "ServiceLimits.h"
 #include "ServiceOptions.h"
+#include "platform/clock/Clock.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Listener.h"
 #include "xpc/KRAXPCProtocol.h"
@@ -127,7 +135,8 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   // Closes the connection `id` (after a refusal that ends it).
   void close(HostRegistry::ConnectionId id);
   bool setUpConnection(const std::shared_ptr<korv::ipc::Connection>& connection,
-                       HostRegistry::ConnectionId id, const korv::security::AuditToken& token);
+                       HostRegistry::ConnectionId id, const korv::security::AuditToken& token,
+                       bool inHostGroup);
   void answerRumCommand(HostRegistry::ConnectionId id, pid_t pid, const KRXPCRequest& request,
                         KRAXPCProtocol::ResponseHandler handler);
   void recordEvent(HostSession& session, const KRXPCRequest& request,
@@ -140,6 +149,7 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   const std::string answerText_;  // the policy answer, built once
   std::shared_ptr<EventsFile> events_;
   HostRegistry registry_;
+  UserEventBudgets eventBudgets_;
   const CallerCheck callerCheck_;
   // The id of options_.hostGroup once it exists (-1 until then).
   std::optional<gid_t> hostGid();
@@ -153,7 +163,18 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   struct Open {
     std::weak_ptr<korv::ipc::Connection> connection;
     uid_t uid = 0;  // counted in limits_ until forgotten
+    korv::Clock::TimePoint since;
+    bool verified = false;  // connected with the host group (or test hosts let in)
   };
+  // Removes a connection's entry and gives its count back (under mutex_);
+  // the connection, to be invalidated outside the lock.
+  std::shared_ptr<korv::ipc::Connection> takeOut(
+      std::map<HostRegistry::ConnectionId, Open>::iterator it);
+  // Closes unverified connections older than kUnverifiedGrace.
+  void closeStaleUnverified();
+  // Closes the newest connection of `victim`, whose count the admission of
+  // pid `forPid` of `forUid` already took.
+  void evictNewestOf(uid_t victim, pid_t forPid, uid_t forUid);
   std::mutex mutex_;  // guards connections_
   std::map<HostRegistry::ConnectionId, Open> connections_;
 };

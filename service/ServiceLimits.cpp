@@ -1,5 +1,7 @@
 #include "ServiceLimits.h"
 
+#include <algorithm>
+
 namespace korv::service {
 
 bool isPowerOfTen(uint64_t n) {
@@ -8,20 +10,34 @@ bool isPowerOfTen(uint64_t n) {
   return n == 1;
 }
 
-ConnectionLimits::Verdict ConnectionLimits::admit(uid_t uid) {
+ConnectionLimits::Verdict ConnectionLimits::admit(uid_t uid, uid_t* evicted) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(uid);
   const size_t ofUser = it == open_.end() ? 0 : it->second;
   Verdict verdict = Verdict::Admitted;
+  uid_t victim = 0;
   if (ofUser >= perUid_) {
     verdict = Verdict::UserFull;
   } else if (openTotal_ >= total_) {
     verdict = Verdict::AllFull;
+    const size_t users = open_.size() + (ofUser == 0 ? 1 : 0);
+    auto largest = std::max_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    });
+    // Taking one from the largest holder must leave it at least as many as
+    // the newcomer then has, or the exchange would only move the unfairness.
+    if (ofUser < total_ / users && largest != open_.end() && largest->second > ofUser + 1) {
+      verdict = Verdict::Evicting;
+      victim = largest->first;
+      if (--largest->second == 0) open_.erase(largest);
+      --openTotal_;
+    }
   }
-  if (verdict != Verdict::Admitted) {
+  if (verdict == Verdict::UserFull || verdict == Verdict::AllFull) {
     ++refused_[uid];
     return verdict;
   }
+  if (evicted) *evicted = victim;
   ++open_[uid];
   ++openTotal_;
   return verdict;
@@ -73,6 +89,79 @@ bool EventRateLimiter::take() {
   }
   --tokens_;
   return true;
+}
+
+UserEventBudgets::UserEventBudgets(uint64_t bytesPerDay, korv::Clock& clock, uint32_t burst,
+                                   korv::Clock::Duration refill)
+    : clock_(clock), bytesPerDay_(bytesPerDay), burst_(burst), refill_(refill) {}
+
+UserEventBudgets::User& UserEventBudgets::user(uid_t uid) {
+  auto it = users_.find(uid);
+  if (it == users_.end()) {
+    it = users_
+             .emplace(
+                 uid,
+                 User{EventRateLimiter(clock_, burst_, refill_), bytesPerDay_, clock_.now(), {}})
+             .first;
+  }
+  return it->second;
+}
+
+UserEventBudgets::Verdict UserEventBudgets::takeEvent(uid_t uid) {
+  std::lock_guard lock(mutex_);
+  User& u = user(uid);
+  if (u.rate.take()) return Verdict::Taken;
+  ++u.dropped.overRate;
+  return Verdict::OverRate;
+}
+
+UserEventBudgets::Verdict UserEventBudgets::takeBytes(uid_t uid, uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  User& u = user(uid);
+  // The share refills evenly: bytesPerDay over the window, counted in whole
+  // milliseconds (a day's share times a day's milliseconds stays far inside
+  // 64 bits).
+  const auto now = clock_.now();
+  const int64_t elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - u.refilled).count();
+  const int64_t windowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kEventShareWindow).count();
+  if (elapsedMs > 0) {
+    const uint64_t gained =
+        elapsedMs >= windowMs
+            ? bytesPerDay_
+            : bytesPerDay_ * static_cast<uint64_t>(elapsedMs) / static_cast<uint64_t>(windowMs);
+    if (gained >= bytesPerDay_ - u.bytes) {
+      u.bytes = bytesPerDay_;
+      u.refilled = now;
+    } else if (gained > 0) {
+      // Keep the part of a byte not yet earned for the next call.
+      u.bytes += gained;
+      u.refilled += std::chrono::milliseconds(
+          static_cast<int64_t>(gained * static_cast<uint64_t>(windowMs) / bytesPerDay_));
+    }
+  }
+  if (bytes > u.bytes) {
+    ++u.dropped.overShare;
+    return Verdict::OverShare;
+  }
+  u.bytes -= bytes;
+  return Verdict::Taken;
+}
+
+std::map<uid_t, UserEventBudgets::Dropped> UserEventBudgets::dropped() const {
+  std::lock_guard lock(mutex_);
+  std::map<uid_t, Dropped> out;
+  for (const auto& [uid, u] : users_) {
+    if (u.dropped.overRate || u.dropped.overShare) out.emplace(uid, u.dropped);
+  }
+  return out;
+}
+
+UserEventBudgets::Dropped UserEventBudgets::droppedOf(uid_t uid) const {
+  std::lock_guard lock(mutex_);
+  auto it = users_.find(uid);
+  return it == users_.end() ? Dropped{} : it->second.dropped;
 }
 
 }  // namespace korv::service

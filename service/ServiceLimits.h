@@ -4,19 +4,23 @@
 //
 //   kMaxConnectionsPerUid   concurrent connections of one user
 //   kMaxConnections         concurrent connections in all
-//   kEventBurstPerHost      events a host may send at once ...
-//   kEventRefillInterval    ... and then one per interval
+//   kEventBurstPerUser      events one user's hosts may send at once ...
+//   kEventRefillInterval    ... and then one per interval, all together
+//   kEventFileSharesPerDay  one user's share of the events file: its cap
+//                           divided by this, per day
 //   kMaxEventKeyBytes,      longest event key and event data text accepted
 //   kMaxEventDataBytes
 //   kEventsFileMaxBytes     (EventsFile.h) the events file's size before it
 //                           is rotated
 //
-// ConnectionLimits counts open connections per uid; EventRateLimiter is one
-// host's token bucket on the injectable clock.
+// The budgets sit on the user, never on a connection or a process: a user
+// opens as many of those as the limits allow. ConnectionLimits counts open
+// connections per uid; EventRateLimiter is one token bucket on the
+// injectable clock; UserEventBudgets holds each user's rate and share of the
+// events file.
 //
-// Thread safety: ConnectionLimits may be used from any thread (`mutex_`);
-// an EventRateLimiter belongs to one connection and is used on that
-// connection's queue only.
+// Thread safety: ConnectionLimits and UserEventBudgets may be used from any
+// thread (`mutex_`); an EventRateLimiter is not locked (its owner locks).
 #pragma once
 
 #include <sys/types.h>
@@ -40,12 +44,24 @@ inline constexpr size_t kMaxConnectionsPerUid = 32;
 // buffers well below the process and memory limits of a system daemon.
 inline constexpr size_t kMaxConnections = 256;
 
+// A connection not made with the host group can only ask the version
+// question; it may stay this long, then its slot is given back.
+inline constexpr std::chrono::seconds kUnverifiedGrace{5};
+
 // A host raises an event per notable condition, at most about one per
 // one-second turn of its loop, plus a few at once when it starts or stops
-// (verification, exit). 30 at once and one a second after that covers a
-// host's worst honest case with room to spare.
-inline constexpr uint32_t kEventBurstPerHost = 30;
+// (verification, exit). 30 at once and one a second after that, for all of a
+// user's hosts together, covers a user with several browsers and profiles
+// starting at once with room to spare.
+inline constexpr uint32_t kEventBurstPerUser = 30;
 inline constexpr std::chrono::seconds kEventRefillInterval{1};
+
+// An honest host's event line is a few hundred bytes: a day of them is a few
+// kilobytes. Each user may fill a quarter of the events file's cap a day
+// (2 MiB of the 8 MiB): one user at the full rate cannot even rotate the
+// file within a day, so other users' earlier events stay in it.
+inline constexpr uint64_t kEventFileSharesPerDay = 4;
+inline constexpr std::chrono::hours kEventShareWindow{24};
 
 // The host's event keys are "id", "reason" or empty and its data texts are
 // empty, a number or a bundle identifier. Anything near these bounds is not
@@ -59,13 +75,20 @@ bool isPowerOfTen(uint64_t n);
 
 class ConnectionLimits {
  public:
-  enum class Verdict { Admitted, UserFull, AllFull };
+  // Evicting: admitted in place of a connection of the user `*evicted`,
+  // whose count is already given back (the caller closes that connection
+  // and must not release it again).
+  enum class Verdict { Admitted, Evicting, UserFull, AllFull };
 
   explicit ConnectionLimits(size_t perUid = kMaxConnectionsPerUid, size_t total = kMaxConnections)
       : perUid_(perUid), total_(total) {}
 
-  // Counts a new connection of `uid` when both limits allow it.
-  Verdict admit(uid_t uid);
+  // Counts a new connection of `uid` when both limits allow it. When the
+  // total is reached, a user holding less than an equal share of it (the
+  // total divided among the users with connections, the newcomer counted)
+  // still gets in, in place of a connection of the user holding the most:
+  // a few accounts cannot keep everybody else out.
+  Verdict admit(uid_t uid, uid_t* evicted = nullptr);
   // Forgets one admitted connection of `uid`.
   void release(uid_t uid);
   // Refusals of `uid` so far, the current one included (for logging).
@@ -87,7 +110,7 @@ class ConnectionLimits {
 class EventRateLimiter {
  public:
   explicit EventRateLimiter(korv::Clock& clock = korv::Clock::get(),
-                            uint32_t burst = kEventBurstPerHost,
+                            uint32_t burst = kEventBurstPerUser,
                             korv::Clock::Duration refill = kEventRefillInterval);
   // Takes one event's token; false when the host is over its rate.
   bool take();
@@ -101,6 +124,49 @@ class EventRateLimiter {
   uint32_t tokens_;
   korv::Clock::TimePoint last_;
   uint64_t refused_ = 0;
+};
+
+// Each user's event budget, shared by all of the user's connections: the
+// rate (an EventRateLimiter) and the share of the events file (a bucket of
+// `bytesPerDay` bytes that refills evenly over kEventShareWindow).
+class UserEventBudgets {
+ public:
+  enum class Verdict { Taken, OverRate, OverShare };
+  struct Dropped {
+    uint64_t overRate = 0;
+    uint64_t overShare = 0;
+  };
+
+  explicit UserEventBudgets(uint64_t bytesPerDay, korv::Clock& clock = korv::Clock::get(),
+                            uint32_t burst = kEventBurstPerUser,
+                            korv::Clock::Duration refill = kEventRefillInterval);
+  // One event of `uid` against the user's rate.
+  Verdict takeEvent(uid_t uid);
+  // `bytes` of the events file against the user's share.
+  Verdict takeBytes(uid_t uid, uint64_t bytes);
+  // What each user had refused so far (users with nothing refused are left
+  // out).
+  std::map<uid_t, Dropped> dropped() const;
+  Dropped droppedOf(uid_t uid) const;
+  uint64_t bytesPerDay() const { return bytesPerDay_; }
+
+ private:
+  struct User {
+    EventRateLimiter rate;
+    uint64_t bytes;  // left of the share
+    korv::Clock::TimePoint refilled;
+    Dropped dropped;
+  };
+  User& user(uid_t uid);  // under mutex_
+
+  korv::Clock& clock_;
+  const uint64_t bytesPerDay_;
+  const uint32_t burst_;
+  const korv::Clock::Duration refill_;
+  mutable std::mutex mutex_;
+  // One entry per local user that ever sent an event: bounded by the
+  // machine's accounts, a few hundred bytes each.
+  std::map<uid_t, User> users_;
 };
 
 }  // namespace korv::service

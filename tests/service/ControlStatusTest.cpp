@@ -144,7 +144,7 @@ TEST(ControlStatusTest, StatusOverARealSocketReachesNoHost) {
     h.parent = 70;
     h.parentExecutable = "/opt/microsoft/msedge/msedge";
     h.requests = 3;
-    return ServiceStatus{4, {h}};
+    return ServiceStatus{4, {h}, {}};
   });
   auto started = server.start(path, [&](const ControlRequest&) {
     ++handled;

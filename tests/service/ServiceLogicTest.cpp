@@ -263,17 +263,30 @@ TEST(EventsFileTest, RotatesAtItsCapKeepingOneOlderGeneration) {
 }
 
 TEST(ServiceLimitsTest, ConnectionsAreCountedPerUserAndInAll) {
-  ConnectionLimits limits(2, 3);
+  ConnectionLimits limits(3, 4);
   using V = ConnectionLimits::Verdict;
   struct Step {
     char op;  // a: admit, r: release
     uid_t uid;
     V expected;
+    uid_t evicted = 0;  // for V::Evicting
   } steps[] = {
-      {'a', 1000, V::Admitted}, {'a', 1000, V::Admitted}, {'a', 1000, V::UserFull},
-      {'a', 1001, V::Admitted}, {'a', 1002, V::AllFull},  {'r', 1000, V::Admitted},
-      {'a', 1002, V::Admitted}, {'a', 1000, V::AllFull},  {'r', 1001, V::Admitted},
-      {'a', 1000, V::Admitted}, {'a', 1000, V::UserFull},
+      {'a', 1000, V::Admitted},
+      {'a', 1000, V::Admitted},
+      {'a', 1000, V::Admitted},
+      {'a', 1000, V::UserFull},
+      {'a', 1001, V::Admitted},  // the total is reached: 1000 holds 3, 1001 holds 1
+      // 1002 holds nothing, less than an equal share (4 / 3): in place of
+      // one of 1000's, the largest holder.
+      {'a', 1002, V::Evicting, 1000},
+      // 1001 holds 1 of an equal share of 4 / 3 = 1: no more.
+      {'a', 1001, V::AllFull},
+      // 1003: share 4 / 4 = 1, holds none; 1000 holds 2 > 0 + 1.
+      {'a', 1003, V::Evicting, 1000},
+      // Now everybody holds 1: taking one would only move the unfairness.
+      {'a', 1004, V::AllFull},
+      {'r', 1003, V::Admitted},
+      {'a', 1000, V::Admitted},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
@@ -281,15 +294,51 @@ TEST(ServiceLimitsTest, ConnectionsAreCountedPerUserAndInAll) {
       limits.release(s.uid);
       continue;
     }
-    EXPECT_EQ(limits.admit(s.uid), s.expected) << "step " << i;
+    uid_t evicted = 0;
+    EXPECT_EQ(limits.admit(s.uid, &evicted), s.expected) << "step " << i;
+    EXPECT_EQ(evicted, s.evicted) << "step " << i;
   }
   EXPECT_EQ(limits.openOf(1000), 2u);
-  EXPECT_EQ(limits.open(), 3u);
-  EXPECT_EQ(limits.refusalsOf(1000), 3u);
-  EXPECT_EQ(limits.refusalsOf(1002), 1u);
+  EXPECT_EQ(limits.open(), 4u);
+  EXPECT_EQ(limits.refusalsOf(1000), 1u);
+  EXPECT_EQ(limits.refusalsOf(1001), 1u);
+  EXPECT_EQ(limits.refusalsOf(1004), 1u);
   // Releasing a uid with nothing open changes nothing.
   limits.release(4242);
-  EXPECT_EQ(limits.open(), 3u);
+  EXPECT_EQ(limits.open(), 4u);
+}
+
+// Each user's events share one rate and one daily share of the events file,
+// whatever the number of the user's connections; other users keep theirs.
+TEST(ServiceLimitsTest, EventBudgetsBelongToTheUser) {
+  korv::test::ManualClock clock;
+  using V = UserEventBudgets::Verdict;
+  UserEventBudgets budgets(1000, clock, 3, std::chrono::seconds(1));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(budgets.takeEvent(1000), V::Taken) << i;
+  EXPECT_EQ(budgets.takeEvent(1000), V::OverRate);
+  EXPECT_EQ(budgets.takeEvent(1001), V::Taken);  // another user's own burst
+  // The share: 1,000 bytes a day, refilled evenly.
+  EXPECT_EQ(budgets.takeBytes(1000, 600), V::Taken);
+  EXPECT_EQ(budgets.takeBytes(1000, 500), V::OverShare);
+  EXPECT_EQ(budgets.takeBytes(1001, 1000), V::Taken);
+  clock.advance(std::chrono::hours(2));  // 83 bytes back: 483
+  EXPECT_EQ(budgets.takeBytes(1000, 500), V::OverShare);
+  clock.advance(std::chrono::hours(1));  // 42 more (the part of a byte carried): 525
+  EXPECT_EQ(budgets.takeBytes(1000, 500), V::Taken);
+  // Many small steps earn what one long one does (parts of a byte carry).
+  for (int i = 0; i < 24 * 60; ++i) {
+    clock.advance(std::chrono::minutes(1));  // 0.69 bytes a step
+    EXPECT_EQ(budgets.takeBytes(1000, 0), V::Taken);
+  }
+  EXPECT_EQ(budgets.takeBytes(1000, 1000), V::Taken);
+  EXPECT_EQ(budgets.takeBytes(1000, 1), V::OverShare);
+  // A long quiet time refills no more than a day's share.
+  clock.advance(std::chrono::hours(24 * 7));
+  EXPECT_EQ(budgets.takeBytes(1000, 1001), V::OverShare);
+  EXPECT_EQ(budgets.takeBytes(1000, 1000), V::Taken);
+  EXPECT_EQ(budgets.droppedOf(1000).overRate, 1u);
+  EXPECT_EQ(budgets.droppedOf(1000).overShare, 4u);
+  EXPECT_EQ(budgets.dropped().size(), 1u);  // 1001 had nothing refused
 }
 
 TEST(ServiceLimitsTest, EventsAreHeldToABurstAndARate) {

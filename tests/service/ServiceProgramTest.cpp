@@ -493,68 +493,75 @@ TEST(ServiceProgramTest, ConnectionsOfOneUserAreCapped) {
   Service service({"--events", files.path() + "/events.jsonl"}, true, ServiceSetup{true, log});
   Host host(service);
   // 40 connections at once, one small event each; the host's own
-  // connection is the user's 32nd.
-  EXPECT_EQ(host.ask("flood 40 1 10", 60s), "flood 31 0 9");
+  // connection is the user's 32nd. The user's 31 events are held to the
+  // user's burst of 30.
+  EXPECT_EQ(host.ask("flood 40 1 10", 60s), "flood 30 1 9");
   const std::string text = korv::test::readFile(log);
   EXPECT_NE(text.find("refused: 32 connections of this user are open (limit 32) (refusal 1 of "
                       "this user)"),
             std::string::npos)
       << text;
-  // Once they are closed, the user's connections are served again.
-  EXPECT_TRUE(pollUntil([&] { return host.ask("flood 8 1 10") == "flood 8 0 0"; }, 20s));
+  // Once they are closed, the user's connections are served again (their
+  // events answered, if only to say the user's rate is spent).
+  EXPECT_TRUE(pollUntil([&] { return words(host.ask("flood 8 1 10"), 4).at(3) == "0"; }, 20s));
 }
 
-// A flood of large events from one user: each connection is held to its
-// burst and rate, and the events file is rotated at its cap, so the disk
-// holds at most twice the cap however long the flood lasts.
-TEST(ServiceProgramTest, EventFloodKeepsTheEventsFileWithinItsCap) {
+// A flood of large events from one user, on 31 connections at once: the
+// user's burst, rate and daily share of the events file hold for all of them
+// together, so another user's earlier events stay in the file (it is not
+// even rotated), the other user is still served, and the service counts what
+// it dropped in its log and its status.
+TEST(ServiceProgramTest, EventFloodOfOneUserLeavesOtherUsersEventsInTheFile) {
+  const auto other = korv::test::secondTestUser();
+  if (!other) GTEST_SKIP() << "needs a second account (root creates it)";
   TempDir files;
+  ::chmod(files.path().c_str(), 0755);
   const std::string events = files.path() + "/events.jsonl";
   const std::string log = files.path() + "/service.stderr";
-  constexpr size_t kCap = 64 * 1024;
+  constexpr size_t kCap = 64 * 1024;  // a share of 16 KiB a day per user
   Service service({"--events", events, "--events-file-cap", std::to_string(kCap)}, true,
                   ServiceSetup{true, log});
-  Host host(service);
-  // The user's 31 other connections x 100 events of 4,000 bytes: 12.4 MB
-  // offered.
-  const auto start = std::chrono::steady_clock::now();
-  auto tally = words(host.ask("flood 31 100 4000", 120s), 4);
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-          .count();
+  auto otherUsersHost = [&] {
+    // Each under a shell of its own: hosts of one parent are one browser.
+    SpawnOptions o;
+    o.env = service.environment();
+    o.user = other;
+    o.args = {"-c", std::string(KORV_FAKE_HOST_BINARY) + "; exit $?"};
+    return Host(std::make_unique<Child>("/bin/sh", o));
+  };
+  Host earlier = otherUsersHost();
+  ASSERT_EQ(earlier.ask("event 1111 earlier"), "event 1 -");
+
+  // 31 connections x 100 events of 4,000 bytes: 12.4 MB offered.
+  Host flooder(service, /*viaShell=*/true);
+  auto tally = words(flooder.ask("flood 31 100 4000", 120s), 4);
   ASSERT_EQ(tally.size(), 4u);
-  const int ok = std::stoi(tally[1]), limited = std::stoi(tally[2]), other = std::stoi(tally[3]);
-  EXPECT_EQ(ok + limited + other, 3100);
-  EXPECT_EQ(other, 0);
-  // 30 at once per connection, one a second after that.
-  EXPECT_GE(ok, 31 * 30);
-  EXPECT_LE(ok, 31 * (30 + seconds + 1)) << "the rate limit did not hold in " << seconds << " s";
+  const int ok = std::stoi(tally[1]), limited = std::stoi(tally[2]), other_ = std::stoi(tally[3]);
+  EXPECT_EQ(ok + limited + other_, 3100);
+  EXPECT_EQ(other_, 0);
+  // A 4 KiB event makes a line of about 4,150 bytes: 3 fit the user's share.
+  EXPECT_EQ(ok, 3);
 
   namespace fs = std::filesystem;
-  const uintmax_t current = fs::file_size(events), rotated = fs::file_size(events + ".1");
-  std::cout << "[ figures ] " << ok << " events accepted, " << limited
-            << " rate-limited; events file " << current << " bytes, rotated " << rotated
-            << " bytes, cap " << kCap << "; service peak resident "
-            << statusKiB(service.child().pid(), "VmHWM") << " KiB\n";
-  EXPECT_LE(current, kCap);
-  EXPECT_LE(rotated, kCap);
-  EXPECT_GT(rotated, kCap / 2) << "rotated early";
-  for (const std::string& path : {events, events + ".1"}) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      EXPECT_EQ(parse(line)->getValue<int64_t>("eventID"), 3303169);
-    }
-  }
-  const std::string text = korv::test::readFile(log);
-  EXPECT_NE(text.find("moved to " + events + ".1"), std::string::npos);
-  // Refusals are logged at the 1st, 10th, 100th... per connection only.
-  EXPECT_LE(countOf(text, "event refused, over 30 at once"), 31u * 3) << text.size();
+  std::cout << "[ figures ] " << ok << " of 3,100 events accepted, " << limited
+            << " refused; events file " << fs::file_size(events) << " bytes, cap " << kCap << "\n";
+  EXPECT_FALSE(fs::exists(events + ".1")) << "one user rotated the file";
+  const std::string text = korv::test::readFile(events);
+  EXPECT_NE(text.find("\"eventID\":1111"), std::string::npos) << "the other user's event is gone";
+  EXPECT_EQ(countOf(text, "\n"), 4u);
+  // The other user keeps a budget of its own.
+  EXPECT_EQ(otherUsersHost().ask("event 1112 later"), "event 1 -");
 
-  // Oversized texts are refused as malformed, with result 0.
-  auto big = words(host.ask("flood 1 1 4097"), 4);
-  EXPECT_EQ(big, (std::vector<std::string>{"flood", "0", "0", "1"}));
-  EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
+  // Refusals are logged at the 1st, 10th, 100th... of the user only.
+  const std::string serviceLog = korv::test::readFile(log);
+  EXPECT_LE(countOf(serviceLog, "event refused, over 30 at once"), 4u);
+  EXPECT_LE(countOf(serviceLog, "share of the events file (16384 bytes a day) is used up"), 4u);
+  EXPECT_GE(countOf(serviceLog, "event refused"), 2u) << serviceLog;
+  auto [status, table] = service.control({"status"});
+  EXPECT_EQ(status, 0) << table;
+  EXPECT_NE(table.find("events dropped: uid " + std::to_string(korv::test::testUid()) + ": "),
+            std::string::npos)
+      << table;
 }
 
 // The group of the user the hosts run as: a service told to take hosts of

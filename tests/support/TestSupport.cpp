@@ -64,6 +64,20 @@ std::optional<gid_t> testHostGroup() {
   return std::nullopt;
 }
 
+std::optional<std::pair<uid_t, gid_t>> secondTestUser() {
+  auto known = []() -> std::optional<std::pair<uid_t, gid_t>> {
+    if (auto pw = ::getpwnam(kSecondTestUser)) return std::make_pair(pw->pw_uid, pw->pw_gid);
+    return std::nullopt;
+  };
+  if (auto user = known()) return user;
+  if (!runningAsRoot()) return std::nullopt;
+  const std::string command = std::string("useradd --system --user-group --no-create-home ") +
+                              "--shell /usr/sbin/nologin " + kSecondTestUser + " 2>/dev/null";
+  // Another test program may have created it meanwhile: look again either way.
+  (void)std::system(command.c_str());
+  return known();
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -112,8 +126,8 @@ Child::Child(const std::string& path, const SpawnOptions& options) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
   const bool drop = options.dropPrivileges && runningAsRoot();
-  const uid_t uid = testUid();
-  const gid_t gid = testGid();
+  const uid_t uid = options.user ? options.user->first : testUid();
+  const gid_t gid = options.user ? options.user->second : testGid();
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

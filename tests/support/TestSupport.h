@@ -41,6 +41,11 @@ bool runningAsRoot();
 // fixture "host_group" removes it after the run.
 inline constexpr const char* kTestHostGroup = "korvane-test-rum";
 std::optional<gid_t> testHostGroup();
+// A second unprivileged account, for tests where two users meet: created
+// (root only, a system account without home or shell) when missing; CTest's
+// fixture "host_group" removes it after the run.
+inline constexpr const char* kSecondTestUser = "korvane-test-user2";
+std::optional<std::pair<uid_t, gid_t>> secondTestUser();
 
 // True in a build under AddressSanitizer or ThreadSanitizer, whose
 // allocators and shadow memory make memory figures larger.
@@ -59,9 +64,10 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
 std::string frame(const std::string& body);
 
 struct SpawnOptions {
-  std::vector<std::string> args;           // argv[1..]
-  std::map<std::string, std::string> env;  // the whole environment
-  bool dropPrivileges = true;              // become testUid()/testGid() when root
+  std::vector<std::string> args;                // argv[1..]
+  std::map<std::string, std::string> env;       // the whole environment
+  bool dropPrivileges = true;                   // become testUid()/testGid() when root
+  std::optional<std::pair<uid_t, gid_t>> user;  // another user to become instead
   std::optional<std::string> workingDirectory;
   std::optional<std::string> argv0;  // argv[0], default: the path
 };
