@@ -17,7 +17,17 @@ void KRProcessExitMonitor::setSource(std::shared_ptr<ProcessSource> source) {
 
 void KRProcessExitMonitor::startMonitoringFor(pid_t pid, std::function<void()> completion) {
   if (source()) stopMonitoring();
-  auto source = ProcessSource::create(pid, queue_);
+  start(ProcessSource::create(pid, queue_), std::move(completion));
+}
+
+void KRProcessExitMonitor::startMonitoringFor(korv::dispatch::PinnedProcess process,
+                                              std::function<void()> completion) {
+  if (source()) stopMonitoring();
+  start(ProcessSource::create(std::move(process), queue_), std::move(completion));
+}
+
+void KRProcessExitMonitor::start(std::shared_ptr<ProcessSource> source,
+                                 std::function<void()> completion) {
   source->setEventHandler(std::move(completion));
   // Stored before it is resumed: a process that is already gone fires at
   // once, and a completion that calls stopMonitoring must find this source.

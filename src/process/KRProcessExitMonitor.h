@@ -39,10 +39,18 @@ class KRProcessExitMonitor {
   // Watches `pid` (replacing any earlier watch); `completion` runs on
   // `queue` when the process exits, or promptly when `pid` names none.
   virtual void startMonitoringFor(pid_t pid, std::function<void()> completion);
+  // Watches the process `process` pinned (its pidfd is taken over), so a
+  // caller that checked the process through that pin watches exactly it.
+  virtual void startMonitoringFor(korv::dispatch::PinnedProcess process,
+                                  std::function<void()> completion);
   virtual bool isMonitoring() const;
   virtual void stopMonitoring();
 
  private:
+  // Sets the completion on `source`, stores it and resumes it.
+  void start(std::shared_ptr<korv::dispatch::ProcessSource> source,
+             std::function<void()> completion);
+
   const std::shared_ptr<korv::dispatch::SerialQueue> queue_;
   mutable std::mutex sourceMutex_;  // guards source_
   std::shared_ptr<korv::dispatch::ProcessSource> source_;

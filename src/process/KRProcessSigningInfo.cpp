@@ -92,6 +92,18 @@ SecStaticCodeRef KRProcessSigningInfo::staticCodeForPath(const std::string& path
   return code;
 }
 
+SecStaticCodeRef KRProcessSigningInfo::staticCodeAt(int directory, const std::string& name,
+                                                    const std::string& path) {
+  SecStaticCodeRef code;
+  OSStatus status = SecStaticCodeCreateAt(directory, name, path, kSecCSDefaultFlags, &code);
+  if (status != errSecSuccess || !code) {
+    KRFoundationLogger::error("Failed to create static code for path " + path +
+                              ". Error: " + SecCopyErrorMessageString(status));
+    return nullptr;
+  }
+  return code;
+}
+
 std::shared_ptr<KRProcessSigningInfo> KRProcessSigningInfo::initWithProcessPath(
     const std::string& path) {
   SecStaticCodeRef code = staticCodeForPath(path);

@@ -6,7 +6,10 @@
 //
 // Failing system calls answer nullptr/nullopt with one ERR line through
 // KRFoundationLogger; a missing or mistyped value answers nullopt alone.
-// Nothing is cached: every getter reads the signature from disk again.
+// Every getter asks the static code again, and the static code answers from
+// the executable and sidecar it read when it was made (Security.h): all
+// answers of one object describe one signature, however the files on disk
+// change meanwhile. A new object reads the files anew.
 //
 // Thread safety: objects are immutable after creation and the free
 // functions keep no state; any thread.
@@ -35,6 +38,11 @@ class KRProcessSigningInfo {
   // The static code of the executable at `path`; null (logged) when there
   // is none.
   static korv::security::SecStaticCodeRef staticCodeForPath(const std::string& path);
+  // The static code of the executable `name` in the directory held by
+  // `directory` (SecStaticCodeCreateAt); `path` names it in the log line
+  // when there is none.
+  static korv::security::SecStaticCodeRef staticCodeAt(int directory, const std::string& name,
+                                                       const std::string& path);
   // Around a static code obtained otherwise; nullptr for a null code.
   static std::shared_ptr<KRProcessSigningInfo> initWithStaticCode(
       korv::security::SecStaticCodeRef staticCode);

@@ -12,17 +12,18 @@
 #include "korv/BuildSettings.h"
 #include "platform/security/AuditToken.h"
 #include "platform/security/PathControl.h"
+#include "platform/security/TrustedEnvironment.h"
 
 namespace {
 
-std::string fromEnvironment(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
+// Ignored by a set-user-id or set-group-id host (TrustedEnvironment.h).
+std::string fromEnvironment(const char* name, const std::string& fallback) {
+  return korv::security::trustedEnvironmentValue(name).value_or(fallback);
 }
 
-std::optional<std::string> readSmall(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+// Reads at most `limit` bytes from `fd` and closes it; nullopt when there
+// are more.
+std::optional<std::string> readSmallFrom(int fd, size_t limit) {
   std::string out;
   char buffer[128];
   for (;;) {
@@ -35,6 +36,12 @@ std::optional<std::string> readSmall(const std::string& path, size_t limit) {
   ::close(fd);
   if (out.size() > limit) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> readSmall(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  return readSmallFrom(fd, limit);
 }
 
 std::string pidLine(pid_t pid, uint64_t start) {
@@ -50,7 +57,7 @@ std::string KRServiceLocation::executablePath() {
 std::string KRServiceLocation::runtimeDirectory() {
   return fromEnvironment(
       korv::build::kServiceRuntimeDirEnv,
-      fromEnvironment(korv::build::kServiceSocketDirEnv, korv::build::kServiceSocketDir).c_str());
+      fromEnvironment(korv::build::kServiceSocketDirEnv, korv::build::kServiceSocketDir));
 }
 
 std::string KRServiceLocation::pidFilePath() {
@@ -64,16 +71,24 @@ korv::Result<void> KRServiceLocation::writePidFile() {
   if (!start) return Failure{"cannot read this process's start time"};
   const std::string path = pidFilePath();
   const std::string temp = path + ".tmp";
-  ::unlink(temp.c_str());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // Written into the folder the hosts will check, through the descriptor
+  // of this process's own check of it: nobody else may control it.
+  auto folder = korv::security::openControlledPath(
+      runtimeDirectory(), korv::security::FileKind::Directory, ::geteuid());
+  if (!folder) return Failure{"cannot write " + path + ": " + folder.error()};
+  const int dir = folder->fd();
+  const std::string tempName = std::string(kPidFileName) + ".tmp";
+  ::unlinkat(dir, tempName.c_str(), 0);
+  int fd =
+      ::openat(dir, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Failure{"cannot create " + temp + ": " + std::strerror(errno)};
   const std::string line = pidLine(self, *start);
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
                        ::fchmod(fd, 0644) == 0;
   ::close(fd);
-  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!written || ::renameat(dir, tempName.c_str(), dir, kPidFileName) != 0) {
     const std::string reason = std::strerror(errno);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, tempName.c_str(), 0);
     return Failure{"cannot write " + path + ": " + reason};
   }
   return {};
@@ -86,16 +101,29 @@ void KRServiceLocation::removePidFile() {
   if (start && text && *text == pidLine(::getpid(), *start)) ::unlink(path.c_str());
 }
 
+korv::Result<korv::dispatch::PinnedProcess> KRServiceLocation::pinnedService() {
+  return pinServiceFromFile(pidFilePath());
+}
+
 korv::Result<pid_t> KRServiceLocation::servicePid() {
   return pidFromFile(pidFilePath());
 }
 
 korv::Result<pid_t> KRServiceLocation::pidFromFile(const std::string& path) {
+  auto pinned = pinServiceFromFile(path);
+  if (!pinned) return korv::Failure{pinned.error()};
+  return pinned->pid();
+}
+
+korv::Result<korv::dispatch::PinnedProcess> KRServiceLocation::pinServiceFromFile(
+    const std::string& path, const std::function<void(pid_t)>& afterPin) {
   using korv::Failure;
-  auto controlled = korv::security::isPathControlledBy(path, korv::security::FileKind::Regular, 0);
+  // The file checked is the file read: the walk holds its directory open.
+  auto controlled = korv::security::openControlledPath(path, korv::security::FileKind::Regular, 0);
   if (!controlled)
     return Failure{"the service's pid file is not root's alone: " + controlled.error()};
-  auto text = readSmall(path, kMaxPidFileBytes);
+  auto fd = controlled->open(O_RDONLY | O_NONBLOCK);
+  auto text = fd ? readSmallFrom(*fd, kMaxPidFileBytes) : std::nullopt;
   if (!text) return Failure{"cannot read the service's pid file " + path};
   // "<pid> <start time>\n"
   int64_t pid = 0;
@@ -110,16 +138,26 @@ korv::Result<pid_t> KRServiceLocation::pidFromFile(const std::string& path) {
   if (!shaped || pid <= 0 || pid > 4'194'304) {  // pid_max is at most 2^22 on Linux
     return Failure{"the service's pid file " + path + " is malformed"};
   }
-  // The process must still be the one recorded, and run as root.
-  auto token = korv::security::AuditToken::forProcess(static_cast<pid_t>(pid));
+  const auto servicePid = static_cast<pid_t>(pid);
+  const std::string gone = "the service's pid file names process " + std::to_string(pid) +
+                           ", which is no longer running";
+  // Pinned first: from here on the descriptor names one process, whatever
+  // takes its pid later.
+  auto pinned = korv::dispatch::PinnedProcess::open(servicePid);
+  if (!pinned) return Failure{gone};
+  if (afterPin) afterPin(servicePid);
+  // Then the pid's process must still be the one recorded, and run as root.
+  auto token = korv::security::AuditToken::forProcess(servicePid);
   if (!token || token->pidVersion() != static_cast<uint32_t>(start) ||
-      korv::security::processStartTime(static_cast<pid_t>(pid)) != start) {
-    return Failure{"the service's pid file names process " + std::to_string(pid) +
-                   ", which is no longer running"};
+      korv::security::processStartTime(servicePid) != start) {
+    return Failure{gone};
   }
   if (token->euid() != 0) {
     return Failure{"the service's pid file names process " + std::to_string(pid) +
                    ", which does not run as root"};
   }
-  return static_cast<pid_t>(pid);
+  // And what /proc said was said of the pinned process: it was not reaped
+  // (so its pid was not free for another) until after the reads above.
+  if (!pinned->isAlive()) return Failure{gone};
+  return std::move(*pinned);
 }

@@ -9,21 +9,34 @@
 //                     else korv::build::kServiceSocketDir)
 //   pidFilePath()     <runtime directory>/LUMOServiceController.pid
 //
+// The variables are read with secure_getenv (TrustedEnvironment.h): a host
+// installed set-user-id or set-group-id uses the built-in locations.
+//
 // The pid file holds one line, "<pid> <start time>\n", the start time being
 // field 22 of /proc/<pid>/stat, so that a pid reused after the service died
 // is not taken for it. The service writes it when it runs as root from its
 // executable path; a host believes it only when root alone controls it (the
 // file and every directory above it belong to root and nobody else may write
-// them) and the process it names still runs as root with that start time.
+// them: checked component by component, and the file read through the
+// descriptors of that check) and the process it names still runs as root
+// with that start time.
+//
+// The host pins the process before it checks it: pidfd_open first, then the
+// start time and user read from /proc, then proof through the pidfd that the
+// process was not reaped meanwhile (so the pid still named it when /proc was
+// read). The pidfd that was checked is what the service watch is given, so a
+// pid that another process takes at any point is never watched in its place.
 //
 // Thread safety: stateless; any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/dispatch/ProcessSource.h"
 #include "platform/foundation/Result.h"
 
 class KRServiceLocation {
@@ -42,10 +55,15 @@ class KRServiceLocation {
   // Removes it, if it names this process.
   static void removePidFile();
 
-  // The host side: the service's pid, when the pid file is root's alone and
-  // names a live root process with the recorded start time; otherwise
-  // a failure with the reason.
+  // The host side: the service's process, pinned, when the pid file is
+  // root's alone and names a live root process with the recorded start
+  // time; otherwise a failure with the reason.
+  static korv::Result<korv::dispatch::PinnedProcess> pinnedService();
+  // The same from a given file. `afterPin` (tests) runs between pinning the
+  // process and checking it.
+  static korv::Result<korv::dispatch::PinnedProcess> pinServiceFromFile(
+      const std::string& path, const std::function<void(pid_t)>& afterPin = {});
+  // The pid of pinnedService() / pinServiceFromFile(), the pin let go.
   static korv::Result<pid_t> servicePid();
-  // The same from a given file (tests).
   static korv::Result<pid_t> pidFromFile(const std::string& path);
 };

@@ -74,8 +74,14 @@ bool KLUMONativeService::verifyCallerSigning(const std::shared_ptr<KRProcessSign
 
 bool KLUMONativeService::verifyCallerProcessAtPath(const std::string& parentPath) {
   if (parentPath.empty()) return false;
-  return verifyCallerSigning(KRProcessSigningInfo::initWithProcessPath(parentPath), [&] {
-    return KRCertValidationUtil::validateCertificateChainForProcess(parentPath);
+  // One code object answers the signature, the chain and the identifiers,
+  // so they all describe the one sidecar it read. Without one, the chain
+  // check on the path logs why there is no code (and the signature already
+  // counts as invalid, whatever that check finds).
+  const auto info = KRProcessSigningInfo::initWithProcessPath(parentPath);
+  return verifyCallerSigning(info, [&] {
+    return info ? KRCertValidationUtil::validateCertificateChainForStaticCode(info->staticCode())
+                : KRCertValidationUtil::validateCertificateChainForProcess(parentPath);
   });
 }
 

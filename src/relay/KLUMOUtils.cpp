@@ -57,20 +57,19 @@ std::string KLUMOUtils::servicePath() {
   return KRServiceLocation::executablePath();
 }
 
-std::vector<pid_t> KLUMOUtils::serviceProcessIDs() {
+std::optional<korv::dispatch::PinnedProcess> KLUMOUtils::serviceProcess() {
   // Linux hides a root process's executable from this user, so the service
   // cannot be found by its path: it names itself in a pid file only root
   // can write (KRServiceLocation).
   const std::string path = servicePath();
   KRLOG_DBG("ProcessIDsForPath Path: %s", path);
-  std::vector<pid_t> found;
-  if (auto pid = KRServiceLocation::servicePid()) {
-    KRLOG_DBG("ProcessIDsForPath Path: %s, PID: %d", path, *pid);
-    found.push_back(*pid);
-  } else {
-    KRLOG_ERR("TMS:: no service process: %s", pid.error());
+  auto pinned = KRServiceLocation::pinnedService();
+  if (!pinned) {
+    KRLOG_ERR("TMS:: no service process: %s", pinned.error());
+    return std::nullopt;
   }
-  return found;
+  KRLOG_DBG("ProcessIDsForPath Path: %s, PID: %d", path, pinned->pid());
+  return std::move(*pinned);
 }
 
 std::vector<pid_t> KLUMOUtils::processIDsForPath(const std::string& path) {
@@ -106,18 +105,17 @@ std::vector<pid_t> KLUMOUtils::processIDsForPath(const std::string& path) {
 
 bool KLUMOUtils::startORQMonitoring(std::function<void()> block) {
   KRLOG_DBG("TMS:: Start ORQ monitoring");
-  const std::vector<pid_t> pids = serviceProcessIDs();
-  if (pids.empty()) {
+  auto service = serviceProcess();
+  if (!service) {
     KRLOG_DBG("TMS:: ORQ not exited");
     if (block) block();
     return false;
   }
   // A restarted service is not watched again: its exit already stopped the
-  // relay.
-  const pid_t pid = pids.front();
-  KRLOG_DBG("TMS:: Start ORQ monitoring for PID: %s", std::to_string(pid));
+  // relay. The watch takes the pin the service was checked through.
+  KRLOG_DBG("TMS:: Start ORQ monitoring for PID: %s", std::to_string(service->pid()));
   std::weak_ptr<KLUMOUtils> weakSelf = weak_from_this();
-  orqExitMonitor->startMonitoringFor(pid, [weakSelf, block] {
+  orqExitMonitor->startMonitoringFor(std::move(*service), [weakSelf, block] {
     KRLOG_DBG("TMS:: ORQ has exited");
     if (auto self = weakSelf.lock()) self->stopORQMonitoring();
     if (block) block();

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,15 +57,16 @@ class KLUMOUtils : public std::enable_shared_from_this<KLUMOUtils> {
   // executable this user may read are seen (Linux hides other users').
   std::vector<pid_t> processIDsForPath(const std::string& path);
 
-  // The service's process: the one its pid file names, when root alone
-  // controls that file and the process still runs as root
-  // (KRServiceLocation::servicePid); empty otherwise (logged at ERR). Logs
-  // the lines processIDsForPath logs for the service's path.
-  std::vector<pid_t> serviceProcessIDs();
+  // The service's process, pinned by a pidfd: the one its pid file names,
+  // when root alone controls that file and the process still runs as root
+  // (KRServiceLocation::pinnedService); nullopt otherwise (logged at ERR).
+  // Logs the lines processIDsForPath logs for the service's path.
+  std::optional<korv::dispatch::PinnedProcess> serviceProcess();
 
-  // Watches the service's process (serviceProcessIDs). `block` runs once on
-  // the monitor's queue when it exits; when none runs, `block` runs at once
-  // on this thread and the answer is false.
+  // Watches the service's process (serviceProcess) through the very pin
+  // that was checked. `block` runs once on the monitor's queue when it
+  // exits; when none runs, `block` runs at once on this thread and the
+  // answer is false.
   bool startORQMonitoring(std::function<void()> block);
   void stopORQMonitoring();
 

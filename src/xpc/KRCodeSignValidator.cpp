@@ -38,13 +38,16 @@ SecStaticCodeRef KRCodeSignValidator::peerStaticCode(const korv::security::Audit
   // A root peer whose image is hidden: the service, as the privileged
   // connection established. Its code is what root installed at the
   // service's path, which counts only while root alone controls that file.
+  // The executable and its sidecar are opened through the directory the
+  // check walked to and holds, never through the path text again.
   const std::string path = KRServiceLocation::executablePath();
-  if (auto controlled = isPathControlledBy(path, FileKind::Regular, 0); !controlled) {
+  auto controlled = openControlledPath(path, FileKind::Regular, 0);
+  if (!controlled) {
     KRFoundationLogger::error("KRCodeSignValidator: the service executable is not root's alone: " +
                               controlled.error());
     return nullptr;
   }
-  return KRProcessSigningInfo::staticCodeForPath(path);
+  return KRProcessSigningInfo::staticCodeAt(controlled->directory(), controlled->name(), path);
 }
 
 bool KRCodeSignValidator::isKorvaneProcessToken(const korv::security::AuditToken& token) {

@@ -12,8 +12,13 @@
 // that listened as root on a socket root alone controls, so a live root
 // peer with a hidden image is taken for the service and its code is the
 // executable at the service's path (KRServiceLocation), provided root alone
-// controls that file. No path a process reports about itself (argv[0] least
-// of all) is ever believed.
+// controls that file (checked component by component, and opened through
+// the directory descriptor that check holds). No path a process reports
+// about itself (argv[0] least of all) is ever believed.
+//
+// Each check makes one code object and asks it everything it needs (team,
+// validity, certificates): the object read the signature once, so the
+// answers cannot come from different sidecars swapped in between.
 //
 // Thread safety: stateless class methods; any thread (the XPC client calls
 // them on a connection's reply queue).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "E2ETest.h"
+#include "platform/security/AuditToken.h"
 #include "support/SigningFixtures.h"
 
 namespace fs = std::filesystem;
@@ -130,6 +131,13 @@ class RelayIdentityE2ETest : public E2ETest {
     EXPECT_TRUE(box->events().empty()) << "an event reached the genuine service";
   }
 
+  // A socket in a folder of the test user's is refused before anything
+  // connects to it.
+  std::string notRootsFolder(const std::string& dir) const {
+    return "not a privileged service: the service socket is not root's alone: " + dir +
+           " belongs to user " + std::to_string(test::testUid());
+  }
+
   std::string notRoot() const {
     return "not a privileged service: the service runs as user " + std::to_string(test::testUid()) +
            ", not as root";
@@ -137,7 +145,8 @@ class RelayIdentityE2ETest : public E2ETest {
 };
 
 // The listener exec'd a set-user-id program whose argv[0] names the genuine
-// service: its process is root's now, but it listened as the test user.
+// service: its process is root's now, but it listened as the test user, in
+// the test user's folder (refused before the host connects).
 TEST_F(RelayIdentityE2ETest, SetuidImpostorWithForgedArgv0IsRefused) {
   auto service = startService();
   ASSERT_TRUE(service);
@@ -146,7 +155,7 @@ TEST_F(RelayIdentityE2ETest, SetuidImpostorWithForgedArgv0IsRefused) {
   auto host = startHostUnder(box->parentExecutable(Parent::Chrome),
                              {KORV_HOST_BINARY, originOf(kExtensionId)},
                              {{"KORV_SERVICE_SOCKET_DIR", dir}});
-  expectRefused(*host, notRoot());
+  expectRefused(*host, notRootsFolder(dir));
 }
 
 // The same impostor whose folder and socket were then handed to root: the
@@ -173,7 +182,7 @@ TEST_F(RelayIdentityE2ETest, GenuineServiceRunByAnUnprivilegedUserIsRefused) {
   auto host = startHostUnder(box->parentExecutable(Parent::Chrome),
                              {KORV_HOST_BINARY, originOf(kExtensionId)},
                              {{"KORV_SERVICE_SOCKET_DIR", dir}});
-  expectRefused(*host, notRoot());
+  expectRefused(*host, notRootsFolder(dir));
   EXPECT_EQ(test::readFile(dir + "/events.jsonl"), "");
 }
 
@@ -202,6 +211,57 @@ TEST_F(RelayIdentityE2ETest, ServiceSignatureWithTwoSignersIsRefused) {
   expectRefused(*host,
                 std::string("Connection to service ") + kServiceName + " is not safe. Discarding.");
   EXPECT_NE(box->hostLog().find("isKorvaneProcessToken: N/A"), std::string::npos);
+}
+
+// A second root service elsewhere, and a folder of the test user's with a
+// link into root's tree: "<user folder>/x/../../run" reads as the genuine
+// socket folder (<root>/run), but the kernel resolves it through the link to
+// the second service's folder. Such a path is refused as given, for the
+// socket folder and for the runtime folder alike, and the host never
+// reaches the second service.
+TEST_F(RelayIdentityE2ETest, DotDotThroughAUsersLinkReachesNoOtherRootService) {
+  auto service = startService();
+  ASSERT_TRUE(service);
+  const std::string second = box->root() + "/second";
+  fs::create_directories(second + "/a/b");
+  std::string why;
+  auto other = box->startService({"--events", second + "/events.jsonl"}, &why,
+                                 second + "/LUMOServiceController", second + "/run");
+  ASSERT_TRUE(other) << why;
+  // A pid file root wrote there, naming the second service.
+  test::writeFile(second + "/run/LUMOServiceController.pid",
+                  std::to_string(other->process().pid()) + " " +
+                      std::to_string(*security::processStartTime(other->process().pid())) + "\n",
+                  0644);
+  const std::string user = attackerDir("attacker");
+  fs::create_directory_symlink(second + "/a/b", user + "/x");
+  const std::string dotDot = user + "/x/../../run";
+  ASSERT_TRUE(fs::exists(dotDot + "/" + kServiceName))
+      << "the path does not reach the second service";
+
+  {
+    SCOPED_TRACE("socket folder");
+    auto host = startHostUnder(box->parentExecutable(Parent::Chrome),
+                               {KORV_HOST_BINARY, originOf(kExtensionId)},
+                               {{"KORV_SERVICE_SOCKET_DIR", dotDot}});
+    expectRefused(*host, "not a privileged service: the service socket is not root's alone: " +
+                             dotDot + " holds a \"..\" component");
+  }
+  {
+    SCOPED_TRACE("runtime folder");
+    auto host = startHostUnder(box->parentExecutable(Parent::Chrome),
+                               {KORV_HOST_BINARY, originOf(kExtensionId)},
+                               {{"KORV_SERVICE_RUNTIME_DIR", dotDot}});
+    // No service the host may watch: it stops before its first read ends.
+    EXPECT_EQ(host->readFrame(10s), kReadFailed);
+    EXPECT_EQ(host->wait(10s), 0);
+    const std::string log = box->hostLog();
+    EXPECT_NE(log.find("TMS:: no service process: the service's pid file is not root's alone: " +
+                       dotDot + "/LUMOServiceController.pid holds a \"..\" component"),
+              std::string::npos);
+    EXPECT_NE(log.find("TMS:: ORQ not exited"), std::string::npos);
+  }
+  EXPECT_EQ(test::readFile(second + "/events.jsonl"), "") << "the second service was reached";
 }
 
 // Parents that pass for a signed browser without running one.

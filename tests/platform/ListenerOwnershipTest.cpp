@@ -1,6 +1,7 @@
 // Where the listener agrees to publish a socket: only in a directory that
 // no one else can write, so that no one else can swap the socket for their
 // own; and what a privileged client demands of the socket it reaches.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -152,6 +153,76 @@ TEST_F(ListenerOwnership, PathControlWalksEveryDirectoryAbove) {
   ASSERT_EQ(::chown(file.c_str(), korv::test::testUid(), 0), 0);
   EXPECT_FALSE(isPathControlledBy(file, FileKind::Regular, 0));
   EXPECT_EQ(refusal(file, FileKind::Regular, korv::test::testUid()), "");
+}
+
+// The path checked is the path used: it is walked from "/" one plain name
+// at a time, so anything the kernel would resolve otherwise than the text
+// reads ("..", ".", "//", a symbolic link anywhere) is refused, with the
+// reason, before anything is opened through it.
+TEST_F(ListenerOwnership, PathControlRefusesWhatTheKernelWouldResolveOtherwise) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs root to own the files";
+  const std::string root = dir_.path();
+  fs::create_directories(root + "/a/b");
+  fs::create_directories(root + "/user");
+  fs::create_directories(root + "/open");
+  fs::create_directories(root + "/sticky");
+  for (const char* d : {"/a", "/a/b", "/user"}) ::chmod((root + d).c_str(), 0755);
+  ::chmod((root + "/open").c_str(), 0777);
+  ::chmod((root + "/sticky").c_str(), 01777);
+  for (const char* f : {"/a/b/file", "/user/file", "/open/file", "/sticky/file"}) {
+    korv::test::writeFile(root + f, "x", 0644);
+  }
+  ASSERT_EQ(::chown((root + "/user").c_str(), korv::test::testUid(), korv::test::testGid()), 0);
+  // The user's link into root's tree, a link in the middle, a link at the end.
+  fs::create_directory_symlink(root + "/a/b", root + "/user/x");
+  fs::create_directory_symlink(root + "/a", root + "/link");
+  fs::create_symlink(root + "/a/b/file", root + "/a/b/filelink");
+
+  struct Case {
+    std::string path;
+    FileKind kind;
+    std::string refusal;  // "" when accepted
+  };
+  const std::vector<Case> cases{
+      {root + "/a/b/file", FileKind::Regular, ""},
+      {root + "/a/b", FileKind::Directory, ""},
+      {root + "/sticky/file", FileKind::Regular, ""},
+      {root + "/a/b/../b/file", FileKind::Regular,
+       root + "/a/b/../b/file holds a \"..\" component"},
+      {root + "/user/x/../../a/b/file", FileKind::Regular,
+       root + "/user/x/../../a/b/file holds a \"..\" component"},
+      {root + "/a/./b/file", FileKind::Regular, root + "/a/./b/file holds a \".\" component"},
+      {root + "/a//b/file", FileKind::Regular, root + "/a//b/file holds an empty component"},
+      {root + "/a/b/", FileKind::Directory, root + "/a/b/ holds an empty component"},
+      {root + "/link/b/file", FileKind::Regular, root + "/link is a symbolic link"},
+      {root + "/a/b/filelink", FileKind::Regular,
+       root + "/a/b/filelink is not the kind of file expected (a symbolic link)"},
+      {root + "/user/file", FileKind::Regular,
+       root + "/user belongs to user " + std::to_string(korv::test::testUid())},
+      {root + "/open/file", FileKind::Regular, root + "/open is writable by others"},
+      {root + "/a/b/file", FileKind::Directory,
+       root + "/a/b/file is not the kind of file expected"},
+      {root + "/a/b/none", FileKind::Regular,
+       "cannot read " + root + "/a/b/none: No such file or directory"},
+      {"relative/file", FileKind::Regular, "relative/file is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    auto controlled = isPathControlledBy(c.path, c.kind, 0);
+    EXPECT_EQ(controlled ? std::string() : controlled.error(), c.refusal) << c.path;
+  }
+
+  // What was checked is what opens: a file renamed over the name after the
+  // check is not opened in its place.
+  auto checked = korv::security::openControlledPath(root + "/a/b/file", FileKind::Regular, 0);
+  ASSERT_TRUE(checked) << checked.error();
+  auto fd = checked->open(O_RDONLY);
+  ASSERT_TRUE(fd) << fd.error();
+  ::close(*fd);
+  korv::test::writeFile(root + "/a/b/other", "y", 0644);
+  fs::rename(root + "/a/b/other", root + "/a/b/file");
+  auto replaced = checked->open(O_RDONLY);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), root + "/a/b/file changed while it was opened");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The Security-framework stand-in: the sidecar format, signing, status
 // texts and trust evaluation edge cases.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <set>
 
 #include "platform/security/CodeSignature.h"
@@ -29,6 +33,48 @@ OSStatus signingInfoStatus(const std::string& exe, fnd::Dictionary* info = nullp
   EXPECT_EQ(SecStaticCodeCreateWithPath(fnd::URL{exe}, 0, &code), errSecSuccess);
   fnd::Dictionary ignored;
   return SecCodeCopySigningInformation(code, kSecCSSigningInformation, info ? info : &ignored);
+}
+
+// Everything a code object answers, in a form two objects can compare.
+struct Answers {
+  std::vector<OSStatus> infoStatus;  // by flags 0, signing, dynamic
+  std::optional<std::string> identifier;
+  std::optional<std::string> team;
+  std::optional<fnd::Dictionary> infoPlist;
+  std::optional<uint64_t> flags;
+  std::vector<std::string> certificates;  // subjects, signer first
+  OSStatus validity = 0;
+  bool operator==(const Answers&) const = default;
+};
+
+Answers answersOf(const SecStaticCodeRef& code) {
+  Answers a;
+  fnd::Dictionary all;
+  for (SecCSFlags flags :
+       {kSecCSDefaultFlags, kSecCSSigningInformation, kSecCSDynamicInformation}) {
+    fnd::Dictionary info;
+    a.infoStatus.push_back(SecCodeCopySigningInformation(code, flags, &info));
+    all.insert(info.begin(), info.end());
+  }
+  if (auto v = fnd::findString(all, kSecCodeInfoIdentifier)) a.identifier = *v;
+  if (auto v = fnd::findString(all, kSecCodeInfoTeamIdentifier)) a.team = *v;
+  if (auto v = fnd::findDictionary(all, kSecCodeInfoPList)) a.infoPlist = *v;
+  if (auto v = fnd::find(all, kSecCodeInfoFlags); v && v->number()) {
+    a.flags = v->number()->uint64Value();
+  }
+  if (auto v = fnd::find(all, kSecCodeInfoCertificates); v && v->array()) {
+    for (const auto& c : *v->array()) {
+      a.certificates.push_back(certificateFromValue(c)->subjectSummary());
+    }
+  }
+  a.validity = SecStaticCodeCheckValidity(code, kSecCSDefaultFlags);
+  return a;
+}
+
+SecStaticCodeRef codeAt(const std::string& exe) {
+  SecStaticCodeRef code;
+  EXPECT_EQ(SecStaticCodeCreateWithPath(fnd::URL{exe}, 0, &code), errSecSuccess);
+  return code;
 }
 
 class SecurityTest : public ::testing::Test {
@@ -109,6 +155,110 @@ TEST_F(SecurityTest, DamagedOrHostileSidecars) {
   request.infoPlist = deep;
   ASSERT_TRUE(signCode(request));
   EXPECT_EQ(signingInfoStatus(exe_), errSecCSSignatureInvalid);
+}
+
+// A sidecar is read as the one regular file at its name: a symbolic link
+// there (whoever owns the folder could point it anywhere), a FIFO or a
+// folder is no signature.
+TEST_F(SecurityTest, SidecarThatIsNoRegularFileIsRefused) {
+  const std::string other = korv::test::copyExecutable(dir_.path(), "other", "/bin/true");
+  ASSERT_TRUE(signCode(requestFor(other)));
+  const std::string sidecar = exe_ + ".codesig";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases{
+      {"symbolic link to a valid signature",
+       [&] { std::filesystem::create_symlink(other + ".codesig", sidecar); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(sidecar.c_str(), 0644), 0); }},
+      {"folder", [&] { std::filesystem::create_directory(sidecar); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sidecar);
+    c.make();
+    EXPECT_EQ(signingInfoStatus(exe_), errSecCSSignatureInvalid);
+    EXPECT_EQ(SecStaticCodeCheckValidity(codeAt(exe_), 0), errSecCSSignatureInvalid);
+  }
+}
+
+// A code object reads its executable and sidecar once, when it is made:
+// whatever is renamed over either afterwards, every answer (team, validity,
+// certificates, identifier, flags, Info dictionary) is still that of the
+// first read, so no check can combine a team from one sidecar with the
+// validity of another. A code object made after the change sees it.
+TEST_F(SecurityTest, EveryAnswerComesFromTheFirstRead) {
+  const std::string sidecar = exe_ + ".codesig";
+  auto signedAs = [&](const std::string& leaf, const std::string& from) {
+    const std::string path = korv::test::copyExecutable(dir_.path(), leaf + "-prog", from);
+    auto request = requestFor(path, leaf);
+    request.identifier = "com." + leaf + ".prog";
+    request.flags = leaf == "maker" ? kSecCodeSignatureRuntime : 0;
+    request.infoPlist = fnd::Dictionary{{"CFBundleIdentifier", fnd::Value(request.identifier)}};
+    EXPECT_TRUE(signCode(request));
+    return path;
+  };
+  auto renameOver = [](const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from;
+  };
+  struct Case {
+    const char* name;
+    bool signedAtFirst;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases{
+      {"another team's valid sidecar renamed over it", true,
+       [&] {
+         // Valid for these very bytes, signed by another team.
+         const std::string again = korv::test::copyExecutable(dir_.path(), "same", "/bin/true");
+         auto request = requestFor(again, "other");
+         ASSERT_TRUE(signCode(request));
+         renameOver(again + ".codesig", sidecar);
+       }},
+      {"a damaged sidecar renamed over it", true,
+       [&] {
+         korv::test::writeFile(sidecar + ".new", "0\x82 not a signature");
+         renameOver(sidecar + ".new", sidecar);
+       }},
+      {"the sidecar removed", true, [&] { ASSERT_EQ(::unlink(sidecar.c_str()), 0); }},
+      {"a symbolic link to another signature put in its place", true,
+       [&] {
+         const std::string p = signedAs("google", "/bin/true");
+         ASSERT_EQ(::unlink(sidecar.c_str()), 0);
+         std::filesystem::create_symlink(p + ".codesig", sidecar);
+       }},
+      {"another executable renamed over it", true,
+       [&] { renameOver(signedAs("other", "/bin/false"), exe_); }},
+      {"another signed program, executable and sidecar, renamed over both", true,
+       [&] {
+         const std::string p = signedAs("google", "/bin/false");
+         renameOver(p + ".codesig", sidecar);
+         renameOver(p, exe_);
+       }},
+      {"a signature appearing beside unsigned code", false,
+       [&] {
+         const std::string again = korv::test::copyExecutable(dir_.path(), "same", "/bin/true");
+         ASSERT_TRUE(signCode(requestFor(again, "maker")));
+         renameOver(again + ".codesig", sidecar);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exe_ = korv::test::copyExecutable(dir_.path(), "app", "/bin/true");
+    std::filesystem::remove(sidecar);
+    if (c.signedAtFirst) {
+      auto request = requestFor(exe_);
+      request.flags = kSecCodeSignatureRuntime;
+      request.infoPlist = fnd::Dictionary{{"CFBundleIdentifier", fnd::Value("com.example.app")}};
+      ASSERT_TRUE(signCode(request));
+    }
+    const Answers before = answersOf(codeAt(exe_));
+    const SecStaticCodeRef code = codeAt(exe_);
+    c.change();
+    EXPECT_EQ(answersOf(code), before);
+    EXPECT_NE(answersOf(codeAt(exe_)), before) << "the change changed nothing";
+  }
 }
 
 TEST_F(SecurityTest, SigningRefusesWhatCannotMakeASignature) {

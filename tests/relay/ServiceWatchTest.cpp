@@ -4,15 +4,22 @@
 // seen through the real exit monitor.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <linux/sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <optional>
 
+#include "platform/dispatch/Dispatch.h"
 #include "platform/security/AuditToken.h"
+#include "process/KRProcessExitMonitor.h"
 #include "process/KRServiceLocation.h"
 #include "relay/KLUMOUtils.h"
 #include "relay/RelayFixtures.h"
@@ -198,6 +205,73 @@ TEST_F(ServiceWatchTest, ThePidFileTheServiceWritesNamesIt) {
   EXPECT_EQ(*pid, ::getpid());
   KRServiceLocation::removePidFile();
   EXPECT_FALSE(KRServiceLocation::servicePid());
+}
+
+// A process of the test user that gets the very pid `pid` (clone3 with
+// set_tid, which root may ask for): another user's process taking the pid a
+// service had. Its pid, or -1 when the kernel would not give that pid.
+pid_t userProcessAtPid(pid_t pid) {
+  const uid_t uid = korv::test::testUid();
+  const gid_t gid = korv::test::testGid();
+  pid_t wanted = pid;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  const long child = ::syscall(SYS_clone3, &args, sizeof args);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(126);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return static_cast<pid_t>(child);
+}
+
+// The service dies and another user's process takes its pid at the worst
+// moments: after the host pinned the service but before it checked it, and
+// after it checked it but before the watch starts. The order is the test's,
+// not the scheduler's. The first is refused; in the second the watch still
+// holds the service that was checked and reports its exit. The process that
+// took the pid is never watched.
+TEST_F(ServiceWatchTest, APidTakenBetweenCheckAndWatchIsNeverWatched) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs root to choose a pid";
+  std::vector<pid_t> takers;
+  // Kills the service, reaps it and gives its pid to a user's process.
+  auto replace = [&](std::unique_ptr<korv::test::Child>& service) {
+    const pid_t pid = service->pid();
+    service->kill(SIGKILL);
+    ASSERT_TRUE(service->wait(10s));
+    const pid_t taker = userProcessAtPid(pid);
+    ASSERT_EQ(taker, pid) << "the pid was taken by another process first; the case proves nothing";
+    takers.push_back(taker);
+  };
+
+  // Pinned, then replaced, then checked: the check sees the taker.
+  {
+    auto service = startService(servicePath_, "30", true);
+    writePidFile(service->pid());
+    auto pinned =
+        KRServiceLocation::pinServiceFromFile(pidFile(), [&](pid_t) { replace(service); });
+    ASSERT_FALSE(pinned) << "pinned the process that took the service's pid";
+    EXPECT_NE(pinned.error().find("no longer running"), std::string::npos) << pinned.error();
+  }
+  // Checked, then replaced, then watched: the watch holds what was checked.
+  {
+    auto service = startService(servicePath_, "30", true);
+    writePidFile(service->pid());
+    auto pinned = KRServiceLocation::pinServiceFromFile(pidFile());
+    ASSERT_TRUE(pinned) << pinned.error();
+    replace(service);
+    KRProcessExitMonitor monitor;
+    korv::dispatch::Semaphore exited;
+    monitor.startMonitoringFor(std::move(*pinned), [&] { exited.signal(); });
+    EXPECT_TRUE(exited.wait(10s)) << "the watch follows the process that took the pid";
+    monitor.stopMonitoring();
+  }
+  for (const pid_t taker : takers) {
+    ::kill(taker, SIGKILL);
+    ::waitpid(taker, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "korv/BuildSettings.h"
 #include "platform/security/AuditToken.h"
@@ -491,6 +493,61 @@ TEST_F(CodeSignTable, RunningImageIsCheckedNotThePath) {
   fs::remove(dir.path() + "/gone");
   korv::test::copyExecutable(dir.path(), "gone");  // a new file, the old sidecar beside it
   EXPECT_FALSE(KRCodeSignValidator::isKorvaneProcessToken(*deletedToken));
+}
+
+// An attacker swaps two sidecars by rename() in a tight loop while the
+// running copy is checked again and again. Neither alone passes: one names
+// the maker's team but was made for other bytes (its validity fails), the
+// other is valid for these bytes but of another team. A check that took
+// the team from one and the validity from the other would trust the peer;
+// each check reads one sidecar once, so none does.
+TEST_F(CodeSignTable, SidecarsSwappedDuringTheCheckNeverCombine) {
+  korv::test::TempDir dir;
+  dir.giveToTestUser();
+  const std::string exe = korv::test::copyExecutable(dir.path(), "app");
+  const std::string sidecar = exe + ".codesig";
+  // The maker's team, for other bytes.
+  const std::string elsewhere = korv::test::copyExecutable(dir.path(), "elsewhere", "/bin/true");
+  ASSERT_TRUE(korv::test::signExecutable(elsewhere, makerSigned()));
+  const std::string makerForOtherBytes = dir.path() + "/a.codesig";
+  fs::rename(elsewhere + ".codesig", makerForOtherBytes);
+  // Valid for these bytes, another team.
+  ASSERT_TRUE(korv::test::signExecutable(exe, signedBy("other")));
+  const std::string otherTeamValid = dir.path() + "/b.codesig";
+  fs::copy_file(sidecar, otherTeamValid);
+
+  korv::test::SpawnOptions options;
+  options.args = {"60"};
+  korv::test::Child child(exe, options);
+  ASSERT_TRUE(korv::test::waitForExec(child.pid(), exe));
+  auto token = AuditToken::forProcess(child.pid());
+  ASSERT_TRUE(token);
+  // Each file alone.
+  for (const std::string& alone : {makerForOtherBytes, otherTeamValid}) {
+    fs::copy_file(alone, sidecar, fs::copy_options::overwrite_existing);
+    EXPECT_FALSE(KRCodeSignValidator::isKorvaneProcessToken(*token)) << alone;
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const std::string staged = dir.path() + "/staged.codesig";
+    for (bool a = true; !stop.load(); a = !a) {
+      ::unlink(staged.c_str());
+      if (::link((a ? makerForOtherBytes : otherTeamValid).c_str(), staged.c_str()) != 0) break;
+      if (::rename(staged.c_str(), sidecar.c_str()) != 0) break;
+      ++swaps;
+    }
+  });
+  int trusted = 0;
+  constexpr int kChecks = 300;
+  for (int i = 0; i < kChecks; ++i) {
+    if (KRCodeSignValidator::isKorvaneProcessToken(*token)) ++trusted;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), kChecks) << "the sidecars were hardly swapped; the case proves little";
+  EXPECT_EQ(trusted, 0) << "trusted " << trusted << " of " << kChecks << " checks";
 }
 
 }  // namespace

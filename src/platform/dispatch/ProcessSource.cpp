@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "platform/security/AuditToken.h"
 
@@ -19,6 +20,57 @@ int pidfdOpen(pid_t pid) {
 }
 
 }  // namespace
+
+PinnedProcess::~PinnedProcess() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PinnedProcess::PinnedProcess(PinnedProcess&& other) noexcept
+    : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
+
+PinnedProcess& PinnedProcess::operator=(PinnedProcess&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = other.pid_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::optional<PinnedProcess> PinnedProcess::open(pid_t pid) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return std::nullopt;
+  }
+  const int fd = pidfdOpen(pid);
+  if (fd < 0) return std::nullopt;
+  return PinnedProcess(pid, fd);
+}
+
+bool PinnedProcess::isAlive() const {
+  if (fd_ < 0) return false;
+  // Signal 0 only checks. EPERM (a process of another user, such as a root
+  // service) still proves that it exists; ESRCH means it was reaped.
+  if (::syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0) == 0) return true;
+  return errno == EPERM;
+}
+
+int PinnedProcess::release() {
+  return std::exchange(fd_, -1);
+}
+
+std::shared_ptr<ProcessSource> ProcessSource::create(PinnedProcess process,
+                                                     std::shared_ptr<SerialQueue> queue) {
+  return std::shared_ptr<ProcessSource>(new ProcessSource(std::move(process), std::move(queue)));
+}
+
+ProcessSource::ProcessSource(PinnedProcess process, std::shared_ptr<SerialQueue> queue)
+    : pid_(process.pid()), queue_(std::move(queue)) {
+  pidfd_ = process.release();
+  // A pin that holds nothing watches nothing: it fires at once, as a pid
+  // that named no process does.
+  if (pidfd_ < 0) pidfdError_ = ESRCH;
+}
 
 std::shared_ptr<ProcessSource> ProcessSource::create(pid_t pid,
                                                      std::shared_ptr<SerialQueue> queue) {

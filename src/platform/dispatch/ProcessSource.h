@@ -3,7 +3,10 @@
 //
 // create() pins the process with pidfd_open at once, so the source watches
 // the process the pid named when it was made, even if that process is gone
-// and its pid reused before resume(). After resume() a watcher thread of the
+// and its pid reused before resume(). A caller that checked a process's
+// identity pins it first (PinnedProcess), checks it through that pin, and
+// hands the very descriptor to create(), so that what it checked is what is
+// watched. After resume() a watcher thread of the
 // source waits for that process to exit (poll on the pidfd) and then runs
 // the event handler once on the target queue. A pid that named no process
 // at creation fires promptly.
@@ -32,9 +35,43 @@
 
 namespace korv::dispatch {
 
+// A process held by a pidfd: the descriptor names that one process for as
+// long as it is open, whatever later gets its pid. Move-only.
+class PinnedProcess {
+ public:
+  PinnedProcess() = default;
+  ~PinnedProcess();
+  PinnedProcess(PinnedProcess&& other) noexcept;
+  PinnedProcess& operator=(PinnedProcess&& other) noexcept;
+  PinnedProcess(const PinnedProcess&) = delete;
+  PinnedProcess& operator=(const PinnedProcess&) = delete;
+
+  // pidfd_open(pid); nullopt (errno set: ESRCH when no process has that
+  // pid) when it cannot.
+  static std::optional<PinnedProcess> open(pid_t pid);
+
+  pid_t pid() const { return pid_; }
+  int fd() const { return fd_; }
+  // True while the pinned process has not been reaped, so its pid still
+  // names it: what /proc/<pid> said before this call was about it. A zombie
+  // counts as alive (its pid is not free yet).
+  bool isAlive() const;
+  // Hands the descriptor over; this object holds nothing afterwards.
+  int release();
+
+ private:
+  PinnedProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  pid_t pid_ = 0;
+  int fd_ = -1;
+};
+
 class ProcessSource : public std::enable_shared_from_this<ProcessSource> {
  public:
   static std::shared_ptr<ProcessSource> create(pid_t pid, std::shared_ptr<SerialQueue> queue);
+  // Watches the process `process` holds, through its own descriptor (taken
+  // over by the source).
+  static std::shared_ptr<ProcessSource> create(PinnedProcess process,
+                                               std::shared_ptr<SerialQueue> queue);
   ~ProcessSource();
   ProcessSource(const ProcessSource&) = delete;
   ProcessSource& operator=(const ProcessSource&) = delete;
@@ -51,6 +88,7 @@ class ProcessSource : public std::enable_shared_from_this<ProcessSource> {
 
  private:
   ProcessSource(pid_t pid, std::shared_ptr<SerialQueue> queue);
+  ProcessSource(PinnedProcess process, std::shared_ptr<SerialQueue> queue);
   void watch();
   void deliver();
 

@@ -3,6 +3,7 @@
 #include "platform/ipc/Connection.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "platform/ipc/XPCError.h"
 #include "platform/ipc/XPCLog.h"
 #include "platform/security/GroupPrivilege.h"
+#include "platform/security/TrustedEnvironment.h"
 
 namespace korv::ipc {
 
@@ -36,8 +38,9 @@ std::optional<std::string> Connection::socketPathForServiceName(const std::strin
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
     return std::nullopt;
-  const char* env = std::getenv(build::kServiceSocketDirEnv);
-  std::string dir = (env && *env) ? env : build::kServiceSocketDir;
+  // Ignored by a set-user-id or set-group-id host (TrustedEnvironment.h).
+  const std::string dir = security::trustedEnvironmentValue(build::kServiceSocketDirEnv)
+                              .value_or(build::kServiceSocketDir);
   std::string path = dir + "/" + name;
   if (!unixSocketAddress(path)) return std::nullopt;
   return path;
@@ -196,7 +199,26 @@ void Connection::resume() {
 
 Result<int> Connection::connectToService(security::AuditToken& token) const {
   if (socketPath_.empty()) return Failure{"no valid socket path for the service name"};
-  const auto address = unixSocketAddress(socketPath_);
+  // A privileged service's socket is checked before anything connects to
+  // it, and the connection goes through the descriptor the check holds, so
+  // the socket connected to is the socket checked: the kernel resolves
+  // "/proc/self/fd/<n>" to that open file, never to the path text again.
+  std::string target = socketPath_;
+  std::optional<security::ControlledPath> checked;
+  if (privileged_) {
+    auto opened = openPrivilegedSocket(socketPath_);
+    if (!opened) {
+      // Nothing there at all reads as a failed lookup, as for any service.
+      struct stat st {};
+      if (::lstat(socketPath_.c_str(), &st) != 0 && errno == ENOENT)
+        return Failure{"failed at lookup with error " + std::to_string(ENOENT) + " - " +
+                       std::strerror(ENOENT)};
+      return Failure{"not a privileged service: " + opened.error()};
+    }
+    checked = std::move(*opened);
+    target = checked->descriptorPath();
+  }
+  const auto address = unixSocketAddress(target);
   if (!address) return Failure{address.error()};
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failure{std::string("socket: ") + std::strerror(errno)};
@@ -211,7 +233,7 @@ Result<int> Connection::connectToService(security::AuditToken& token) const {
   if (!peer) return refuse("peer credentials unavailable: " + peer.error());
   if (privileged_) {
     // The privileged namespace holds root's services only.
-    if (auto privileged = isPrivilegedEndpoint(socketPath_, *peer); !privileged)
+    if (auto privileged = isPrivilegedListener(*peer); !privileged)
       return refuse("not a privileged service: " + privileged.error());
   }
   token = *peer;

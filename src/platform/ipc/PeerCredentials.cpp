@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 namespace korv::ipc {
 
@@ -67,17 +66,34 @@ Result<security::AuditToken> auditTokenForSocket(int fd) {
   return security::AuditToken::make(cred.pid, cred.uid, cred.gid, static_cast<uint32_t>(*start));
 }
 
-Result<void> isPrivilegedEndpoint(const std::string& socketPath,
-                                  const security::AuditToken& token) {
+Result<void> isPrivilegedListener(const security::AuditToken& token) {
   if (token.euid() != 0)
     return Failure{"the service runs as user " + std::to_string(token.euid()) + ", not as root"};
+  return {};
+}
+
+Result<security::ControlledPath> openPrivilegedSocket(const std::string& socketPath) {
+  auto refuse = [](const std::string& why) {
+    return Failure{"the service socket is not root's alone: " + why};
+  };
+  const size_t slash = socketPath.rfind('/');
+  if (slash == std::string::npos || slash + 1 == socketPath.size())
+    return refuse(socketPath + " names no socket in a directory");
   // The socket's own directory may not even be sticky-writable by others:
   // nobody but root may add names next to the service's.
-  const std::string dir = std::filesystem::path(socketPath).parent_path().string();
-  auto controlled = security::isPathControlledBy(dir, security::FileKind::Directory, 0);
-  if (controlled)
-    controlled = security::isPathControlledBy(socketPath, security::FileKind::Socket, 0);
-  if (!controlled) return Failure{"the service socket is not root's alone: " + controlled.error()};
+  auto dir = security::openControlledPath(slash == 0 ? "/" : socketPath.substr(0, slash),
+                                          security::FileKind::Directory, 0);
+  if (!dir) return refuse(dir.error());
+  auto socket = security::openControlledEntry(*dir, socketPath.substr(slash + 1),
+                                              security::FileKind::Socket, 0);
+  if (!socket) return refuse(socket.error());
+  return socket;
+}
+
+Result<void> isPrivilegedEndpoint(const std::string& socketPath,
+                                  const security::AuditToken& token) {
+  if (auto listener = isPrivilegedListener(token); !listener) return listener;
+  if (auto socket = openPrivilegedSocket(socketPath); !socket) return Failure{socket.error()};
   return {};
 }
 

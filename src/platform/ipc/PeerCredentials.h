@@ -16,6 +16,7 @@
 
 #include "platform/foundation/Result.h"
 #include "platform/security/AuditToken.h"
+#include "platform/security/PathControl.h"
 
 namespace korv::ipc {
 
@@ -34,5 +35,14 @@ bool peerPidfdSupported(int fd);
 // (so nobody else could have put a socket there). Otherwise a failure with
 // the reason.
 Result<void> isPrivilegedEndpoint(const std::string& socketPath, const security::AuditToken& token);
+
+// The two halves of that check, for a client that must check the socket
+// before it connects. The socket at `socketPath` when it and every directory
+// above belong to root and nobody else may write them (its own directory
+// not even with the sticky bit), held open by the walk that checked it
+// (PathControl.h): connect through its descriptorPath().
+Result<security::ControlledPath> openPrivilegedSocket(const std::string& socketPath);
+// True when `token` names a process that ran as root when it listened.
+Result<void> isPrivilegedListener(const security::AuditToken& token);
 
 }  // namespace korv::ipc

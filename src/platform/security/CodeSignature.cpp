@@ -40,28 +40,21 @@ bool isLowerHex(const std::string& s) {
   return true;
 }
 
-// Reads a whole small file; nullopt when it cannot or when it is larger
-// than `limit`.
-std::optional<std::string> readSmallFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Reads a whole small file from its descriptor; nullopt when it cannot or
+// when it is larger than `limit`.
+std::optional<std::string> readSmallFile(int fd, size_t limit) {
   std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (out.size() > limit) return std::nullopt;
   }
-  ::close(fd);
   return out;
 }
 
@@ -87,7 +80,13 @@ FileHandle::~FileHandle() {
 }
 
 std::shared_ptr<const FileHandle> FileHandle::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return openAt(AT_FDCWD, path);
+}
+
+std::shared_ptr<const FileHandle> FileHandle::openAt(int directory, const std::string& name,
+                                                     int extraFlags) {
+  int fd =
+      ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
   if (fd < 0) return nullptr;
   return std::make_shared<const FileHandle>(fd);
 }
@@ -141,13 +140,23 @@ korv::Result<CodeDirectory> decodeCodeDirectory(const std::string& json) {
 }
 
 OSStatus readSignature(const std::string& executablePath, ParsedSignature* signature) {
-  const std::string sidecar = executablePath + kSidecarSuffix;
-  struct stat st {};
-  if (::stat(sidecar.c_str(), &st) != 0) {
+  return readSignatureAt(AT_FDCWD, executablePath + kSidecarSuffix, signature);
+}
+
+OSStatus readSignatureAt(int directoryFd, const std::string& sidecarName,
+                         ParsedSignature* signature) {
+  // One open, one descriptor: the checks below and the bytes read are of
+  // the same file, whatever is renamed over the name meanwhile.
+  auto file = FileHandle::openAt(directoryFd, sidecarName, O_NOFOLLOW);
+  if (!file) {
     return errno == ENOENT || errno == ENOTDIR ? errSecCSUnsigned : errSecCSSignatureInvalid;
   }
-  if (!S_ISREG(st.st_mode)) return errSecCSSignatureInvalid;
-  auto der = readSmallFile(sidecar, kMaxSidecarBytes);
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return errSecCSSignatureInvalid;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxSidecarBytes) {
+    return errSecCSSignatureInvalid;
+  }
+  auto der = readSmallFile(file->fd(), kMaxSidecarBytes);
   if (!der) return errSecCSSignatureInvalid;
 
   CmsPtr cms = parseCms(*der);

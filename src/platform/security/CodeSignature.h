@@ -36,7 +36,8 @@ inline constexpr const char* kSidecarSuffix = ".codesig";
 // certificates); anything far larger is not ours and is not read.
 inline constexpr size_t kMaxSidecarBytes = 1 << 20;
 
-// An open, read-only executable image.
+// An open, read-only executable image; a code object hashes the bytes of
+// this descriptor and never opens its path again.
 class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
@@ -47,6 +48,11 @@ class FileHandle {
 
   // Opens `path` read-only; nullptr (errno set) when it cannot.
   static std::shared_ptr<const FileHandle> open(const std::string& path);
+  // Opens `name` in the directory `directory` read-only with `extraFlags`
+  // (O_NOFOLLOW, say); nullptr (errno set) when it cannot. Never blocks on
+  // a FIFO or a device.
+  static std::shared_ptr<const FileHandle> openAt(int directory, const std::string& name,
+                                                  int extraFlags = 0);
 
  private:
   int fd_;
@@ -74,8 +80,16 @@ struct ParsedSignature {
   std::vector<SecCertificateRef> certificates;  // signer first
 };
 
-// Reads and parses the sidecar of `executablePath`. errSecCSUnsigned when
-// there is none, errSecCSSignatureInvalid when it is unreadable or damaged.
+// Reads and parses the sidecar named `sidecarName` in the directory
+// `directory` (a descriptor, or AT_FDCWD for a name relative to the working
+// directory or absolute). The sidecar is opened once, without following a
+// symbolic link at its end (O_NOFOLLOW), must be a regular file of at most
+// kMaxSidecarBytes (fstat on the descriptor), and is read from that
+// descriptor alone. errSecCSUnsigned when there is none,
+// errSecCSSignatureInvalid when it is anything else than such a file, or
+// unreadable or damaged.
+OSStatus readSignatureAt(int directory, const std::string& sidecarName, ParsedSignature* signature);
+// The same for the sidecar of `executablePath`.
 OSStatus readSignature(const std::string& executablePath, ParsedSignature* signature);
 
 // Verifies the CMS signature with its embedded signer, the signer's

@@ -1,10 +1,13 @@
 // Static and guest code objects, signing information and the validity check.
 #include "platform/security/Security.h"
 
+#include <fcntl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/libproc/Libproc.h"
 #include "platform/security/AuditToken.h"
@@ -36,6 +39,63 @@ bool startTimeMatches(pid_t pid, uint32_t pidVersion) {
   return start && static_cast<uint32_t>(*start) == pidVersion;
 }
 
+// A directory held open for the time one code object is made.
+class DirectoryHandle {
+ public:
+  explicit DirectoryHandle(const std::string& path)
+      : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~DirectoryHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The directory part and the last component of a path ("" and the path for
+// a bare name).
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The sidecar `name` in `directory`, read once.
+std::pair<OSStatus, std::shared_ptr<const ParsedSignature>> readSidecar(int directory,
+                                                                        const std::string& name) {
+  auto parsed = std::make_shared<ParsedSignature>();
+  const OSStatus status = readSignatureAt(directory, name, parsed.get());
+  if (status != errSecSuccess) return {status, nullptr};
+  return {status, std::move(parsed)};
+}
+
+// The code object of the executable `name` in `directory`: the executable
+// opened (with `openFlags` added) and its sidecar read, both relative to
+// that one directory.
+OSStatus staticCodeAt(int directory, const std::string& name, const std::string& path,
+                      int openFlags, SecStaticCodeRef* staticCode) {
+  if (name.empty()) return errSecCSStaticCodeNotFound;
+  struct stat st {};
+  auto image = FileHandle::openAt(directory, name, openFlags);
+  if (image) {
+    if (::fstat(image->fd(), &st) != 0) return errSecCSStaticCodeNotFound;
+  } else {
+    // Code this process may run but not read (mode 0711, say) is still
+    // code; its bytes cannot be hashed, so it can never be valid.
+    if (errno != EACCES && errno != EPERM) return errSecCSStaticCodeNotFound;
+    const int statFlags = (openFlags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0;
+    if (::fstatat(directory, name.c_str(), &st, statFlags) != 0) return errSecCSStaticCodeNotFound;
+  }
+  if (!S_ISREG(st.st_mode)) return errSecCSBadObjectFormat;
+  auto [status, signature] = readSidecar(directory, name + kSidecarSuffix);
+  *staticCode =
+      std::make_shared<const SecStaticCode>(path, std::move(image), status, std::move(signature));
+  return errSecSuccess;
+}
+
 }  // namespace
 
 // --- objects -------------------------------------------------------------
@@ -64,8 +124,13 @@ SecCertificateRef certificateFromValue(const fnd::Value& value) {
   return std::dynamic_pointer_cast<const SecCertificate>(*ref);
 }
 
-SecStaticCode::SecStaticCode(std::string path, std::shared_ptr<const FileHandle> image)
-    : path_(std::move(path)), image_(std::move(image)) {}
+SecStaticCode::SecStaticCode(std::string path, std::shared_ptr<const FileHandle> image,
+                             OSStatus signatureStatus,
+                             std::shared_ptr<const ParsedSignature> signature)
+    : path_(std::move(path)),
+      image_(std::move(image)),
+      signatureStatus_(signatureStatus),
+      signature_(std::move(signature)) {}
 
 std::string SecStaticCode::description() const {
   return "<SecStaticCode " + path_ + ">";
@@ -85,11 +150,23 @@ OSStatus SecStaticCodeCreateWithPath(const fnd::URL& url, SecCSFlags flags,
   if (!staticCode) return errSecCSObjectRequired;
   *staticCode = nullptr;
   if (url.path.empty()) return errSecCSStaticCodeNotFound;
-  struct stat st {};
-  if (::stat(url.path.c_str(), &st) != 0) return errSecCSStaticCodeNotFound;
-  if (!S_ISREG(st.st_mode)) return errSecCSBadObjectFormat;
-  *staticCode = std::make_shared<const SecStaticCode>(url.path, nullptr);
-  return errSecSuccess;
+  const auto [directory, name] = splitPath(url.path);
+  if (directory.empty()) return staticCodeAt(AT_FDCWD, name, url.path, 0, staticCode);
+  const DirectoryHandle held(directory);
+  if (held.fd() < 0) return errSecCSStaticCodeNotFound;
+  // The executable may be reached through a symbolic link (the file it
+  // names is opened); its sidecar may not.
+  return staticCodeAt(held.fd(), name, url.path, 0, staticCode);
+}
+
+OSStatus SecStaticCodeCreateAt(int directory, const std::string& name, const std::string& path,
+                               SecCSFlags flags, SecStaticCodeRef* staticCode) {
+  if (!staticCode) return errSecCSObjectRequired;
+  *staticCode = nullptr;
+  if (directory < 0 || name.empty() || name.find('/') != std::string::npos) {
+    return errSecCSStaticCodeNotFound;
+  }
+  return staticCodeAt(directory, name, path, O_NOFOLLOW, staticCode);
 }
 
 OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const fnd::Dictionary& attributes,
@@ -139,11 +216,18 @@ OSStatus SecCodeCopyStaticCode(const SecCodeRef& code, SecCSFlags flags,
   if (::fstat(code->image()->fd(), &running) != 0 || running.st_nlink == 0) {
     return errSecCSStaticCodeNotFound;
   }
-  if (::stat(code->path().c_str(), &onDisk) != 0 || !S_ISREG(onDisk.st_mode) ||
+  // The file at the path and the sidecar are looked up in one directory,
+  // held open, so the sidecar read is the one beside the file compared.
+  const auto [directory, name] = splitPath(code->path());
+  const DirectoryHandle held(directory.empty() ? "." : directory);
+  if (held.fd() < 0 || name.empty()) return errSecCSStaticCodeNotFound;
+  if (::fstatat(held.fd(), name.c_str(), &onDisk, 0) != 0 || !S_ISREG(onDisk.st_mode) ||
       onDisk.st_dev != running.st_dev || onDisk.st_ino != running.st_ino) {
     return errSecCSStaticCodeNotFound;
   }
-  *staticCode = std::make_shared<const SecStaticCode>(code->path(), code->image());
+  auto [status, signature] = readSidecar(held.fd(), name + kSidecarSuffix);
+  *staticCode = std::make_shared<const SecStaticCode>(code->path(), code->image(), status,
+                                                      std::move(signature));
   return errSecSuccess;
 }
 
@@ -152,14 +236,15 @@ OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags 
   if (!information) return errSecCSObjectRequired;
   if (!code) return errSecCSInvalidObjectRef;
   fnd::Dictionary info{{kSecCodeInfoMainExecutable, fnd::Value(fnd::URL{code->path()})}};
-  ParsedSignature signature;
-  OSStatus status = readSignature(code->path(), &signature);
+  const OSStatus status = code->signatureStatus();
   if (status == errSecCSUnsigned) {
     *information = std::move(info);
     return errSecSuccess;
   }
   if (status != errSecSuccess) return status;
+  if (!code->signature()) return errSecCSSignatureInvalid;
 
+  const ParsedSignature& signature = *code->signature();
   const CodeDirectory& cd = signature.directory;
   info.emplace(kSecCodeInfoIdentifier, fnd::Value(cd.identifier));
   if (cd.infoPlist) info.emplace(kSecCodeInfoPList, fnd::Value(*cd.infoPlist));
@@ -184,12 +269,16 @@ OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags 
 
 OSStatus SecStaticCodeCheckValidity(const SecStaticCodeRef& code, SecCSFlags flags) {
   if (!code) return errSecCSInvalidObjectRef;
-  ParsedSignature signature;
-  OSStatus status = readSignature(code->path(), &signature);
+  OSStatus status = code->signatureStatus();
   if (status != errSecSuccess) return status;
+  if (!code->signature()) return errSecCSSignatureInvalid;
+  const ParsedSignature& signature = *code->signature();
   status = verifySignature(signature);
   if (status != errSecSuccess) return status;
-  auto sha = code->image() ? sha256OfFile(code->image()->fd()) : sha256OfPath(code->path());
+  // The bytes of the descriptor opened with the code object, not of
+  // whatever the path names by now.
+  if (!code->image()) return errSecCSStaticCodeNotFound;
+  auto sha = sha256OfFile(code->image()->fd());
   if (!sha) return errSecCSStaticCodeNotFound;
   return *sha == signature.directory.sha256 ? errSecSuccess : errSecCSSignatureFailed;
 }

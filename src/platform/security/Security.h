@@ -7,6 +7,8 @@
 //
 //   SecStaticCodeCreateWithPath   existing regular file required; a file
 //                                 without sidecar is unsigned code
+//   SecStaticCodeCreateAt         the same for a name in a directory held
+//                                 open (a path checked by PathControl.h)
 //   SecCodeCopyGuestWithAttributes  {kSecGuestAttributeAudit: 32-byte token}
 //                                 -> the running process, if the token's pid
 //                                 still names the process it was made for
@@ -24,6 +26,13 @@
 //                                 SSL_CERT_FILE / SSL_CERT_DIR); the
 //                                 code-signing policy also demands the
 //                                 code-signing usage along the chain
+//
+// A code object opens its executable and reads its sidecar once, when it is
+// made, and answers every later question (signing information by any flags,
+// the validity check, the certificates) from that one read: the bytes hashed
+// are those of the descriptor opened then, and whatever is renamed over the
+// executable or its sidecar afterwards changes no answer. A new code object
+// reads them anew.
 //
 // Every function reports through its OSStatus; none throws.
 // Thread safety: all objects are immutable after creation; any thread.
@@ -87,23 +96,34 @@ using SecCertificateRef = std::shared_ptr<const SecCertificate>;
 // The certificate a value holds, or nullptr.
 SecCertificateRef certificateFromValue(const fnd::Value& value);
 
-class FileHandle;  // an open executable image, shared by code objects
+class FileHandle;        // an open executable image, shared by code objects
+struct ParsedSignature;  // a sidecar as read (CodeSignature.h)
 
-// Code on disk: an executable and its sidecar.
+// Code on disk: an executable and its sidecar, both read when the object is
+// made.
 class SecStaticCode final : public fnd::Object {
  public:
-  SecStaticCode(std::string path, std::shared_ptr<const FileHandle> image);
+  // `signatureStatus` is what reading the sidecar gave: errSecSuccess with
+  // `signature`, errSecCSUnsigned, or the error that refused it.
+  SecStaticCode(std::string path, std::shared_ptr<const FileHandle> image, OSStatus signatureStatus,
+                std::shared_ptr<const ParsedSignature> signature);
   const std::string& path() const { return path_; }
-  // The image whose bytes are hashed: the running image of a guest where it
-  // was readable, else nullptr (the file at path() then).
+  // The image whose bytes are hashed: the file opened when the object was
+  // made (the running image, for a guest's code); nullptr when this process
+  // may not read it.
   const std::shared_ptr<const FileHandle>& image() const { return image_; }
   std::string sidecarPath() const { return path_ + ".codesig"; }
+  OSStatus signatureStatus() const { return signatureStatus_; }
+  // The sidecar as read; null unless signatureStatus() is errSecSuccess.
+  const std::shared_ptr<const ParsedSignature>& signature() const { return signature_; }
   std::string className() const override { return "SecStaticCode"; }
   std::string description() const override;
 
  private:
   std::string path_;
   std::shared_ptr<const FileHandle> image_;
+  OSStatus signatureStatus_;
+  std::shared_ptr<const ParsedSignature> signature_;
 };
 using SecStaticCodeRef = std::shared_ptr<const SecStaticCode>;
 
@@ -126,6 +146,12 @@ using SecCodeRef = std::shared_ptr<const SecCode>;
 
 OSStatus SecStaticCodeCreateWithPath(const fnd::URL& path, SecCSFlags flags,
                                      SecStaticCodeRef* staticCode);
+// The code named `name` in the directory held by `directory` (an open
+// descriptor, kept by the caller): the executable and its sidecar are both
+// opened relative to it, neither through a symbolic link at its end.
+// `path` is what the code object reports as its path.
+OSStatus SecStaticCodeCreateAt(int directory, const std::string& name, const std::string& path,
+                               SecCSFlags flags, SecStaticCodeRef* staticCode);
 // `host` must be null (the system as host).
 OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const fnd::Dictionary& attributes,
                                         SecCSFlags flags, SecCodeRef* guest);
