@@ -1,10 +1,10 @@
 #include "platform/security/GroupPrivilege.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace korv::security {
@@ -21,18 +21,20 @@ Groups current() {
   return g;
 }
 
-std::mutex gMutex;  // guards gRaises and the effective group's changes
-int gRaises = 0;    // live RaisedGroup objects holding the group raised
+// The kernel keeps credentials per thread; glibc's setegid() changes every
+// thread of the process. The raw call changes the calling thread's only.
+int setThreadEffectiveGroup(gid_t gid) {
+  return static_cast<int>(::syscall(SYS_setresgid, -1, gid, -1));
+}
 
 }  // namespace
 
 korv::Result<void> dropEffectiveGroup() {
-  std::lock_guard lock(gMutex);
   const Groups g = current();
   if (g.effective == g.real) return {};
   if (::setresgid(static_cast<gid_t>(-1), g.real, g.effective) != 0) {
-    return korv::Failure{std::string("cannot give up group ") + std::to_string(g.effective) + ": " +
-                         std::strerror(errno)};
+    return korv::Failure{std::string("cannot give up group ") + std::to_string(g.effective) +
+                         ": " + std::strerror(errno)};
   }
   return {};
 }
@@ -43,19 +45,13 @@ gid_t privilegedGroup() {
 }
 
 RaisedGroup::RaisedGroup() {
-  std::lock_guard lock(gMutex);
   const Groups g = current();
-  if (g.saved == g.real) return;  // no set-group-id group to raise
-  if (gRaises == 0 && g.effective != g.saved && ::setegid(g.saved) != 0) return;
-  raised_ = true;
-  ++gRaises;
+  if (g.saved == g.real || g.effective == g.saved) return;  // nothing to raise
+  raised_ = setThreadEffectiveGroup(g.saved) == 0;
 }
 
 RaisedGroup::~RaisedGroup() {
-  std::lock_guard lock(gMutex);
-  if (!raised_) return;
-  // The last raise to end gives the group up again.
-  if (--gRaises == 0) ::setegid(current().real);
+  if (raised_) setThreadEffectiveGroup(current().real);
 }
 
 }  // namespace korv::security

@@ -15,9 +15,12 @@
 // saved set-group-id keeps it available. A host run without the bit (tests,
 // a copy) has real, effective and saved group equal: both are no-ops.
 //
-// Thread safety: setegid(2) changes every thread of the process (glibc
-// broadcasts it); raises are counted under one mutex so that overlapping
-// raises from two threads lower the group only when the last one ends.
+// Thread safety: dropEffectiveGroup changes every thread (call it at start).
+// A RaisedGroup changes the calling thread's credentials only (the kernel
+// keeps them per thread and records the connecting thread's at connect()),
+// so other threads never run with the group, and keep reading what the
+// user's own group may read (a process's /proc entries among them) while a
+// connection is made.
 #pragma once
 
 #include <sys/types.h>
