@@ -114,6 +114,12 @@ function(korv_install_docs component package)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_korv_changelog_gz} ${_korv_readme_gz}
     DESTINATION /usr/share/doc/${package}
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT ${component})
+  # lintian's overrides, each with its reason (the /opt locations).
+  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/lintian/${package})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/${package}
+      DESTINATION /usr/share/lintian/overrides
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT ${component})
+  endif()
 endfunction()
 
 set(_korv_host_package korvane-rum-native-host)
