@@ -186,17 +186,22 @@ def undo(state):
     if state.get("ca"):
         # The test root was in the system store: the store is made again
         # without it.
-        r = run("update-ca-certificates", check=False)
+        r = run("update-ca-certificates", "--fresh", check=False)
         if r.returncode != 0:
             errors.append(r.stdout + r.stderr)
+        left = [n for n in os.listdir("/etc/ssl/certs") if n.startswith("korvane-install-test")]
+        if left:
+            errors.append(f"still in /etc/ssl/certs: {left}")
     return errors
 
 
 def start_time(pid):
-    """Field 22 of /proc/<pid>/stat, or None when the process is gone."""
+    """Field 22 of /proc/<pid>/stat, or None when the process is gone or has
+    ended (a zombie)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[19])
+            fields = f.read().rsplit(")", 1)[1].split()
+        return None if fields[0] in ("Z", "X") else int(fields[19])
     except (OSError, IndexError, ValueError):
         return None
 
@@ -428,6 +433,9 @@ class InstallTest(unittest.TestCase):
                 f"certificate = {self.pki}/google.pem\n"
                 f"key = {self.pki}/google.key\n"
                 f"chain = {self.pki}/chain.pem\n").encode()
+        # The administrator's own file keeps /etc/korvane after the purge:
+        # the folder goes with it.
+        self.state["dirs"].append(os.path.dirname(SIGNING_CONF))
         self.write(SIGNING_CONF, conf, mode=0o644)
         r = run(resign, env=env, check=False)
         self.assertEqual(r.returncode, 1)
