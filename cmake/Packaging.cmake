@@ -1,9 +1,12 @@
 # Install rules and Debian packages (CPack, one package per component):
-#   host     - KLumoApplication, register-host, korv-codesign,
+#   host     - KLumoApplication (set-group-id korvane-rum through
+#              dpkg-statoverride in postinst), register-host, korv-codesign,
 #              korv-resign-browsers and its dpkg trigger on the browsers'
-#              folders, and the system-wide native-messaging manifests of
-#              Google Chrome, Chromium and Edge;
-#   service  - LUMOServiceController and its systemd unit;
+#              folders, and /etc/korvane/extensions.conf, from which
+#              postinst and register-host write the system-wide manifests;
+#   service  - LUMOServiceController, its systemd unit, its options
+#              (/etc/default/LUMOServiceController) and its RUM policy
+#              (/etc/korvane/lumo-policy.json);
 #   hostdbg, servicedbg - their debug symbols (the -dbgsym packages).
 #
 # Binaries are stripped when installed with stripping on (CPack does it;
@@ -17,8 +20,6 @@
 
 set(KORV_HOST_INSTALL_PATH "/opt/korvane/KLumoApplication/KLumoApplication"
   CACHE FILEPATH "Installed path of the host binary (named by the browser manifests)")
-set(KORV_EXTENSION_IDS ""
-  CACHE STRING "Extension identifiers the system-wide manifests allow (list; 32 letters a-p each)")
 set(KORV_PACKAGE_CONTACT "Korvane <packaging@korvane.invalid>"
   CACHE STRING "Maintainer field of the Debian packages")
 set(KORV_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the service's unit is installed")
@@ -47,46 +48,13 @@ endforeach()
 # first, then install or package.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-set(_korv_manifest_dirs
-  /etc/opt/chrome/native-messaging-hosts
-  /etc/chromium/native-messaging-hosts
-  /etc/opt/edge/native-messaging-hosts)
-
 foreach(_p KORV_HOST_INSTALL_PATH KORV_SERVICE_PATH)
   if(NOT IS_ABSOLUTE "${${_p}}")
     message(FATAL_ERROR "${_p} must be an absolute path, got '${${_p}}'")
   endif()
 endforeach()
 
-# allowed_origins: a browser refuses a malformed origin, so a bad identifier
-# stops the configuration here rather than shipping a host no one can start.
-string(REPLACE "," ";" _korv_ids "${KORV_EXTENSION_IDS}")
-set(_korv_origins "")
-foreach(_id IN LISTS _korv_ids)
-  string(STRIP "${_id}" _id)
-  if(_id STREQUAL "")
-    continue()
-  endif()
-  if(NOT _id MATCHES "^[a-p]+$" OR NOT _id MATCHES "^................................$")
-    message(FATAL_ERROR "KORV_EXTENSION_IDS: '${_id}' is not an extension identifier "
-      "(exactly 32 letters from a to p)")
-  endif()
-  list(APPEND _korv_origins "\"chrome-extension://${_id}/\"")
-endforeach()
-list(REMOVE_DUPLICATES _korv_origins)
-if(_korv_origins)
-  # Laid out as register-host writes it, so both produce the same bytes.
-  list(JOIN _korv_origins ",\n    " _korv_joined)
-  set(KORV_ALLOWED_ORIGINS_JSON "[\n    ${_korv_joined}\n  ]")
-else()
-  set(KORV_ALLOWED_ORIGINS_JSON "[]")
-  message(STATUS "KORV_EXTENSION_IDS is empty: the packaged manifests allow no extension "
-    "until it is set (or register-host is run per user)")
-endif()
-
 set(KORV_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/native-messaging-host.json.in
-  ${KORV_PACKAGING_DIR}/${KORV_BUNDLE_IDENTIFIER}.json @ONLY)
 
 # korv_install_binary(TARGET DESTINATION COMPONENT DEBUG_COMPONENT [SIGN_AS id])
 # Installs a target's binary at an absolute path under another name, strips
@@ -120,9 +88,9 @@ function(korv_install_binary)
   " COMPONENT ${B_DEBUG_COMPONENT})
 endfunction()
 
-# Each package's /usr/share/doc: the copyright file and the changelog,
-# compressed as Debian wants it (gzip -9n: no name or time stamp, so the
-# same changelog gives the same bytes).
+# Each package's /usr/share/doc: the copyright file, the changelog and the
+# README (the administrator's guide), compressed as Debian wants them
+# (gzip -9n: no name or time stamp, so the same text gives the same bytes).
 file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog _korv_changelog_head LIMIT_COUNT 1)
 if(NOT _korv_changelog_head MATCHES "\\(${PROJECT_VERSION}\\)")
   message(FATAL_ERROR "packaging/changelog's latest entry is not version ${PROJECT_VERSION}: "
@@ -130,16 +98,28 @@ if(NOT _korv_changelog_head MATCHES "\\(${PROJECT_VERSION}\\)")
 endif()
 find_program(KORV_GZIP gzip REQUIRED)
 set(_korv_changelog_gz ${KORV_PACKAGING_DIR}/changelog.gz)
-execute_process(COMMAND ${KORV_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
-  OUTPUT_FILE ${_korv_changelog_gz} RESULT_VARIABLE _korv_gz)
-if(NOT _korv_gz EQUAL 0)
-  message(FATAL_ERROR "gzip of packaging/changelog failed")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+set(_korv_readme_gz ${KORV_PACKAGING_DIR}/README.gz)
+foreach(_pair packaging/changelog:${_korv_changelog_gz} README.md:${_korv_readme_gz})
+  string(REPLACE ":" ";" _pair "${_pair}")
+  list(GET _pair 0 _src)
+  list(GET _pair 1 _dst)
+  execute_process(COMMAND ${KORV_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/${_src}
+    OUTPUT_FILE ${_dst} RESULT_VARIABLE _korv_gz)
+  if(NOT _korv_gz EQUAL 0)
+    message(FATAL_ERROR "gzip of ${_src} failed")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${_src})
+endforeach()
 function(korv_install_docs component package)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_korv_changelog_gz}
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_korv_changelog_gz} ${_korv_readme_gz}
     DESTINATION /usr/share/doc/${package}
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT ${component})
+  # lintian's overrides, each with its reason (the /opt locations).
+  if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/lintian/${package})
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/${package}
+      DESTINATION /usr/share/lintian/overrides
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT ${component})
+  endif()
 endfunction()
 
 set(_korv_host_package korvane-rum-native-host)
@@ -161,19 +141,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/browser-signing.conf.example
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT host)
 korv_install_docs(host ${_korv_host_package})
 korv_install_docs(hostdbg ${_korv_host_package}-dbgsym)
-set(_korv_conffiles "")
-foreach(_d IN LISTS _korv_manifest_dirs)
-  install(FILES ${KORV_PACKAGING_DIR}/${KORV_BUNDLE_IDENTIFIER}.json
-    DESTINATION ${_d} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT host)
-  string(APPEND _korv_conffiles "${_d}/${KORV_BUNDLE_IDENTIFIER}.json\n")
-endforeach()
-# Manifests are configuration: an administrator who adds an extension keeps
-# that edit across upgrades.
-file(WRITE ${KORV_PACKAGING_DIR}/host/conffiles "${_korv_conffiles}")
+# The extensions allowed machine-wide are the administrator's configuration
+# (a conffile that names none until edited); postinst writes the manifests
+# from it.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/extensions.conf DESTINATION /etc/korvane
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT host)
+file(WRITE ${KORV_PACKAGING_DIR}/host/conffiles "/etc/korvane/extensions.conf\n")
 set(KORV_HOST_DIR ${_korv_host_dir})
-configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-host/postinst.in
-  ${KORV_PACKAGING_DIR}/host/postinst @ONLY
-  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+foreach(_script postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-host/${_script}.in
+    ${KORV_PACKAGING_DIR}/host/${_script} @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-host/triggers
   ${KORV_PACKAGING_DIR}/host/triggers COPYONLY)
 
@@ -194,10 +173,19 @@ if(TARGET LUMOServiceController)
   endif()
   if(EXISTS ${_korv_unit_src})
     install(FILES ${_korv_unit_src} DESTINATION ${KORV_SYSTEMD_UNIT_DIR} COMPONENT service)
+    # The unit's options and the policy they name: configuration files.
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/LUMOServiceController.default
+      DESTINATION /etc/default RENAME LUMOServiceController
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT service)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lumo-policy.json DESTINATION /etc/korvane
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT service)
+    file(WRITE ${KORV_PACKAGING_DIR}/service/conffiles
+      "/etc/default/LUMOServiceController\n/etc/korvane/lumo-policy.json\n")
     configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-service/postinst.in
       ${KORV_PACKAGING_DIR}/service/postinst @ONLY
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
+      ${KORV_PACKAGING_DIR}/service/conffiles
       ${KORV_PACKAGING_DIR}/service/postinst
       ${PROJECT_SOURCE_DIR}/packaging/debian-service/prerm
       ${PROJECT_SOURCE_DIR}/packaging/debian-service/postrm)
@@ -225,14 +213,7 @@ foreach(_k host_path:KORV_HOST_INSTALL_PATH service_path:KORV_SERVICE_PATH
   list(GET _kv 1 _var)
   string(JSON _korv_layout SET "${_korv_layout}" ${_key} "\"${${_var}}\"")
 endforeach()
-set(_korv_json_list "[]")
-set(_i 0)
-foreach(_o IN LISTS _korv_origins)
-  string(JSON _korv_json_list SET "${_korv_json_list}" ${_i} "${_o}")
-  math(EXPR _i "${_i} + 1")
-endforeach()
-string(JSON _korv_layout SET "${_korv_layout}" allowed_origins "${_korv_json_list}")
-foreach(_listvar manifest_dirs:_korv_manifest_dirs components:_korv_components)
+foreach(_listvar components:_korv_components)
   string(REPLACE ":" ";" _kv "${_listvar}")
   list(GET _kv 0 _key)
   list(GET _kv 1 _var)
@@ -273,11 +254,13 @@ set(CPACK_STRIP_FILES ON)
 # line by one space itself.
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME ${_korv_host_package})
 set(CPACK_DEBIAN_HOST_DESCRIPTION
-  "Korvane RUM native-messaging host\nThe KLumoApplication host that the Korvane RUM browser extension starts in\nGoogle Chrome, Chromium and Microsoft Edge, with its system-wide manifests,\nthe signing command korv-codesign, and korv-resign-browsers, which signs\nthe browsers again after each of their updates.")
+  "Korvane RUM native-messaging host\nThe KLumoApplication host that the Korvane RUM browser extension starts in\nGoogle Chrome, Chromium and Microsoft Edge; register-host, which writes the\nbrowsers' manifests for the extensions in /etc/korvane/extensions.conf; the\nsigning command korv-codesign; and korv-resign-browsers, which signs the\nbrowsers again after each of their updates.")
 set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${KORV_PACKAGING_DIR}/host/conffiles
-  ${KORV_PACKAGING_DIR}/host/postinst ${KORV_PACKAGING_DIR}/host/triggers)
-# register-host and korv-resign-browsers are Python programs.
-set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "python3")
+  ${KORV_PACKAGING_DIR}/host/postinst ${KORV_PACKAGING_DIR}/host/prerm
+  ${KORV_PACKAGING_DIR}/host/postrm ${KORV_PACKAGING_DIR}/host/triggers)
+# register-host and korv-resign-browsers are Python programs; postinst
+# makes the host's group with addgroup.
+set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "python3, adduser")
 set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS ${_korv_service_package})
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME ${_korv_service_package})
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION

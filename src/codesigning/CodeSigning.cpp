@@ -2,6 +2,7 @@
 // and benchmarks), kept out of the host, which only reads signatures. The
 // interface is declared with the sidecar format in
 // platform/security/CodeSignature.h (SigningRequest, signCode).
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -11,8 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <memory>
 
 #include "platform/security/CodeSignature.h"
@@ -20,14 +22,56 @@
 
 namespace korv::security {
 
+namespace {
+
+// Writes `data` to `target` through a fresh file beside it, created with
+// O_EXCL (mkstemp), so no name anyone placed in the folder beforehand is
+// opened or followed, made readable by every user whatever the umask (the
+// host runs as each user and reads the signature), flushed, then renamed
+// over the target, which replaces the name rather than following it: a
+// reader sees the old signature or the new one, never a part.
+korv::Result<void> writeReplacing(const std::string& target, const char* data, size_t size) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return korv::Failure{target +
+                         " is not a regular file (a symbolic link is not written "
+                         "through): remove it first"};
+  }
+  std::string temp = target + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0)
+    return korv::Failure{"cannot create a file beside " + target + ": " + std::strerror(errno)};
+  size_t written = 0;
+  while (written < size) {
+    ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const bool ok = written == size && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    const int reason = ok ? errno : saved;
+    ::unlink(temp.c_str());
+    return korv::Failure{"cannot write " + target + ": " + std::strerror(reason)};
+  }
+  return {};
+}
+
+}  // namespace
+
 korv::Result<void> signCode(const SigningRequest& request) {
   auto fail = [](const std::string& text) -> korv::Result<void> {
     ERR_clear_error();
     return korv::Failure{text};
   };
+  // The executable itself, not a link to it: the signature goes beside the
+  // name that was signed, and a link's target may change under it.
   struct stat st {};
-  if (::stat(request.executablePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail("not a regular file: " + request.executablePath);
+  if (::lstat(request.executablePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("not a regular file: " + request.executablePath +
+                (S_ISLNK(st.st_mode) ? " is a symbolic link; sign the file it names" : ""));
   }
   BioPtr certBio(BIO_new_mem_buf(request.certificatePem.data(),
                                  static_cast<int>(request.certificatePem.size())));
@@ -75,16 +119,8 @@ korv::Result<void> signCode(const SigningRequest& request) {
 
   const std::string target =
       request.outputPath.empty() ? request.executablePath + kSidecarSuffix : request.outputPath;
-  // Written beside and renamed, so a reader never sees half a signature.
-  const std::string temp = target + ".tmp";
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    file.write(data, len);
-    if (!file) return fail("cannot write " + temp);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return fail("cannot write " + target);
+  if (auto written = writeReplacing(target, data, static_cast<size_t>(len)); !written) {
+    return fail(written.error());
   }
   return {};
 }

@@ -13,19 +13,15 @@
 #include "process/KRCertValidationUtil.h"
 #include "process/KRProcessSigningInfo.h"
 #include "process/KRSystemUtilsMac.h"
+#include "relay/AcceptedBrowsers.h"
 #include "relay/KLUMONativeService.h"
 #include "utils/LoggingHooks.h"
 
 namespace {
 
-// The accepted browsers: bundle identifier and the team identifier its
-// maker signs with. All must match; comparisons are exact.
-struct AcceptedBrowser {
-  const char* bundleIdentifier;
-  const char* teamIdentifier;
-};
-constexpr AcceptedBrowser kChrome{"com.google.Chrome", "EQHXZ8M8AV"};
-constexpr AcceptedBrowser kEdge{"com.microsoft.edgemac", "UBF8T346G9"};
+using korv::relay::AcceptedBrowser;
+using korv::relay::kChrome;
+using korv::relay::kEdge;
 
 bool isBundle(const std::optional<std::string>& bundle, const AcceptedBrowser& browser) {
   return bundle && *bundle == browser.bundleIdentifier;

@@ -1,40 +1,48 @@
-#!/usr/bin/env python3
-"""Installs the Debian packages on this machine for real, as an
-administrator would, and removes them again.
+#!/usr/bin/python3
+"""Installs the Debian packages on this machine for real, following README's
+administrator quick start step by step, and removes them again.
 
   1. builds the packages with CPack from this build tree, signed with a
      throwaway maker key (scripts/make-test-pki), and runs lintian on them:
-     any error or warning other than the /opt and /etc/opt locations fails;
-  2. (root, no systemd, a machine without the packages) dpkg -i of the
-     host, the service and their -dbgsym packages; the service's
-     maintainer scripts must cope without systemd and say so;
-  3. installs a stand-in browser package into /opt/google/chrome: the
-     host's dpkg trigger signs it again, first saying that no key is
-     configured, then, with /etc/korvane/browser-signing.conf written, with
-     the administrator's (test) key; korv-resign-browsers --check and
-     korv-codesign --verify agree;
-  4. runs the installed service by hand, registers the host for a test
-     browser profile with the installed register-host, and holds one
-     round trip through the installed host under the signed browser, with
+     no error or warning, the /opt tags overridden in the packages;
+  2. (root, no systemd, a machine without the packages) with a stand-in
+     browser package already in /opt/google/chrome, the quick start:
+     install (the service's maintainer scripts cope without systemd and say
+     so; the host becomes root:korvane-rum 2755 through dpkg-statoverride),
+     trust anchor (the test PKI's root through update-ca-certificates),
+     policy, extension ids, browser signing, registration, start (the
+     service by hand, under the unit's capability bounding set alone),
+     check; then one round trip through the installed set-group-id host
+     under the signed browser, found through the system manifest, with
      `LUMOServiceController --control status` listing it;
-  5. purges the packages and checks that nothing they installed is left,
-     and that the manifests a user wrote are untouched.
+  3. a browser update signed again by the trigger, the host package
+     installed again (its postinst signs the browser already there and
+     converges on the same manifests), the browser removed (its signature
+     goes with it);
+  4. purges the packages with the service still running: prerm stops it
+     through its pid file, and nothing the packages or their scripts made is
+     left (the rotated events file, the record, the group and the override
+     included), while the files of others are untouched.
 
 Whatever happens, the machine is left as it was found: every step that
 changes it is recorded first in a state file, and the cleanup that undoes
 it runs on failure, on SIGTERM, and at the start of the next run should
-this one have been killed. One run at a time machine-wide (a lock file);
-the service runs on a private socket directory, so other tests' services
-are not disturbed.
+this one have been killed. One run at a time machine-wide (a lock file).
+The installed service runs where the installed host looks for it
+(/run/korvane): the host is set-group-id, and in glibc's secure mode it
+ignores the variables that move it; the other tests' services use
+private folders.
 """
 
 import fcntl
+import grp
 import json
 import os
 import pwd
 import select
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -47,6 +55,15 @@ MAKE_TEST_PKI = os.environ["KORV_MAKE_TEST_PKI"]
 LAUNCHER = os.environ["KORV_LAUNCHER"]
 
 LOCK = "/run/lock/korvane-install-test.lock"
+GROUP = "korvane-rum"
+EXTENSIONS_CONF = "/etc/korvane/extensions.conf"
+POLICY = "/etc/korvane/lumo-policy.json"
+DEFAULTS = "/etc/default/LUMOServiceController"
+EVENTS = "/var/log/korvane/lumo-events.jsonl"
+RUNTIME = "/run/korvane"
+CA_DIR = "/usr/local/share/ca-certificates"
+SYSTEM_MANIFESTS = ["/etc/opt/chrome/native-messaging-hosts", "/etc/chromium/native-messaging-hosts",
+                    "/etc/opt/edge/native-messaging-hosts"]
 STATE_DIR = "/var/lib/korvane-install-test"
 STATE = STATE_DIR + "/state.json"
 BROWSER_PACKAGE = "korvane-install-test-browser"
@@ -58,11 +75,11 @@ EXTENSION = "abcdefghijklmnopabcdefghijklmnop"
 # long for it is far beyond a normal package installation.
 DPKG_LOCK_WAIT_S = 300
 # What the installation may touch, compared before and after.
-WATCHED = ["/opt", "/etc/opt", "/etc/chromium", "/etc/korvane", "/etc/systemd/system",
-           "/lib/systemd/system", "/usr/lib/debug/.build-id", "/usr/share/doc",
-           "/var/lib/korvane", "/var/log/korvane",
+WATCHED = ["/opt", "/etc/opt", "/etc/chromium", "/etc/korvane", "/etc/default",
+           "/etc/systemd/system", "/lib/systemd/system", "/usr/lib/debug/.build-id",
+           "/usr/share/doc", "/var/lib/korvane", "/var/log/korvane", RUNTIME,
            "/var/lib/systemd/deb-systemd-helper-enabled",
-           "/var/lib/systemd/deb-systemd-helper-masked"]
+           "/var/lib/systemd/deb-systemd-helper-masked", CA_DIR]
 
 
 def run(*args, check=True, timeout=600, **kw):
@@ -138,11 +155,11 @@ def undo(state):
     already gone."""
     errors = []
     pid = state.get("service_pid")
-    if pid:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+    if pid and start_time(pid) == state.get("service_start"):
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + 30
+        while start_time(pid) == state.get("service_start") and time.monotonic() < deadline:
+            time.sleep(0.1)
     packages = [p for p in state.get("packages", []) if installed(p)]
     if packages:
         r = dpkg("--purge", *packages, check=False)
@@ -166,7 +183,27 @@ def undo(state):
             pass
         except OSError as e:
             errors.append(f"{path}: {e}")
+    if state.get("ca"):
+        # The test root was in the system store: the store is made again
+        # without it.
+        r = run("update-ca-certificates", "--fresh", check=False)
+        if r.returncode != 0:
+            errors.append(r.stdout + r.stderr)
+        left = [n for n in os.listdir("/etc/ssl/certs") if n.startswith("korvane-install-test")]
+        if left:
+            errors.append(f"still in /etc/ssl/certs: {left}")
     return errors
+
+
+def start_time(pid):
+    """Field 22 of /proc/<pid>/stat, or None when the process is gone or has
+    ended (a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return None if fields[0] in ("Z", "X") else int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
 
 
 class Interrupted(Exception):
@@ -193,9 +230,12 @@ class InstallTest(unittest.TestCase):
         os.chmod(cls.pki, 0o755)
         os.chmod(os.path.join(cls.pki, "trusted.pem"), 0o644)
         out = os.path.join(cls.work, "debs")
+        # korv-codesign keeps a signature only when its chain is trusted:
+        # the packaging machine trusts the test root for this build.
         env = dict(os.environ, KORV_SIGNING_CERTIFICATE=os.path.join(cls.pki, "maker.pem"),
                    KORV_SIGNING_KEY=os.path.join(cls.pki, "maker.key"),
-                   KORV_SIGNING_CHAIN=os.path.join(cls.pki, "chain.pem"))
+                   KORV_SIGNING_CHAIN=os.path.join(cls.pki, "chain.pem"),
+                   SSL_CERT_FILE=os.path.join(cls.pki, "trusted.pem"))
         run("cpack", "--config", cls.layout["cpack_config"], "-G", "DEB", "-B", out, env=env)
         cls.debs = {}
         for name in os.listdir(out):
@@ -210,11 +250,13 @@ class InstallTest(unittest.TestCase):
     def test_lintian(self):
         if not shutil.which("lintian"):
             self.fail("lintian is missing: scripts/deps installs it")
-        r = run("lintian", "--tag-display-limit", "0", *sorted(self.debs.values()), check=False)
-        allowed = ("dir-or-file-in-opt", "dir-or-file-in-etc-opt")
-        bad = [line for line in r.stdout.splitlines()
-               if line[:2] in ("E:", "W:") and not any(f" {t} " in line for t in allowed)]
+        r = run("lintian", "--tag-display-limit", "0", "--show-overrides",
+                *sorted(self.debs.values()), check=False)
+        bad = [line for line in r.stdout.splitlines() if line[:2] in ("E:", "W:")]
         self.assertEqual(bad, [], r.stdout)
+        # The locations browser vendors use, overridden with a reason each.
+        overridden = {line.split()[2] for line in r.stdout.splitlines() if line.startswith("O:")}
+        self.assertIn("dir-or-file-in-opt", overridden, r.stdout)
 
     def test_install_use_purge(self):
         if os.geteuid() != 0:
@@ -256,7 +298,10 @@ class InstallTest(unittest.TestCase):
         packages = [self.layout["host_package"], self.layout["service_package"], BROWSER_PACKAGE]
         busy = [p for p in packages if installed(p)]
         busy += [p for p in ("/opt/korvane", "/opt/google/chrome", "/etc/korvane",
-                             OTHER_MANIFEST, "/var/lib/korvane") if os.path.lexists(p)]
+                             OTHER_MANIFEST, "/var/lib/korvane", RUNTIME, DEFAULTS,
+                             "/var/log/korvane") if os.path.lexists(p)]
+        if run("getent", "group", GROUP, check=False).returncode == 0:
+            busy.append(f"the group {GROUP}")
         if busy:
             self.skipTest(f"this machine already has {', '.join(busy)}")
 
@@ -287,44 +332,80 @@ class InstallTest(unittest.TestCase):
         save_state(self.state)
         return dpkg("-i", *[d for _, d in packages_and_debs])
 
+    def edit(self, path, data):
+        """Rewrites a configuration file of the packages in place, as an
+        administrator's editor does (purge removes it)."""
+        with open(path, "wb") as f:
+            f.write(data)
+
     # -- the road
 
     def steps(self):
         host_pkg, service_pkg = self.layout["host_package"], self.layout["service_package"]
         host_path, service_path = self.layout["host_path"], self.layout["service_path"]
         host_dir = os.path.dirname(host_path)
-        watched_before = snapshot(WATCHED)
+        register, resign = host_dir + "/register-host", host_dir + "/korv-resign-browsers"
+        codesign = host_dir + "/korv-codesign"
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
 
         # A manifest an administrator wrote for another host, beside ours.
         other = json.dumps({"name": "org.example.admin_written", "path": "/usr/bin/true",
                             "type": "stdio", "allowed_origins": []}).encode()
         self.write(OTHER_MANIFEST, other)
         watched_before = snapshot(WATCHED)
-
         started = time.monotonic()
+
+        # A browser is on the machine before the host.
+        self.launcher = read(LAUNCHER)
+        self.state["browser"] = True
+        self.state["files"].append(CHROME + ".codesig")
+        for d in ("/opt/google", "/opt/google/chrome"):
+            if d not in self.state["dirs"]:
+                self.state["dirs"].append(d)
+        save_state(self.state)
+        dpkg("-i", self.browser_package("1", self.launcher))
+
+        # 1. Install.
         r = self.install((host_pkg, self.debs[host_pkg]),
                          (service_pkg, self.debs[service_pkg]),
                          (host_pkg + "-dbgsym", self.debs[host_pkg + "-dbgsym"]),
                          (service_pkg + "-dbgsym", self.debs[service_pkg + "-dbgsym"]))
-        self.assertIn("systemd is not running", r.stdout + r.stderr)
+        out = r.stdout + r.stderr
+        self.assertIn("systemd is not running", out)
+        # postinst tried the browser already installed; no key is configured.
+        self.assertIn("browser-signing.conf is absent: no browser was signed", out)
+        self.assertIn("names no extension", out)
         for path in (host_path, host_path + ".codesig", service_path, service_path + ".codesig",
-                     host_dir + "/register-host", host_dir + "/korv-codesign",
-                     host_dir + "/korv-resign-browsers"):
+                     register, codesign, resign, EXTENSIONS_CONF, POLICY, DEFAULTS):
             self.assertTrue(os.path.isfile(path), path)
+        for d in SYSTEM_MANIFESTS:
+            self.assertFalse(os.path.exists(os.path.join(d, self.manifest_name())), d)
         # Enabled for systemd's next start, through deb-systemd-helper.
         self.assertTrue(os.path.lexists(
             "/etc/systemd/system/multi-user.target.wants/LUMOServiceController.service"))
+        # The host is set-group-id to the group the service admits, kept by
+        # dpkg across upgrades.
+        group = grp.getgrnam(GROUP)
+        st = os.stat(host_path)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                         (0, group.gr_gid, 0o2755))
+        self.assertEqual(run("dpkg-statoverride", "--list", host_path).stdout.split(),
+                         ["root", GROUP, "2755", host_path])
 
-        env = self.trust_env()
         # Each command an administrator runs tells its usage and exit statuses.
-        for command in (host_dir + "/korv-codesign", host_dir + "/korv-resign-browsers",
-                        host_dir + "/register-host", service_path):
+        for command in (codesign, resign, register, service_path):
             with self.subTest(help=command):
                 r = run(command, "--help", env=env, check=False)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn("usage:", r.stdout)
                 self.assertIn("Exit status", r.stdout)
-        codesign = host_dir + "/korv-codesign"
+
+        # 2. Trust anchor, as README says.
+        anchor = os.path.join(CA_DIR, f"korvane-install-test-{os.getpid()}.crt")
+        self.make_dirs(CA_DIR)
+        self.state["ca"] = True
+        self.write(anchor, read(os.path.join(self.pki, "root-ca.pem")))
+        run("update-ca-certificates")
         for path, ident in ((host_path, self.layout["bundle_id"]),
                             (service_path, "com.korvane.LUMOServiceController")):
             with self.subTest(verify=path):
@@ -332,35 +413,111 @@ class InstallTest(unittest.TestCase):
                         self.layout["team_id"], "--require-runtime", path, env=env, check=False)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
-        self.browser_is_signed_again_after_updates(host_dir, env)
-        self.round_trip(host_dir, service_path, env)
+        # 3. Policy.
+        self.edit(POLICY, json.dumps({
+            "version": 5, "rum_allowed_extensions": [EXTENSION], "rum_throttle_cnt": 20,
+            "max_payload_size": 128, "rum_policy_fetch_interval": 0}, indent=2).encode())
 
-        # Purge: nothing of the packages is left, the rest is untouched.
-        packages = [host_pkg + "-dbgsym", service_pkg + "-dbgsym", host_pkg, service_pkg]
-        dpkg("--purge", *packages)
+        # 4. Extension ids, and the system manifests written from them.
+        self.edit(EXTENSIONS_CONF, read(EXTENSIONS_CONF) + f"{EXTENSION}\n".encode())
+        r = run(register, "install", "--system", env=env, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        manifests = {d: os.path.join(d, self.manifest_name()) for d in SYSTEM_MANIFESTS}
+        for path in manifests.values():
+            manifest = json.loads(read(path))
+            self.assertEqual(manifest["path"], host_path)
+            self.assertEqual(manifest["allowed_origins"], [f"chrome-extension://{EXTENSION}/"])
+
+        # 5. Browser signing: an unsafe configuration is refused, a safe one used.
+        conf = ("[chrome]\n"
+                f"certificate = {self.pki}/google.pem\n"
+                f"key = {self.pki}/google.key\n"
+                f"chain = {self.pki}/chain.pem\n").encode()
+        # The administrator's own file keeps /etc/korvane after the purge:
+        # the folder goes with it.
+        self.state["dirs"].append(os.path.dirname(SIGNING_CONF))
+        self.write(SIGNING_CONF, conf, mode=0o644)
+        r = run(resign, env=env, check=False)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("may be read or written by others", r.stderr)
+        self.assertFalse(os.path.exists(CHROME + ".codesig"))
+        os.chmod(SIGNING_CONF, 0o600)
+        r = run(resign, env=env, check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("chrome: signed /opt/google/chrome/chrome", r.stderr)
+
+        # 6. Start (no systemd: by hand, as README says), under the unit's
+        # capability bounding set alone, so a restriction that breaks the
+        # service shows here.
+        self.start_service(service_path)
+        try:
+            # 7. Check.
+            r = run(resign, "--check", env=env, check=False)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            r = run(codesign, "--verify", "--identifier", "com.google.Chrome", "--team",
+                    "EQHXZ8M8AV", CHROME, env=env, check=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r = run(service_path, "--control", "status", env=env, check=False)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("policy version: 5", r.stdout)
+
+            self.round_trip(manifests[SYSTEM_MANIFESTS[0]], service_path, env)
+            self.browser_updates_and_reinstalls(host_pkg, manifests, resign, env)
+
+            # Purge with the service still running: prerm stops it.
+            with open(EVENTS + ".1", "wb") as f:
+                f.write(b"{}\n")  # the generation a rotation leaves
+            packages = [host_pkg + "-dbgsym", service_pkg + "-dbgsym", host_pkg, service_pkg]
+            r = dpkg("--purge", *packages)
+            self.assertIn("stopping LUMOServiceController", r.stdout + r.stderr)
+            self.assertIsNone(start_time(self.state["service_pid"]), "still running")
+        finally:
+            self.stop_service()
         for p in packages:
             self.assertFalse(installed(p), p)
-        # The browser stand-in and the files the test wrote are its own
-        # fixture; what is left beyond them was left by the packages.
-        fixture = {CHROME, CHROME + ".codesig", "/opt/google", "/opt/google/chrome",
-                   SIGNING_CONF, "/etc/korvane"}
+        self.assertNotEqual(run("getent", "group", GROUP, check=False).returncode, 0)
+        self.assertEqual(run("dpkg-statoverride", "--list", host_path, check=False).stdout, "")
+        # What is left beyond the test's own files was left by the packages.
+        fixture = {SIGNING_CONF, "/etc/korvane", CA_DIR + "/" + os.path.basename(anchor)}
         after = snapshot(WATCHED)
-        left = sorted(p for p in set(after) - set(watched_before) if p not in fixture)
+        left = sorted(p for p in set(after) - set(watched_before)
+                      if p not in fixture and not p.startswith("/etc/ssl/certs/"))
         self.assertEqual(left, [], "left behind by the packages")
         gone = sorted(set(watched_before) - set(after))
         self.assertEqual(gone, [], "removed although the packages did not install it")
         self.assertEqual(read(OTHER_MANIFEST), other)
-        self.assertEqual(read(self.profile_manifest), self.profile_manifest_bytes)
         with open("/var/lib/dpkg/triggers/File") as f:
             self.assertNotIn(host_pkg, f.read())
         print(f"installed, used and purged in {time.monotonic() - started:.1f} s",
               file=sys.stderr)
 
-    def trust_env(self):
-        empty = os.path.join(self.work, "no-certs")
-        os.makedirs(empty, exist_ok=True)
-        return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
-                "SSL_CERT_FILE": os.path.join(self.pki, "trusted.pem"), "SSL_CERT_DIR": empty}
+    def manifest_name(self):
+        return self.layout["bundle_id"] + ".json"
+
+    def start_service(self, service_path):
+        os.makedirs("/var/log/korvane", mode=0o750, exist_ok=True)
+        self.service_log = open(os.path.join(self.work, "service.log"), "wb")
+        command = (f". {DEFAULTS} && exec {service_path} --events {EVENTS} $LUMO_OPTIONS")
+        self.service = subprocess.Popen(
+            ["setpriv", "--bounding-set=-all,+sys_ptrace", "--inh-caps=-all",
+             "--ambient-caps=-all", "--", "sh", "-c", command],
+            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}, stdout=self.service_log,
+            stderr=self.service_log)
+        self.state["service_pid"] = self.service.pid
+        self.state["service_start"] = start_time(self.service.pid)
+        save_state(self.state)
+        self.wait_ready(self.service)
+        with open(f"/proc/{self.service.pid}/status") as f:
+            bounding = [l.split()[1] for l in f if l.startswith("CapBnd:")][0]
+        self.assertEqual(int(bounding, 16), 1 << 19)  # CAP_SYS_PTRACE alone
+
+    def stop_service(self):
+        if self.service.poll() is None:
+            self.service.terminate()
+        self.service.wait(timeout=30)
+        self.service_log.close()
+        self.state["service_pid"] = None
+        save_state(self.state)
 
     def browser_package(self, version, payload):
         """A package that installs `payload` as /opt/google/chrome/chrome."""
@@ -379,131 +536,73 @@ class InstallTest(unittest.TestCase):
         run("dpkg-deb", "--root-owner-group", "--build", root, deb)
         return deb
 
-    def browser_is_signed_again_after_updates(self, host_dir, env):
-        resign = host_dir + "/korv-resign-browsers"
-        launcher = read(LAUNCHER)
-        self.state["browser"] = True
-        self.state["files"].append(CHROME + ".codesig")
-        for d in ("/opt/google", "/opt/google/chrome"):
-            if d not in self.state["dirs"]:
-                self.state["dirs"].append(d)
-        save_state(self.state)
-
-        # No configuration yet: the trigger says so, and signs nothing.
-        r = dpkg("-i", self.browser_package("1", launcher))
-        self.assertIn("browser-signing.conf is absent: no browser was signed",
-                      r.stdout + r.stderr)
-        self.assertFalse(os.path.exists(CHROME + ".codesig"))
-        r = run(resign, "--check", env=env, check=False)
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn("not signed", r.stdout)
-
-        # An unsafe configuration is refused.
-        conf = ("[chrome]\n"
-                f"certificate = {self.pki}/google.pem\n"
-                f"key = {self.pki}/google.key\n"
-                f"chain = {self.pki}/chain.pem\n").encode()
-        self.write(SIGNING_CONF, conf, mode=0o644)
-        r = run(resign, env=env, check=False)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("may be read or written by others", r.stderr)
-        self.assertFalse(os.path.exists(CHROME + ".codesig"))
-        os.chmod(SIGNING_CONF, 0o600)
-
+    def browser_updates_and_reinstalls(self, host_pkg, manifests, resign, env):
         # The update replaces the executable; the trigger signs the new one.
-        r = dpkg("-i", self.browser_package("2", launcher + b"\0update"))
+        r = dpkg("-i", self.browser_package("2", self.launcher + b"\0update"))
         self.assertIn("chrome: signed /opt/google/chrome/chrome", r.stdout + r.stderr)
-        r = run(resign, "--check", env=env, check=False)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        r = run(host_dir + "/korv-codesign", "--verify", "--identifier", "com.google.Chrome",
-                "--team", "EQHXZ8M8AV", CHROME, env=env, check=False)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(run(resign, "--check", env=env, check=False).returncode, 0)
 
-        # Changed behind dpkg's back: --check tells.
+        # Changed behind dpkg's back: --check tells; by hand it is signed again.
         with open(CHROME, "ab") as f:
             f.write(b"\0tampered")
         r = run(resign, "--check", env=env, check=False)
         self.assertEqual(r.returncode, 1)
         self.assertIn("executable hash", r.stdout)
-        # By hand, the administrator signs it again.
-        r = run(resign, env=env, check=False)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(run(resign, env=env, check=False).returncode, 0)
         self.assertEqual(run(resign, "--check", env=env, check=False).returncode, 0)
 
-    def round_trip(self, host_dir, service_path, env):
+        # The host package again: postinst signs the browser already there
+        # and writes the same manifests (no --force, no complaint).
+        os.unlink(CHROME + ".codesig")
+        before = {path: read(path) for path in manifests.values()}
+        r = dpkg("-i", self.debs[host_pkg])
+        self.assertIn("chrome: signed /opt/google/chrome/chrome", r.stdout + r.stderr)
+        self.assertNotIn("register-host:", r.stdout + r.stderr)
+        self.assertEqual({path: read(path) for path in manifests.values()}, before)
+        self.assertEqual(run(resign, "--check", env=env, check=False).returncode, 0)
+
+        # The browser removed: its signature and folders go with it.
+        r = dpkg("--purge", BROWSER_PACKAGE)
+        self.assertIn("no longer installed", r.stdout + r.stderr)
+        self.assertFalse(os.path.lexists("/opt/google"))
+
+    def round_trip(self, manifest_path, service_path, env):
         nobody = pwd.getpwnam("nobody")
         home = os.path.join(self.work, "home")
-        run_dir = os.path.join(self.work, "run")
         os.makedirs(home)
-        os.makedirs(run_dir)
         os.chown(home, nobody.pw_uid, nobody.pw_gid)
-        policy = os.path.join(self.work, "policy.json")
-        with open(policy, "w") as f:
-            json.dump({"version": 5, "rum_allowed_extensions": [EXTENSION],
-                       "rum_throttle_cnt": 20, "max_payload_size": 128,
-                       "rum_policy_fetch_interval": 0}, f)
-        service_env = dict(env, KORV_SERVICE_SOCKET_DIR=run_dir)
-        service_log = open(os.path.join(self.work, "service.log"), "wb")
-        service = subprocess.Popen([service_path, "--policy", policy, "--events",
-                                    os.path.join(self.work, "events.jsonl")],
-                                   env=service_env, stdout=service_log, stderr=service_log)
-        self.state["service_pid"] = service.pid
-        save_state(self.state)
+        # The browser starts the host the system manifest names, as a user.
+        manifest = json.loads(read(manifest_path))
+        host_env = dict(env, HOME=home)
+        with open(os.path.join(self.work, "host.log"), "wb") as host_log:
+            browser = subprocess.Popen(
+                [CHROME, manifest["path"], f"chrome-extension://{EXTENSION}/"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=host_log,
+                env=host_env, user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
         try:
-            self.wait_ready(service)
-            # The user registers the host for a test profile.
-            profile = os.path.join(home, "profile")
-            # As the package runs it: through its #! line, the system's Python.
-            r = run(host_dir + "/register-host", "install",
-                    "--user-data-dir", profile, "--extension-id", EXTENSION,
-                    env=dict(env, HOME=home), user=nobody.pw_uid, group=nobody.pw_gid,
-                    check=False)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.profile_manifest = os.path.join(
-                profile, "NativeMessagingHosts", self.layout["bundle_id"] + ".json")
-            self.profile_manifest_bytes = read(self.profile_manifest)
-            manifest = json.loads(self.profile_manifest_bytes)
-            self.assertEqual(manifest["path"], self.layout["host_path"])
+            body = json.dumps({"text": json.dumps({"cmd": "policyfetch", "version": 0})})
+            browser.stdin.write(struct.pack("=I", len(body)) + body.encode())
+            browser.stdin.flush()
+            answer = self.read_frame(browser.stdout, 30)
+            self.assertIsNotNone(answer, self.logs())
+            self.assertIn("response", json.loads(answer), answer)
 
-            # The browser starts the host the manifest names.
-            host_env = dict(service_env, HOME=home)
-            with open(os.path.join(self.work, "host.log"), "wb") as host_log:
-                browser = subprocess.Popen(
-                    [CHROME, manifest["path"], f"chrome-extension://{EXTENSION}/"],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=host_log,
-                    env=host_env, user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
-            try:
-                body = json.dumps({"text": json.dumps({"cmd": "policyfetch", "version": 0})})
-                browser.stdin.write(struct.pack("=I", len(body)) + body.encode())
-                browser.stdin.flush()
-                answer = self.read_frame(browser.stdout, 30)
-                self.assertIsNotNone(answer, self.logs())
-                self.assertIn("response", json.loads(answer), answer)
-
-                status = run(service_path, "--control", "status", env=service_env,
-                             check=False)
-                self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
-                self.assertIn("policy version: 5", status.stdout)
-                rows = [l for l in status.stdout.splitlines() if CHROME in l]
-                self.assertEqual(len(rows), 1, status.stdout)
-                fields = rows[0].split()
-                self.assertEqual(fields[1], str(nobody.pw_uid), status.stdout)
-                self.assertEqual(fields[2], str(browser.pid), status.stdout)
-                self.assertGreaterEqual(int(fields[4]), 1, status.stdout)  # requests
-            finally:
-                browser.stdin.close()
-                try:
-                    browser.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    browser.kill()
-                    browser.wait()
-                browser.stdout.close()
+            status = run(service_path, "--control", "status", env=env, check=False)
+            self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+            rows = [l for l in status.stdout.splitlines() if CHROME in l]
+            self.assertEqual(len(rows), 1, status.stdout)
+            fields = rows[0].split()
+            self.assertEqual(fields[1], str(nobody.pw_uid), status.stdout)
+            self.assertEqual(fields[2], str(browser.pid), status.stdout)
+            self.assertGreaterEqual(int(fields[4]), 1, status.stdout)  # requests
         finally:
-            service.terminate()
-            service.wait(timeout=30)
-            service_log.close()
-            self.state["service_pid"] = None
-            save_state(self.state)
+            browser.stdin.close()
+            try:
+                browser.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                browser.kill()
+                browser.wait()
+            browser.stdout.close()
 
     def wait_ready(self, service):
         log = os.path.join(self.work, "service.log")
@@ -540,6 +639,12 @@ class InstallTest(unittest.TestCase):
             path = os.path.join(self.work, name)
             if os.path.exists(path):
                 out.append(f"--- {name}\n" + read(path).decode(errors="replace")[-4000:])
+        home = os.path.join(self.work, "home", ".local/share/com.korvane.korvane")
+        if os.path.isdir(home):
+            for name in sorted(os.listdir(home)):
+                if name.endswith(".log"):
+                    out.append(f"--- {name}\n" +
+                               read(os.path.join(home, name)).decode(errors="replace")[-4000:])
         return "\n".join(out)
 
 

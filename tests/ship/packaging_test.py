@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Builds the Debian packages with CPack from this build tree, unpacks them
 into a scratch root and checks what each one carries: the exact file list,
-modes, the manifests (the same bytes register-host writes), the conffiles,
-the maintainer scripts, the debug symbols of the stripped binaries and a
-host binary that still runs after stripping."""
+modes, the conffiles, the maintainer scripts (their syntax, and what they do
+in a staged root where that is safe to run), the scripts' interpreter, the
+debug symbols of the stripped binaries, the hardening of the binaries, the
+confinement of the service's unit (systemd-analyze security), and a host
+binary that still runs after stripping."""
 
 import json
 import os
+import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -14,7 +18,8 @@ import tempfile
 import unittest
 
 LAYOUT = os.environ["KORV_PACKAGING_LAYOUT"]
-REGISTER_HOST = os.environ["KORV_REGISTER_HOST"]
+# The most exposure systemd-analyze may find in the unit (0 to 10).
+MAX_UNIT_EXPOSURE = 2.0
 
 
 def run(*args, **kw):
@@ -52,11 +57,9 @@ class PackagingTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def manifest_name(self):
-        return self.layout["bundle_id"] + ".json"
-
     def docs(self, package):
-        return {f"/usr/share/doc/{package}/copyright", f"/usr/share/doc/{package}/changelog.gz"}
+        return {f"/usr/share/doc/{package}/copyright", f"/usr/share/doc/{package}/changelog.gz",
+                f"/usr/share/doc/{package}/README.gz"}
 
     def signed(self, path):
         return {path, path + ".codesig"} if self.layout.get("signed") else {path}
@@ -68,16 +71,18 @@ class PackagingTest(unittest.TestCase):
             host: self.signed(self.layout["host_path"])
             | {host_dir + "/register-host", host_dir + "/korv-codesign",
                host_dir + "/korv-resign-browsers",
-               f"/usr/share/doc/{host}/examples/browser-signing.conf.example"}
-            | {d + "/" + self.manifest_name() for d in self.layout["manifest_dirs"]}
+               f"/usr/share/doc/{host}/examples/browser-signing.conf.example",
+               "/etc/korvane/extensions.conf", f"/usr/share/lintian/overrides/{host}"}
             | self.docs(host),
             host + "-dbgsym": self.docs(host + "-dbgsym"),
         }
         if "service" in self.layout["components"]:
             service_pkg = self.layout["service_package"]
-            service = self.signed(self.layout["service_path"]) | self.docs(service_pkg)
+            service = (self.signed(self.layout["service_path"]) | self.docs(service_pkg)
+                       | {f"/usr/share/lintian/overrides/{service_pkg}"})
             if self.layout["unit"]:
-                service.add(self.layout["unit_dir"] + "/LUMOServiceController.service")
+                service |= {self.layout["unit_dir"] + "/LUMOServiceController.service",
+                            "/etc/default/LUMOServiceController", "/etc/korvane/lumo-policy.json"}
             files[service_pkg] = service
             files[service_pkg + "-dbgsym"] = self.docs(service_pkg + "-dbgsym")
         return files
@@ -170,37 +175,46 @@ class PackagingTest(unittest.TestCase):
         status = subprocess.run([host], env=env, capture_output=True, timeout=60).returncode
         self.assertEqual(status, 255 if os.geteuid() == 0 else 254)
 
-        ids = [o[len("chrome-extension://"):-1] for o in self.layout["allowed_origins"]]
-        args = ["manifest", "--host-path", self.layout["host_path"]]
-        for i in ids:
-            args += ["--extension-id", i]
-        if ids:
-            reference = run(sys.executable, REGISTER_HOST, *args).stdout
-        for d in self.layout["manifest_dirs"]:
-            path = self.in_root(d + "/" + self.manifest_name())
-            with self.subTest(manifest=path):
-                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
-                with open(path) as f:
-                    text = f.read()
-                manifest = json.loads(text)
-                self.assertEqual(manifest["name"], self.layout["bundle_id"])
-                self.assertEqual(manifest["path"], self.layout["host_path"])
-                self.assertEqual(manifest["type"], "stdio")
-                self.assertEqual(manifest["allowed_origins"], self.layout["allowed_origins"])
-                if ids:
-                    self.assertEqual(text, reference)
-
+        # No manifest is packaged: postinst writes them from the configuration.
         control = os.path.join(self.tmp.name, "host-control")
         run("dpkg-deb", "-e", deb, control)
         with open(os.path.join(control, "conffiles")) as f:
-            self.assertEqual(f.read().split(),
-                             [d + "/" + self.manifest_name() for d in self.layout["manifest_dirs"]])
+            self.assertEqual(f.read().split(), ["/etc/korvane/extensions.conf"])
         # The browsers' folders are watched; the trigger re-signs them.
         with open(os.path.join(control, "triggers")) as f:
             self.assertEqual(f.read().split(), [
                 "interest-noawait", "/opt/google/chrome", "interest-noawait",
                 "/opt/microsoft/msedge", "interest-noawait", "/usr/lib/chromium"])
-        run("sh", "-n", os.path.join(control, "postinst"))
+        self.assertEqual(sorted(n for n in os.listdir(control) if n in ("postinst", "prerm",
+                                                                       "postrm")),
+                         ["postinst", "postrm", "prerm"])
+        for name in ("postinst", "prerm", "postrm"):
+            run("sh", "-n", os.path.join(control, name))
+        # postinst makes the host's group with addgroup (install_test.py runs it).
+        self.assertIn("adduser", depends)
+        # The shipped scripts run the system's Python, never the first one on PATH.
+        host_dir = os.path.dirname(self.layout["host_path"])
+        for script in ("register-host", "korv-resign-browsers"):
+            with self.subTest(script=script):
+                with open(self.in_root(host_dir + "/" + script), "rb") as f:
+                    self.assertEqual(f.readline(), b"#!/usr/bin/python3\n")
+
+    def test_binaries_are_hardened(self):
+        # dpkg-buildflags' hardening: relocations read-only and bound at
+        # start-up (relro, now), fortified libc calls.
+        host_dir = os.path.dirname(self.layout["host_path"])
+        binaries = [self.layout["host_path"], host_dir + "/korv-codesign"]
+        if "service" in self.layout["components"]:
+            binaries.append(self.layout["service_path"])
+        for path in binaries:
+            with self.subTest(binary=path):
+                staged = self.in_root(path)
+                dynamic = run("readelf", "--dynamic", "-W", staged).stdout
+                self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\).*\bNOW\b")
+                self.assertIn("GNU_RELRO", run("readelf", "--program-headers", "-W",
+                                               staged).stdout)
+                symbols = run("readelf", "--dyn-syms", "-W", staged).stdout
+                self.assertRegex(symbols, r"__\w+_chk\b")
 
     def test_service_package(self):
         if "service" not in self.layout["components"]:
@@ -224,9 +238,38 @@ class PackagingTest(unittest.TestCase):
                     # across upgrades; systemctl enable would undo it.
                     if not line.lstrip().startswith("#") and "systemctl" in line:
                         self.assertIn("daemon-reload", line, f"{name}: {line}")
-        with open(self.in_root(self.layout["unit_dir"] + "/LUMOServiceController.service")) as f:
+        with open(os.path.join(control, "conffiles")) as f:
+            self.assertEqual(f.read().split(), ["/etc/default/LUMOServiceController",
+                                                "/etc/korvane/lumo-policy.json"])
+        unit_path = self.in_root(self.layout["unit_dir"] + "/LUMOServiceController.service")
+        with open(unit_path) as f:
             unit = f.read()
         self.assertIn("ExecStart=" + self.layout["service_path"], unit)
+        # The packaged options name the packaged policy, which the service reads.
+        with open(self.in_root("/etc/default/LUMOServiceController")) as f:
+            self.assertIn('LUMO_OPTIONS="--policy /etc/korvane/lumo-policy.json"', f.read())
+        with open(self.in_root("/etc/korvane/lumo-policy.json")) as f:
+            policy = json.load(f)
+        self.assertEqual(policy["rum_allowed_extensions"], [])
+
+        # Confinement, as systemd rates it without running (--offline).
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            self.fail("systemd-analyze is missing: scripts/deps installs systemd")
+        r = subprocess.run([analyze, "security", "--offline=true", "--no-pager", unit_path],
+                           capture_output=True, text=True, timeout=120)
+        m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
+        self.assertIsNotNone(m, r.stdout + r.stderr)
+        self.assertLessEqual(float(m.group(1)), MAX_UNIT_EXPOSURE, r.stdout)
+        # What the service needs stays: other users' /proc/<pid>/exe
+        # (ptrace access), its runtime folder readable by every host.
+        directives = dict(l.split("=", 1) for l in unit.splitlines() if "=" in l
+                          and not l.startswith("#"))
+        self.assertEqual(directives["CapabilityBoundingSet"], "CAP_SYS_PTRACE")
+        self.assertEqual(directives["AmbientCapabilities"], "")
+        self.assertEqual(directives["RuntimeDirectory"], "korvane")
+        self.assertEqual(directives["RuntimeDirectoryMode"], "0755")
+        self.assertNotIn("ProtectProc", directives)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """register-host against a temporary HOME and a temporary root prefix: the
-manifests it writes, the identifiers it refuses, and an uninstall that leaves
-the file tree exactly as it found it."""
+manifests it writes, the identifiers it refuses, an uninstall that leaves
+the file tree exactly as it found it, and, run as root, a staged root whose
+manifest folder an unprivileged user controls."""
 
 import hashlib
 import json
@@ -23,6 +24,10 @@ ID_B = "ppppppppppppppppaaaaaaaaaaaaaaaa"
 USER_DIRS = ["google-chrome", "chromium", "microsoft-edge"]
 SYSTEM_DIRS = ["etc/opt/chrome/native-messaging-hosts", "etc/chromium/native-messaging-hosts",
                "etc/opt/edge/native-messaging-hosts"]
+CONFIG = "etc/korvane/extensions.conf"
+RECORD = "var/lib/korvane/native-messaging-hosts.record.json"
+# Exit statuses: a state conflict (a file in the way) is not bad arguments.
+USAGE, CONFLICT = 2, 3
 
 
 def snapshot(root):
@@ -57,7 +62,7 @@ class RegisterHostTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def run_cmd(self, *args, env=None, user=None):
+    def run_cmd(self, *args, env=None, user=None, umask=None):
         # An unprivileged user may not reach this interpreter (a private
         # install under /root); the system's one serves it.
         python = sys.executable
@@ -66,7 +71,13 @@ class RegisterHostTest(unittest.TestCase):
         group = pwd.getpwuid(user).pw_gid if user is not None else None
         return subprocess.run([python, SCRIPT, *args], env=env or self.env,
                               capture_output=True, text=True, timeout=60, user=user,
-                              group=group)
+                              group=group, umask=-1 if umask is None else umask)
+
+    def configure(self, *lines):
+        path = os.path.join(self.root, CONFIG)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("# the machine's extensions\n\n" + "".join(l + "\n" for l in lines))
 
     def user_manifest(self, browser_dir):
         return os.path.join(self.home, ".config", browser_dir, "NativeMessagingHosts", FILE)
@@ -121,20 +132,145 @@ class RegisterHostTest(unittest.TestCase):
         with open(host, "w") as f:
             f.write("#!/bin/sh\n")
         os.chmod(host, 0o755)
+        self.configure(ID_B, f"chrome-extension://{ID_A}/", "  # " + ID_A.upper())
         before = snapshot(self.root)
 
-        r = self.run_cmd("install", "--system", "--root", self.root, "--extension-id", ID_B)
+        r = self.run_cmd("install", "--system", "--root", self.root)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("warning", r.stderr)  # the host exists inside the root
         for d in SYSTEM_DIRS:
-            self.assert_manifest(os.path.join(self.root, d, FILE), [ID_B])
-        self.assertTrue(os.path.isfile(
-            os.path.join(self.root, "var/lib/korvane/native-messaging-hosts.record.json")))
+            self.assert_manifest(os.path.join(self.root, d, FILE), [ID_B, ID_A])
+        self.assertTrue(os.path.isfile(os.path.join(self.root, RECORD)))
         self.assertEqual(os.listdir(self.home), [])  # nothing per user
 
         r = self.run_cmd("uninstall", "--system", "--root", self.root)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(snapshot(self.root), before)
+
+    def test_system_manifests_follow_the_configuration(self):
+        # What the package's postinst and an administrator run alike: each
+        # run converges on what /etc/korvane/extensions.conf says.
+        system = ["install", "--system", "--root", self.root]
+        manifests = [os.path.join(self.root, d, FILE) for d in SYSTEM_DIRS]
+        r = self.run_cmd(*system)
+        self.assertEqual(r.returncode, 0, r.stderr)  # no configuration: nothing to do
+        self.assertIn("no extension", r.stdout + r.stderr)
+        self.assertEqual(os.listdir(self.root), [])
+
+        self.configure(ID_A)
+        for run in ("first", "again"):
+            with self.subTest(run=run):
+                r = self.run_cmd(*system)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for m in manifests:
+                    self.assert_manifest(m, [ID_A])
+        self.configure(ID_A, ID_B)
+        self.assertEqual(self.run_cmd(*system).returncode, 0)
+        for m in manifests:
+            self.assert_manifest(m, [ID_A, ID_B])
+
+        self.configure("not-an-extension")
+        r = self.run_cmd(*system)
+        self.assertEqual(r.returncode, USAGE, r.stderr)
+        self.assertIn("not-an-extension", r.stderr)
+        for m in manifests:
+            self.assert_manifest(m, [ID_A, ID_B])  # nothing written
+
+        # The identifiers are the configuration's: none on the command line.
+        r = self.run_cmd(*system, "--extension-id", ID_B)
+        self.assertEqual(r.returncode, USAGE, r.stderr)
+        self.assertIn("extensions.conf", r.stderr)
+
+        # Emptied: the manifests go, and so does everything register-host made.
+        self.configure()
+        r = self.run_cmd(*system)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(os.listdir(self.root)), ["etc"])
+        self.assertEqual(snapshot(os.path.join(self.root, "etc")),
+                         {"korvane": (0o755, None),
+                          "korvane/extensions.conf": snapshot(self.root)[CONFIG]})
+
+    def test_explicit_modes_whatever_the_umask(self):
+        # Browsers run as every user: the folders and manifests must be
+        # readable by all, the record and its lock by root alone.
+        self.configure(ID_A)
+        r = self.run_cmd("install", "--system", "--root", self.root, umask=0o077)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for d in SYSTEM_DIRS:
+            path = self.root
+            for part in d.split("/"):
+                path = os.path.join(path, part)
+                with self.subTest(folder=path):
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755)
+            self.assert_manifest(os.path.join(self.root, d, FILE), [ID_A])
+        for path in (RECORD, RECORD + ".lock"):
+            with self.subTest(state=path):
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.root, path)).st_mode),
+                                 0o600)
+
+    def as_root_with_a_user(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: another user's files against root's command")
+        os.chmod(self.tmp.name, 0o755)
+        return pwd.getpwnam("nobody")
+
+    def test_a_users_files_in_a_system_folder_stay_foreign_even_with_force(self):
+        nobody = self.as_root_with_a_user()
+        secret = os.path.join(self.tmp.name, "secret")
+        with open(secret, "w") as f:
+            f.write("root's alone\n")
+        os.chmod(secret, 0o600)
+        # A manifest folder the user may write to: what the user puts there
+        # must never make root read, copy or replace anything else.
+        folder = os.path.join(self.root, SYSTEM_DIRS[0])
+        os.makedirs(folder)
+        os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+        manifest = os.path.join(folder, FILE)
+        self.configure(ID_A)
+        cases = [
+            ("symlink to a root-only file", lambda: os.symlink(secret, manifest)),
+            ("dangling symlink", lambda: os.symlink(secret + ".absent", manifest)),
+            ("fifo", lambda: os.mkfifo(manifest)),
+            ("folder", lambda: os.mkdir(manifest)),
+        ]
+        for name, make in cases:
+            with self.subTest(case=name):
+                make()
+                os.lchown(manifest, nobody.pw_uid, nobody.pw_gid)
+                before = snapshot(self.root)
+                for force in ([], ["--force"]):
+                    r = self.run_cmd("install", "--system", "--root", self.root, *force)
+                    self.assertEqual(r.returncode, CONFLICT, r.stderr)
+                    self.assertIn("not a regular file", r.stderr)
+                    self.assertEqual(snapshot(self.root), before)  # no record, nothing else
+                with open(secret) as f:
+                    self.assertEqual(f.read(), "root's alone\n")
+                self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+                if os.path.isdir(manifest) and not os.path.islink(manifest):
+                    os.rmdir(manifest)
+                else:
+                    os.unlink(manifest)
+        self.assertFalse(os.path.exists(secret + ".absent"))
+
+    def test_no_user_can_hold_the_system_lock(self):
+        nobody = self.as_root_with_a_user()
+        self.configure(ID_A)
+        lock = os.path.join(self.root, RECORD + ".lock")
+        os.makedirs(os.path.dirname(lock))
+        with open(lock, "w"):
+            pass
+        os.chmod(lock, 0o644)  # as an older register-host left it
+        r = self.run_cmd("install", "--system", "--root", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for path in (lock, os.path.join(self.root, RECORD)):
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+        probe = subprocess.run(
+            ["/usr/bin/python3", "-c",
+             "import fcntl, sys; fcntl.flock(open(sys.argv[1]), fcntl.LOCK_EX | fcntl.LOCK_NB)",
+             lock], user=nobody.pw_uid, group=nobody.pw_gid, capture_output=True, text=True,
+            timeout=60)
+        self.assertNotEqual(probe.returncode, 0)
+        self.assertIn("PermissionError", probe.stderr)
 
     def test_custom_user_data_dir(self):
         data = os.path.join(self.tmp.name, "profile")
@@ -183,8 +319,10 @@ class RegisterHostTest(unittest.TestCase):
         before = snapshot(self.home)
 
         r = self.run_cmd("install", "--extension-id", ID_A)
-        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.returncode, CONFLICT)
         self.assertIn("not written by register-host", r.stderr)
+        # The refusal points at the file, not at the switch that overwrites it.
+        self.assertNotIn("--force", r.stderr)
         self.assertEqual(snapshot(self.home), before)
 
         r = self.run_cmd("install", "--extension-id", ID_A, "--force")
@@ -209,7 +347,7 @@ class RegisterHostTest(unittest.TestCase):
         with open(edited, "a") as f:
             f.write(" ")
         r = self.run_cmd("install", "--extension-id", ID_A)
-        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.returncode, CONFLICT)
         self.assertIn("was changed since", r.stderr)
         self.assert_manifest(chrome, [ID_B])  # the refusal touched nothing
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "korv/BuildSettings.h"
+#include "platform/security/CodeSignature.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -56,29 +57,21 @@ const TestPki& TestPki::get() {
 
 bool signExecutable(const std::string& executable, const SignOptions& o, std::string* error) {
   const auto& pki = TestPki::get();
-  SpawnOptions options;
-  options.env = toolEnvironment();
-  options.dropPrivileges = false;
-  options.args = {"--cert",        pki.certificate(o.leaf), "--key",
-                  pki.key(o.leaf), "--identifier",          o.identifier,
-                  "--flags",       std::to_string(o.flags)};
-  if (o.withChain) {
-    options.args.push_back("--chain");
-    options.args.push_back(pki.chain());
+  korv::security::SigningRequest request;
+  request.executablePath = executable;
+  request.certificatePem = readFile(pki.certificate(o.leaf));
+  request.privateKeyPem = readFile(pki.key(o.leaf));
+  if (o.withChain) request.chainPem = readFile(pki.chain());
+  request.identifier = o.identifier;
+  request.teamIdentifier = o.team;
+  request.flags = o.flags;
+  if (!o.info.empty()) {
+    request.infoPlist.emplace();
+    for (const auto& [k, v] : o.info) (*request.infoPlist)[k] = fnd::Value(v);
   }
-  if (o.team) {
-    options.args.push_back("--team");
-    options.args.push_back(*o.team);
-  }
-  for (const auto& [k, v] : o.info) {
-    options.args.push_back("--info-entry");
-    options.args.push_back(k + "=" + v);
-  }
-  options.args.push_back(executable);
-  Child child(codesignTool(), options);
-  auto status = child.wait(std::chrono::seconds(60));
-  if (status == 0) return true;
-  if (error) *error = child.drainStderr(std::chrono::seconds(1));
+  auto signedCode = korv::security::signCode(request);
+  if (signedCode) return true;
+  if (error) *error = signedCode.error();
   return false;
 }
 

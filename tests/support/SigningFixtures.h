@@ -1,5 +1,7 @@
 // Fixtures for code-signing tests: a throwaway PKI (scripts/make-test-pki),
-// signing with the project's korv-codesign tool, copies of small system
+// signing with the project's signing library (the code korv-codesign writes
+// signatures with, without the tool's refusal of signers the host would
+// refuse: tests make such signatures on purpose), copies of small system
 // executables, and waiting for a spawned child to have exec'd.
 #pragma once
 
@@ -38,8 +40,9 @@ struct SignOptions {
   std::map<std::string, std::string> info;  // Info dictionary; empty: none
 };
 
-// Signs `executable` with korv-codesign; false (with the tool's message in
-// `error`) when the tool fails.
+// Signs `executable` with korv::security::signCode, expired, untrusted or
+// mismatched signers included; false (with the reason in `error`) when
+// signing fails.
 bool signExecutable(const std::string& executable, const SignOptions& options,
                     std::string* error = nullptr);
 

@@ -2,6 +2,8 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstdarg>
@@ -10,9 +12,11 @@
 
 #include "logging/KRFoundationLogger.h"
 #include "platform/security/CodeSignature.h"
+#include "platform/security/OpenSslPtr.h"
 #include "platform/security/Security.h"
 #include "process/KRCertValidationUtil.h"
 #include "process/KRProcessSigningInfo.h"
+#include "relay/AcceptedBrowsers.h"
 
 using namespace korv::security;
 
@@ -141,7 +145,79 @@ std::vector<std::string> explainInvalid(const std::string& executable, OSStatus 
   return {"signature: invalid (" + SecCopyErrorMessageString(status) + ")"};
 }
 
+X509Ptr certificateFromPem(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  return cert;
+}
+
+std::string subjectCommonName(X509* certificate) {
+  char cn[256] = {};
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, cn, sizeof cn) >
+      0) {
+    return cn;
+  }
+  return oneLineName(X509_get_subject_name(certificate));
+}
+
+std::optional<std::string> expiryWarningFor(X509* certificate) {
+  const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
+  int days = 0, seconds = 0;
+  // From now to the end; negative once it has passed (the chain check says
+  // that one).
+  if (ASN1_TIME_diff(&days, &seconds, nullptr, notAfter) != 1) return std::nullopt;
+  if (days < 0 || seconds < 0 || days >= kExpiryWarningDays) return std::nullopt;
+  return "the signing certificate \"" + subjectCommonName(certificate) + "\" expires on " +
+         asn1Time(notAfter) + " (in " + std::to_string(days) + (days == 1 ? " day" : " days") +
+         "): sign again with a renewed certificate before then, or the host refuses it";
+}
+
 }  // namespace
+
+std::optional<std::string> acceptedBrowserTeam(const std::string& bundleIdentifier) {
+  for (const auto& browser : korv::relay::kAcceptedBrowsers) {
+    if (bundleIdentifier == browser.bundleIdentifier) return std::string(browser.teamIdentifier);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> signerProblems(const std::string& certificatePem,
+                                        const std::string& bundleIdentifier,
+                                        const std::optional<std::string>& team) {
+  X509Ptr cert = certificateFromPem(certificatePem);
+  if (!cert) return {"cannot read the signing certificate"};
+  std::vector<std::string> problems;
+  const std::string name = "the signing certificate \"" + subjectCommonName(cert.get()) + "\"";
+  if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) >= 0) {
+    problems.push_back(name + " is not valid before " + asn1Time(X509_get0_notBefore(cert.get())));
+  }
+  if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) {
+    problems.push_back(name + " expired on " + asn1Time(X509_get0_notAfter(cert.get())));
+  }
+  if (!hasCodeSigningUsage(cert.get())) {
+    problems.push_back(name + " is not for code signing (no codeSigning extended key usage)");
+  }
+  const std::string signedTeam = team ? *team : organisationalUnit(cert.get()).value_or("");
+  if (auto required = acceptedBrowserTeam(bundleIdentifier); required && *required != signedTeam) {
+    problems.push_back("the host accepts " + bundleIdentifier + " only when signed by team " +
+                       *required + ", and this signature's team would be '" + signedTeam + "'");
+  }
+  return problems;
+}
+
+std::optional<std::string> expiryWarning(const std::string& executable) {
+  ParsedSignature parsed;
+  if (readSignature(executable, &parsed) != errSecSuccess || parsed.certificates.empty()) {
+    return std::nullopt;
+  }
+  return expiryWarningFor(parsed.certificates.front()->x509());
+}
+
+std::optional<std::string> expiryWarningForPem(const std::string& certificatePem) {
+  X509Ptr cert = certificateFromPem(certificatePem);
+  return cert ? expiryWarningFor(cert.get()) : std::nullopt;
+}
 
 std::string flagNames(uint32_t flags) {
   // The platform's code-signature flag names, as codesign prints them.

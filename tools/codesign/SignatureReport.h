@@ -54,4 +54,26 @@ korv::Result<std::string> displayCode(const std::string& executable);
 // "runtime", "adhoc|0x40" ...: the names of a flags word, unknown bits in hex.
 std::string flagNames(uint32_t flags);
 
+// How long before its end a signing certificate is announced: a browser
+// signed with it fails the host's check from that day on.
+inline constexpr int kExpiryWarningDays = 30;
+
+// What would make the host refuse a signature by this signer, known before
+// anything is written: a certificate outside its validity period, one
+// without the code-signing usage, or a browser's bundle identifier (the
+// Info dictionary's, else the code identifier) signed by another team than
+// the one the host accepts for it. Empty when none.
+std::vector<std::string> signerProblems(const std::string& certificatePem,
+                                        const std::string& bundleIdentifier,
+                                        const std::optional<std::string>& team);
+
+// The required team when `bundleIdentifier` is a browser the host accepts.
+std::optional<std::string> acceptedBrowserTeam(const std::string& bundleIdentifier);
+
+// "the signing certificate "<subject>" expires on <date> (in N days)" when
+// the signer of EXECUTABLE's signature, or the PEM certificate given, ends
+// within kExpiryWarningDays; nothing otherwise.
+std::optional<std::string> expiryWarning(const std::string& executable);
+std::optional<std::string> expiryWarningForPem(const std::string& certificatePem);
+
 }  // namespace korv::tools

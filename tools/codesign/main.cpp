@@ -2,14 +2,26 @@
 // "<executable>.codesig" (see platform/security/CodeSignature.h), checks a
 // signature as the host does (--verify) and shows what it holds (--display).
 //
+// Signing refuses, before writing, a signer the host would refuse (outside
+// its validity period, without the code-signing usage, or the wrong team
+// for a browser's identifier), and checks what it wrote with the host's own
+// code: a signature that would not pass is not kept (the previous one, if
+// any, is put back).
+//
 // Exit statuses: 0 done (signed, or every check holds); 1 signing failed or
 // a check failed; 2 bad arguments.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "SignatureReport.h"
 #include "platform/foundation/Json.h"
@@ -25,7 +37,12 @@ const char* kUsage =
     "\n"
     "Writes EXECUTABLE.codesig: a CMS signature over a code directory that holds\n"
     "the identifier, the team, the flags, the Info dictionary, the entitlements\n"
-    "and the SHA-256 of EXECUTABLE.\n"
+    "and the SHA-256 of EXECUTABLE, readable by every user. It refuses a signer\n"
+    "outside its validity period or without the code-signing usage, and a browser's\n"
+    "identifier (com.google.Chrome, com.microsoft.edgemac) signed by another team\n"
+    "than the host accepts for it; then it checks the signature as --verify does\n"
+    "(the chain must be trusted) and keeps it only when it passes. It warns when\n"
+    "the signing certificate ends within 30 days.\n"
     "\n"
     "  --cert FILE          signing certificate (PEM); its subject OU is the team\n"
     "  --key FILE           the certificate's private key (PEM)\n"
@@ -52,6 +69,8 @@ const char* kUsage =
     "\n"
     "--display prints the signature: identifier, team, flags, Info entries,\n"
     "entitlements, the executable's SHA-256, the signer and the chain with dates.\n"
+    "--verify and --display warn on standard error when the signing certificate\n"
+    "ends within 30 days.\n"
     "\n"
     "Exit status: 0 signed / every check holds; 1 signing or a check failed;\n"
     "2 bad arguments.\n";
@@ -70,6 +89,76 @@ int fail(const std::string& message) {
   return 1;
 }
 
+void warnExpiry(const std::string& executable) {
+  if (auto warning = korv::tools::expiryWarning(executable)) {
+    std::fprintf(stderr, "%s: warning: %s\n", executable.c_str(), warning->c_str());
+  }
+}
+
+// The bytes of the regular file at `path` (never through a link); nothing
+// when there is none.
+std::optional<std::string> readPrevious(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> data;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    data.emplace();
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      data->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Puts back what was at `path` before signing (or removes the new file when
+// there was nothing), through a fresh file renamed over it.
+void restorePrevious(const std::string& path, const std::optional<std::string>& previous) {
+  if (!previous) {
+    ::unlink(path.c_str());
+    return;
+  }
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return;
+  const bool ok =
+      ::write(fd, previous->data(), previous->size()) == static_cast<ssize_t>(previous->size()) &&
+      ::fchmod(fd, 0644) == 0;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+// What the host would find wrong with the signature just written at
+// `sidecar` for `executable`.
+std::vector<std::string> writtenProblems(const korv::security::SigningRequest& request,
+                                         const std::string& sidecar,
+                                         const std::string& bundleIdentifier) {
+  std::vector<std::string> problems;
+  struct stat st {};
+  if (::lstat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {sidecar + " was not written"};
+  }
+  if ((st.st_mode & 0444) != 0444) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    problems.push_back(sidecar + " is not readable by every user (mode " + mode + ")");
+  }
+  // --output writes elsewhere than where the host looks: only the file is
+  // checked then.
+  if (request.outputPath.empty() ||
+      request.outputPath == request.executablePath + korv::security::kSidecarSuffix) {
+    korv::tools::VerifyRequest verify{request.executablePath, std::nullopt, std::nullopt, false};
+    if (auto team = korv::tools::acceptedBrowserTeam(bundleIdentifier)) {
+      verify.identifier = bundleIdentifier;
+      verify.team = *team;
+    }
+    for (auto& line : korv::tools::verifyCode(verify).failures) problems.push_back(std::move(line));
+  }
+  return problems;
+}
+
 int usageError(const std::string& message) {
   if (!message.empty()) std::fprintf(stderr, "korv-codesign: %s\n", message.c_str());
   std::fputs(kUsage, stderr);
@@ -84,6 +173,7 @@ int runVerify(const korv::tools::VerifyRequest& request, bool verbose) {
   for (const auto& line : result.failures) {
     std::fprintf(stderr, "%s: %s\n", request.executable.c_str(), line.c_str());
   }
+  warnExpiry(request.executable);
   if (!result.ok()) return 1;
   std::printf("%s: valid on disk\n", request.executable.c_str());
   std::printf("%s: signed by a trusted chain\n", request.executable.c_str());
@@ -97,6 +187,7 @@ int runDisplay(const std::string& executable) {
   auto text = korv::tools::displayCode(executable);
   if (!text) return fail(text.error());
   std::fputs(text->c_str(), stdout);
+  warnExpiry(executable);
   return 0;
 }
 
@@ -222,8 +313,43 @@ int runSign(CommandLine& c) {
     if (!entitlements) return fail(c.entitlementsPath + ": " + entitlements.error());
     request.entitlements = std::move(*entitlements);
   }
+  // The identifier the host compares: the Info dictionary's, else the code
+  // identifier.
+  std::string bundleIdentifier = request.identifier;
+  if (request.infoPlist) {
+    if (const fnd::Value* v = fnd::find(*request.infoPlist, "CFBundleIdentifier");
+        v && v->string()) {
+      bundleIdentifier = *v->string();
+    }
+  }
+  auto refused =
+      korv::tools::signerProblems(request.certificatePem, bundleIdentifier, request.teamIdentifier);
+  if (!refused.empty()) {
+    for (const auto& line : refused) {
+      std::fprintf(stderr, "korv-codesign: %s: %s\n", request.executablePath.c_str(), line.c_str());
+    }
+    return fail("nothing was signed");
+  }
+
+  const std::string sidecar = request.outputPath.empty()
+                                  ? request.executablePath + korv::security::kSidecarSuffix
+                                  : request.outputPath;
+  const auto previous = readPrevious(sidecar);
   if (auto signedCode = korv::security::signCode(request); !signedCode) {
     return fail(signedCode.error());
+  }
+  auto problems = writtenProblems(request, sidecar, bundleIdentifier);
+  if (!problems.empty()) {
+    restorePrevious(sidecar, previous);
+    for (const auto& line : problems) {
+      std::fprintf(stderr, "korv-codesign: %s: %s\n", request.executablePath.c_str(), line.c_str());
+    }
+    return fail(std::string("the host would refuse this signature; ") +
+                (previous ? "the previous signature was put back" : "it was removed"));
+  }
+  if (auto warning = korv::tools::expiryWarningForPem(request.certificatePem)) {
+    std::fprintf(stderr, "korv-codesign: %s: warning: %s\n", request.executablePath.c_str(),
+                 warning->c_str());
   }
   return 0;
 }
