@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include <Poco/Exception.h>
@@ -56,38 +55,24 @@ void occupyClosedStandardDescriptors() {
   }
 }
 
-// Installed set-group-id (root:korvane-rum, mode 2755, the group the
-// service admits), the host keeps that group only as its saved
-// set-group-id, from which it can take it again for what needs it. As its
-// effective group, which is also its file-system group, it would make the
-// kernel refuse the host its own parent's /proc/<pid>/exe (the browser runs
-// in the user's group) and give the user's log files that group.
-void keepSetGroupIdSaved() {
-  const gid_t real = ::getgid();
-  if (::getegid() == real) return;
-  const gid_t unchanged = static_cast<gid_t>(-1);
-  if (::setresgid(unchanged, real, unchanged) != 0) {
-    std::fprintf(stderr, "KLumoApplication: cannot set the effective group to %u: %s\n", real,
-                 std::strerror(errno));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
   // Before any file is opened.
   occupyClosedStandardDescriptors();
-  keepSetGroupIdSaved();
+  // Installed set-group-id (root:korvane-rum, mode 2755, the group the
+  // service admits), the host keeps that group only as its saved group and
+  // takes it again only while it connects to the service. As its effective
+  // group, which is also its file-system group, it would make the kernel
+  // refuse the host its own parent's /proc/<pid>/exe (the browser runs in
+  // the user's group) and give the user's log files that group.
+  const auto groupDropped = korv::security::dropEffectiveGroup();
   // Before anything can print: the frames get their own descriptor and
   // descriptor 1 points at standard error from here on.
   KLUMONativeService::protectStandardOutput();
   // A browser that closed its end must show up as a failed write, which the
   // channel logs, not as a signal that kills the host.
   ::signal(SIGPIPE, SIG_IGN);
-  // Installed set-group-id, the host runs with the user's group and holds
-  // its own only while connecting to the service; files it creates belong
-  // to the user's group.
-  const auto groupDropped = korv::security::dropEffectiveGroup();
 
   try {
     const std::string logsPath = KLUMOUtils::sharedInstance().logsPath();
