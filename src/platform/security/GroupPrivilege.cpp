@@ -33,8 +33,8 @@ korv::Result<void> dropEffectiveGroup() {
   const Groups g = current();
   if (g.effective == g.real) return {};
   if (::setresgid(static_cast<gid_t>(-1), g.real, g.effective) != 0) {
-    return korv::Failure{std::string("cannot give up group ") + std::to_string(g.effective) +
-                         ": " + std::strerror(errno)};
+    return korv::Failure{std::string("cannot give up group ") + std::to_string(g.effective) + ": " +
+                         std::strerror(errno)};
   }
   return {};
 }
