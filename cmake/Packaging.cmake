@@ -55,6 +55,7 @@ foreach(_p KORV_HOST_INSTALL_PATH KORV_SERVICE_PATH)
 endforeach()
 
 set(KORV_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${KORV_PACKAGING_DIR})
 
 # korv_install_binary(TARGET DESTINATION COMPONENT DEBUG_COMPONENT [SIGN_AS id])
 # Installs a target's binary at an absolute path under another name, strips
