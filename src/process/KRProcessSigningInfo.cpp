@@ -10,12 +10,15 @@ fnd::Data tokenData(const korv::security::AuditToken& token) {
   return fnd::Data{token.bytes()};
 }
 
-}  // namespace
-
-SecStaticCodeRef createStaticCode(const fnd::Data& auditTokenData) {
+// The guest the token names and its static code, read by `copy`
+// (SecCodeCopyStaticCode or SecCodeCopyInstalledStaticCode).
+SecStaticCodeRef copyStaticCode(const fnd::Data& auditTokenData,
+                                OSStatus (*copy)(const SecCodeRef&, SecCSFlags, SecStaticCodeRef*),
+                                OSStatus* result) {
   const fnd::Dictionary attributes{{kSecGuestAttributeAudit, fnd::Value(auditTokenData)}};
   SecCodeRef guest;
   OSStatus status = SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &guest);
+  if (result) *result = status;
   if (status != errSecSuccess || !guest) {
     KRFoundationLogger::error(
         "SecStaticCode.create: Failed to copy guest with attributes. Error: " +
@@ -23,13 +26,29 @@ SecStaticCodeRef createStaticCode(const fnd::Data& auditTokenData) {
     return nullptr;
   }
   SecStaticCodeRef code;
-  status = SecCodeCopyStaticCode(guest, kSecCSDefaultFlags, &code);
+  status = copy(guest, kSecCSDefaultFlags, &code);
+  if (result) *result = status;
   if (status != errSecSuccess || !code) {
     KRFoundationLogger::error("SecStaticCode.create: Failed to copy static code. Error: " +
                               SecCopyErrorMessageString(status));
     return nullptr;
   }
+  if (code->image() != guest->image()) {
+    KRFoundationLogger::info("SecStaticCode.create: the running image of pid " +
+                             std::to_string(guest->pid()) + " was replaced by root; checking " +
+                             code->path() + " as installed now");
+  }
   return code;
+}
+
+}  // namespace
+
+SecStaticCodeRef createStaticCode(const fnd::Data& auditTokenData) {
+  return copyStaticCode(auditTokenData, SecCodeCopyStaticCode, nullptr);
+}
+
+SecStaticCodeRef createInstalledStaticCode(const fnd::Data& auditTokenData, OSStatus* status) {
+  return copyStaticCode(auditTokenData, SecCodeCopyInstalledStaticCode, status);
 }
 
 std::optional<fnd::Dictionary> signingInformation(const SecStaticCodeRef& code, SecCSFlags flags) {
@@ -72,6 +91,13 @@ KRProcessSigningInfo::KRProcessSigningInfo(SecStaticCodeRef staticCode)
 std::shared_ptr<KRProcessSigningInfo> KRProcessSigningInfo::initWithAuditToken(
     const korv::security::AuditToken& token) {
   return initWithAuditTokenData(tokenData(token));
+}
+
+std::shared_ptr<KRProcessSigningInfo> KRProcessSigningInfo::initWithInstalledCodeOfAuditToken(
+    const korv::security::AuditToken& token, OSStatus* status) {
+  auto code = createInstalledStaticCode(tokenData(token), status);
+  if (!code) return nullptr;
+  return std::shared_ptr<KRProcessSigningInfo>(new KRProcessSigningInfo(std::move(code)));
 }
 
 std::shared_ptr<KRProcessSigningInfo> KRProcessSigningInfo::initWithAuditTokenData(

@@ -31,6 +31,14 @@ class KRProcessSigningInfo {
   // From a process's audit token; nullptr when its code cannot be found.
   static std::shared_ptr<KRProcessSigningInfo> initWithAuditToken(
       const korv::security::AuditToken& token);
+  // From a process's audit token, for a process that may have outlived an
+  // update of its own executable: when root replaced the image under a
+  // path root alone controls, the file now at that path describes it
+  // (SecCodeCopyInstalledStaticCode). nullptr when there is no such code,
+  // with the reason in `status` (errSecCSStaticCodeChanged: the image is
+  // no longer the file at its path and nothing speaks for it).
+  static std::shared_ptr<KRProcessSigningInfo> initWithInstalledCodeOfAuditToken(
+      const korv::security::AuditToken& token, korv::security::OSStatus* status);
   // From data holding an audit token, passed to the system unchanged.
   static std::shared_ptr<KRProcessSigningInfo> initWithAuditTokenData(const fnd::Data& tokenData);
   // From an executable's path on disk.
@@ -68,6 +76,10 @@ class KRProcessSigningInfo {
 
 // The static code of the process an audit token names, or nullptr.
 korv::security::SecStaticCodeRef createStaticCode(const fnd::Data& auditTokenData);
+// The same as the code the process's path stands for now
+// (SecCodeCopyInstalledStaticCode); `status` says why there is none.
+korv::security::SecStaticCodeRef createInstalledStaticCode(const fnd::Data& auditTokenData,
+                                                           korv::security::OSStatus* status);
 // The signing information of a static code, or nullopt.
 std::optional<fnd::Dictionary> signingInformation(const korv::security::SecStaticCodeRef& code,
                                                   korv::security::SecCSFlags flags);

@@ -165,14 +165,19 @@ class KLUMONativeService : public KRAXPCProtocol,
   // Checks the running image of process `pid` (what verifyCallerProcess
   // does for getppid()): the bytes that run, pinned by the process's start
   // time, against the signature beside the path they were started from. An
-  // image that is hidden, deleted or no longer the file at that path fails
-  // with the events of an unsigned parent. A process that no longer exists
-  // fails silently, as an empty path does.
+  // image root deleted and replaced under a path root alone controls (a
+  // browser updated while it runs) is judged by the file now at that path
+  // and its signature. Any other image that is no longer the file at its
+  // path fails as an executable changed after signing (event 2844673
+  // alone); a hidden image fails with the events of an unsigned parent. A
+  // process that no longer exists fails silently, as an empty path does.
   bool verifyCallerProcessWithPid(pid_t pid);
   // The part both share: `info` (null when the code cannot be had) and the
   // chain evaluation of that same code.
   bool verifyCallerSigning(const std::shared_ptr<KRProcessSigningInfo>& info,
                            const std::function<bool()>& chainTrusted);
+  // The end of a failed check: its log line and event 2844673; false.
+  bool callerRefused();
 
   // ---- Service link ----
   static constexpr const char* kServiceName = "com.korvane.LUMOServiceController";

@@ -63,8 +63,13 @@ bool KLUMONativeService::verifyCallerSigning(const std::shared_ptr<KRProcessSign
   } catch (const std::exception& e) {
     KRLOG_ERR("KRumApp::verifyCallerProcess exception: %s", e.what());
   }
+  return callerRefused();
+}
+
+bool KLUMONativeService::callerRefused() {
   KRLOG_DBG("KRumApp::verifyCallerProcess verification failed");
-  sendKEventsToLUMO(korv::events::na_rum_browser_process_validation_fail, id, "");
+  sendKEventsToLUMO(korv::events::na_rum_browser_process_validation_fail,
+                    std::string(korv::events::kKeyId), "");
   return false;
 }
 
@@ -88,8 +93,14 @@ bool KLUMONativeService::verifyCallerProcessWithPid(pid_t pid) {
   const std::string path = KRSystemUtilsMac::getPidPathWithPid(pid);
   const auto token = korv::security::AuditToken::forProcess(pid);
   if (path.empty() && !token) return false;
+  // A browser outlives the package manager's update of its executable: the
+  // image it runs is then deleted, and the file root installed at its path
+  // speaks for it. An image that is no longer the file at its path in any
+  // other way is an executable changed after it was signed.
   std::shared_ptr<KRProcessSigningInfo> info;
-  if (token) info = KRProcessSigningInfo::initWithAuditToken(*token);
+  korv::security::OSStatus status = korv::security::errSecSuccess;
+  if (token) info = KRProcessSigningInfo::initWithInstalledCodeOfAuditToken(*token, &status);
+  if (!info && status == korv::security::errSecCSStaticCodeChanged) return callerRefused();
   return verifyCallerSigning(info, [&] {
     return KRCertValidationUtil::validateCertificateChainForStaticCode(info ? info->staticCode()
                                                                             : nullptr);

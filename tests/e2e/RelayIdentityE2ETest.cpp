@@ -267,9 +267,17 @@ TEST_F(RelayIdentityE2ETest, DotDotThroughAUsersLinkReachesNoOtherRootService) {
 // Parents that pass for a signed browser without running one.
 class ParentIdentityE2ETest : public RelayIdentityE2ETest {
  protected:
+  // The events of a parent that is no signed browser at all.
+  static std::vector<int64_t> unsignedParentEvents() {
+    return {events::kTrustNoSignature, events::kBrowserNotConfigured,
+            events::kBrowserValidationFail};
+  }
+
   // `launcherStays`: the parent outlives the host (it became another
-  // program), so the host's own end is awaited instead.
-  void expectParentRefused(Process& host, bool launcherStays = false) {
+  // program), so the host's own end is awaited instead. `expected`: the
+  // check's events (the exit event aside).
+  void expectParentRefused(Process& host, bool launcherStays = false,
+                           std::vector<int64_t> expected = unsignedParentEvents()) {
     std::optional<pid_t> child;
     if (launcherStays) {
       child = host.childPid(10s);
@@ -290,8 +298,6 @@ class ParentIdentityE2ETest : public RelayIdentityE2ETest {
       if (e.id != events::kExit) check.push_back(e.id);
     }
     std::sort(check.begin(), check.end());
-    std::vector<int64_t> expected{events::kTrustNoSignature, events::kBrowserNotConfigured,
-                                  events::kBrowserValidationFail};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(check, expected);
     if (const Event* e = find(seen, events::kBrowserNotConfigured)) {
@@ -311,7 +317,8 @@ class ParentIdentityE2ETest : public RelayIdentityE2ETest {
 };
 
 // The parent renames a signed browser and its signature over its own
-// executable, which goes on running deleted.
+// executable, which goes on running deleted: in a folder of the user's, an
+// executable changed after signing.
 TEST_F(ParentIdentityE2ETest, ParentWhoseImageWasReplacedBySignedCopyFails) {
   auto service = startService();
   ASSERT_TRUE(service);
@@ -328,8 +335,92 @@ TEST_F(ParentIdentityE2ETest, ParentWhoseImageWasReplacedBySignedCopyFails) {
   ::chmod(self.c_str(), 0755);
   auto host =
       startHostUnder(self, {"replace-self", copy, KORV_HOST_BINARY, originOf(kExtensionId)});
-  expectParentRefused(*host);
+  expectParentRefused(*host, false, {events::kBrowserValidationFail});
   EXPECT_TRUE(fs::exists(self + ".codesig")) << "the impostor did not swap the files";
+}
+
+// A browser the package manager updates while it runs: a newly signed build
+// is renamed over its executable (the running image is deleted) and the
+// signature made for it over the sidecar, as the package's trigger does.
+// The stand-in Chrome starts its host only after that.
+class BrowserUpdateE2ETest : public ParentIdentityE2ETest {
+ protected:
+  // The stand-in Chrome at `exe`, running and not yet started its host.
+  std::unique_ptr<Process> startBrowserAt(const std::string& exe) {
+    auto browser =
+        startHostUnder(exe, {"--start-on-input", KORV_HOST_BINARY, originOf(kExtensionId)});
+    EXPECT_TRUE(test::waitForExec(browser->pid(), exe));
+    return browser;
+  }
+
+  // Renames a newly signed build (the same program with other bytes) and
+  // its signature over `exe`, owned by `uid`:`gid` like the file it
+  // replaces, while the browser runs from it.
+  void updateUnder(const Process& browser, const std::string& exe, uid_t uid, gid_t gid) {
+    const std::string staged = exe + ".dpkg-new";
+    fs::copy_file(exe, staged);
+    std::ofstream(staged, std::ios::binary | std::ios::app) << "build 121.0";
+    test::SignOptions o;
+    o.leaf = "google";
+    o.identifier = "com.google.Chrome";
+    o.info = {{"CFBundleIdentifier", "com.google.Chrome"}, {"CFBundleShortVersionString", "121.0"}};
+    std::string why;
+    ASSERT_TRUE(test::signExecutable(staged, o, &why)) << why;
+    for (const auto& p : {staged, staged + ".codesig"}) {
+      ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+    }
+    ASSERT_EQ(::chmod(staged.c_str(), 0755), 0);
+    fs::rename(staged, exe);
+    fs::rename(staged + ".codesig", exe + ".codesig");
+    const std::string image = "/proc/" + std::to_string(browser.pid()) + "/exe";
+    ASSERT_EQ(fs::read_symlink(image).string(), exe + " (deleted)")
+        << "the browser no longer runs a deleted image";
+  }
+};
+
+// Root alone controls the browser's folder: the file root put at the path
+// speaks for the image it replaced, and the host relays.
+TEST_F(BrowserUpdateE2ETest, BrowserUpdatedInARootFolderKeepsTheRelayWorking) {
+  auto service = startService();
+  ASSERT_TRUE(service);
+  const std::string exe = box->parentExecutable(Parent::Chrome);
+  auto browser = startBrowserAt(exe);
+  updateUnder(*browser, exe, 0, 0);
+
+  ASSERT_TRUE(browser->write("g" + frame(policyFetchBody())));
+  EXPECT_EQ(browser->readFrame(15s), box->expectedAnswer());
+  browser->closeStdin();
+  EXPECT_EQ(browser->readFrame(15s), kReadFailed);
+  EXPECT_EQ(browser->wait(15s), 0);
+  std::vector<Event> seen;
+  ASSERT_TRUE(box->waitForEvents([](auto& e) { return count(e, events::kExit) == 1; }, 5s, &seen))
+      << "no exit event";
+  std::vector<int64_t> ids = Sandbox::ids(seen);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{events::kEmptyRead, events::kExit}));
+  const std::string log = box->hostLog();
+  EXPECT_NE(log.find("KRumApp::verifyCallerProcess verification success"), std::string::npos);
+  EXPECT_EQ(log.find("KRumApp::verifyCallerProcess verification failed"), std::string::npos);
+}
+
+// The same update in a folder the test user controls: any process of that
+// user could have put the new file there, so it speaks for nothing, and the
+// running image is an executable changed after signing.
+TEST_F(BrowserUpdateE2ETest, BrowserUpdatedInAUsersFolderIsRefusedAsChanged) {
+  auto service = startService();
+  ASSERT_TRUE(service);
+  const std::string installed = box->parentExecutable(Parent::Chrome);
+  const std::string exe = attackerDir("Updated") + "/Google Chrome";
+  fs::copy_file(installed, exe);
+  fs::copy_file(installed + ".codesig", exe + ".codesig");
+  for (const auto& p : {exe, exe + ".codesig"}) {
+    ASSERT_EQ(::chown(p.c_str(), test::testUid(), test::testGid()), 0);
+  }
+  auto browser = startBrowserAt(exe);
+  updateUnder(*browser, exe, test::testUid(), test::testGid());
+
+  ASSERT_TRUE(browser->write("g"));
+  expectParentRefused(*browser, false, {events::kBrowserValidationFail});
 }
 
 // The parent exec's a set-user-id program whose argv[0] names a signed

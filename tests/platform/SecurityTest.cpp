@@ -301,14 +301,14 @@ TEST_F(SecurityTest, TrustInputsAndStatusTexts) {
   EXPECT_FALSE(error);
 
   std::set<std::string> texts;
-  for (OSStatus s :
-       {errSecParam, errSecCSStaticCodeNotFound, errSecCSUnsupportedGuestAttributes,
-        errSecCSInvalidAttributeValues, errSecCSNoSuchCode, errSecCSUnsigned,
-        errSecCSSignatureFailed, errSecCSSignatureNotVerifiable, errSecCSBadObjectFormat,
-        errSecCSSignatureInvalid, errSecNotTrusted, errSecCertificateExpired}) {
+  for (OSStatus s : {errSecParam, errSecCSStaticCodeNotFound, errSecCSUnsupportedGuestAttributes,
+                     errSecCSInvalidAttributeValues, errSecCSNoSuchCode, errSecCSUnsigned,
+                     errSecCSSignatureFailed, errSecCSSignatureNotVerifiable,
+                     errSecCSBadObjectFormat, errSecCSSignatureInvalid, errSecCSStaticCodeChanged,
+                     errSecNotTrusted, errSecCertificateExpired}) {
     texts.insert(SecCopyErrorMessageString(s));
   }
-  EXPECT_EQ(texts.size(), 12u);
+  EXPECT_EQ(texts.size(), 13u);
   EXPECT_EQ(SecCopyErrorMessageString(-1), "OSStatus -1");
 }
 
@@ -365,6 +365,51 @@ TEST_F(SecurityTest, PinnedAnchorsIgnoreTheEnvironmentsStore) {
   EXPECT_EQ(error->code(), errSecNotTrusted);
   EXPECT_TRUE(evaluateTrustWithAnchors(trust, pki.certificate("root-ca"), nullptr));
   EXPECT_FALSE(evaluateTrustWithAnchors(trust, dir_.path() + "/missing.pem", nullptr));
+}
+
+// Which code speaks for a running guest. Only an image that root's update
+// deleted, replaced on its own file system under a path root alone
+// controls, is judged by the file now at the path; every other way of no
+// longer being the file at the path is a change.
+TEST(GuestCodeSourceTest, OnlyARootUpdateLetsTheFileAtThePathSpeak) {
+  // The facts of a browser image root replaced under root's folder.
+  GuestImageFacts updated;
+  updated.imageReadable = true;
+  updated.hasPath = true;
+  updated.imageDeleted = true;
+  updated.imageOwnedByRoot = true;
+  updated.rootControlsPath = true;
+  updated.sameFileSystem = true;
+  struct Case {
+    const char* name;
+    std::function<void(GuestImageFacts&)> change;
+    GuestCodeSource expected;
+  } cases[] = {
+      {"updated by root", [](GuestImageFacts&) {}, GuestCodeSource::FileAtPath},
+      {"hidden image", [](GuestImageFacts& f) { f.imageReadable = false; },
+       GuestCodeSource::NotFound},
+      {"no path", [](GuestImageFacts& f) { f.hasPath = false; }, GuestCodeSource::NotFound},
+      {"the path names the image, in a user's folder",
+       [](GuestImageFacts& f) {
+         f = GuestImageFacts{};
+         f.imageReadable = f.hasPath = f.pathNamesImage = true;
+       },
+       GuestCodeSource::RunningImage},
+      {"deleted in a user's folder", [](GuestImageFacts& f) { f.rootControlsPath = false; },
+       GuestCodeSource::Changed},
+      {"a user's image in root's folder", [](GuestImageFacts& f) { f.imageOwnedByRoot = false; },
+       GuestCodeSource::Changed},
+      {"the file at the path on another file system",
+       [](GuestImageFacts& f) { f.sameFileSystem = false; }, GuestCodeSource::Changed},
+      {"replaced, the image still linked elsewhere",
+       [](GuestImageFacts& f) { f.imageDeleted = false; }, GuestCodeSource::Changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuestImageFacts facts = updated;
+    c.change(facts);
+    EXPECT_EQ(guestCodeSource(facts), c.expected);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // KRProcessSigningInfo and its free functions on real signed files and
 // running processes: what each getter answers and which line it logs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "korv/BuildSettings.h"
 #include "platform/security/AuditToken.h"
@@ -12,6 +17,7 @@
 
 using namespace korv::security;
 using korv::security::AuditToken;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -161,6 +167,105 @@ TEST_F(SigningInfoTest, FailuresLogTheirLine) {
                                           ". Error: cannot find code object on disk",
                                       "ERR Failed to create static code for path " + dir_.path() +
                                           ". Error: the code object is not a regular file"}));
+}
+
+// A process whose executable leaves its path while it runs. The code now
+// installed at the path speaks for it only when root replaced it under a
+// folder root alone controls (an update); every other way is a change, and
+// the plain guest code finds no code at all, as before.
+TEST_F(SigningInfoTest, InstalledCodeOfAProcessWhoseExecutableLeftItsPath) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "root's folders and files need root";
+  const std::string changed =
+      "ERR SecStaticCode.create: Failed to copy static code. Error: the code on disk does not "
+      "match what is running";
+  // A newly signed build (other bytes) renamed with its signature over
+  // `exe`, owned as `exe` is.
+  auto update = [](const std::string& exe) {
+    struct stat owner {};
+    ASSERT_EQ(::stat(exe.c_str(), &owner), 0);
+    const std::string staged = exe + ".new";
+    korv::test::copyExecutable(fs::path(exe).parent_path().string(), "browser.new", "/bin/true");
+    korv::test::SignOptions options;
+    options.identifier = "com.example.new";
+    options.info = {{"CFBundleIdentifier", "com.example.new"}};
+    std::string error;
+    ASSERT_TRUE(korv::test::signExecutable(staged, options, &error)) << error;
+    for (const auto& p : {staged, staged + ".codesig"}) {
+      ASSERT_EQ(::chown(p.c_str(), owner.st_uid, owner.st_gid), 0);
+    }
+    fs::rename(staged + ".codesig", exe + ".codesig");
+    fs::rename(staged, exe);
+  };
+  struct Case {
+    const char* name;
+    bool rootsFolder;
+    std::function<void(const std::string&)> leave;
+    OSStatus status;
+    std::vector<std::string> lines;  // what the installed code's look-up logs
+  } cases[] = {
+      {"still at its path", true, [](const std::string&) {}, errSecSuccess, {}},
+      {"updated in root's folder", true, update, errSecSuccess, {"<replaced>"}},
+      {"updated in a user's folder", false, update, errSecCSStaticCodeChanged, {changed}},
+      {"removed, nothing in its place",
+       true,
+       [](const std::string& exe) { ASSERT_EQ(::unlink(exe.c_str()), 0); },
+       errSecCSStaticCodeChanged,
+       {changed}},
+      {"updated while a backup link keeps the image",
+       true,
+       [&](const std::string& exe) {
+         ASSERT_EQ(::link(exe.c_str(), (exe + ".dpkg-tmp").c_str()), 0);
+         update(exe);
+       },
+       errSecCSStaticCodeChanged,
+       {changed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korv::test::TempDir rootsDir;  // root's, 0755, under the sticky /tmp
+    const std::string dir = c.rootsFolder ? rootsDir.path() : dir_.path();
+    const std::string exe = korv::test::copyExecutable(dir, "browser");
+    korv::test::SignOptions options;
+    options.identifier = "com.example.app";
+    options.info = {{"CFBundleIdentifier", "com.example.app"}};
+    std::string error;
+    ASSERT_TRUE(korv::test::signExecutable(exe, options, &error)) << error;
+    if (!c.rootsFolder) {
+      for (const auto& p : {exe, exe + ".codesig"}) {
+        ASSERT_EQ(::chown(p.c_str(), korv::test::testUid(), korv::test::testGid()), 0);
+      }
+    }
+    korv::test::SpawnOptions spawn;
+    spawn.args = {"30"};
+    korv::test::Child child(exe, spawn);
+    ASSERT_TRUE(korv::test::waitForExec(child.pid(), exe));
+    auto token = AuditToken::forProcess(child.pid());
+    ASSERT_TRUE(token);
+    c.leave(exe);
+
+    capture_->clear();
+    OSStatus status = errSecParam;
+    auto info = KRProcessSigningInfo::initWithInstalledCodeOfAuditToken(*token, &status);
+    EXPECT_EQ(status, c.status);
+    std::vector<std::string> lines = c.lines;
+    for (auto& line : lines) {
+      if (line == "<replaced>") {
+        line = "INF SecStaticCode.create: the running image of pid " + std::to_string(child.pid()) +
+               " was replaced by root; checking " + exe + " as installed now";
+      }
+    }
+    EXPECT_EQ(capture_->lines(), lines);
+    ASSERT_EQ(info != nullptr, c.status == errSecSuccess);
+    if (info) {
+      // The code checked is the file the path names now, hashed from the
+      // descriptor opened for it.
+      EXPECT_EQ(info->bundleIdentifier(), c.lines.empty() ? "com.example.app" : "com.example.new");
+      EXPECT_EQ(SecStaticCodeCheckValidity(info->staticCode(), kSecCSDefaultFlags), errSecSuccess);
+      EXPECT_EQ(info->processPath(), exe);
+    }
+    // The plain guest code still stands for the running image alone.
+    EXPECT_EQ(KRProcessSigningInfo::initWithAuditToken(*token) != nullptr, c.lines.empty());
+  }
 }
 
 }  // namespace

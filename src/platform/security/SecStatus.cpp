@@ -40,6 +40,8 @@ std::string SecCopyErrorMessageString(OSStatus status) {
       return "internal error in code signing subsystem";
     case errSecCSSignatureInvalid:
       return "the code signature data is damaged or cannot be read";
+    case errSecCSStaticCodeChanged:
+      return "the code on disk does not match what is running";
     case errSecCertificateExpired:
       return "An expired certificate was detected.";
     case errSecNotTrusted:

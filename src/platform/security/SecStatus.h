@@ -34,6 +34,7 @@ inline constexpr OSStatus errSecCSSignatureNotVerifiable = -67060;
 inline constexpr OSStatus errSecCSBadObjectFormat = -67049;
 inline constexpr OSStatus errSecCSInternalError = -67048;
 inline constexpr OSStatus errSecCSSignatureInvalid = -67045;
+inline constexpr OSStatus errSecCSStaticCodeChanged = -67034;
 
 // Trust statuses.
 inline constexpr OSStatus errSecCertificateExpired = -67818;

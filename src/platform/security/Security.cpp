@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "platform/libproc/Libproc.h"
 #include "platform/security/AuditToken.h"
 #include "platform/security/CodeSignature.h"
+#include "platform/security/PathControl.h"
 
 namespace korv::security {
 
@@ -199,36 +201,99 @@ OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const fnd::Dicti
   return errSecSuccess;
 }
 
-OSStatus SecCodeCopyStaticCode(const SecCodeRef& code, SecCSFlags flags,
-                               SecStaticCodeRef* staticCode) {
+GuestCodeSource guestCodeSource(const GuestImageFacts& facts) {
+  if (!facts.imageReadable || !facts.hasPath) return GuestCodeSource::NotFound;
+  if (facts.pathNamesImage) return GuestCodeSource::RunningImage;
+  if (facts.imageDeleted && facts.imageOwnedByRoot && facts.rootControlsPath &&
+      facts.sameFileSystem) {
+    return GuestCodeSource::FileAtPath;
+  }
+  return GuestCodeSource::Changed;
+}
+
+namespace {
+
+// SecCodeCopyStaticCode, and with `followInstalled` its variant for an
+// image root replaced (SecCodeCopyInstalledStaticCode).
+OSStatus copyGuestStaticCode(const SecCodeRef& code, bool followInstalled,
+                             SecStaticCodeRef* staticCode) {
   if (!staticCode) return errSecCSObjectRequired;
   *staticCode = nullptr;
   if (!code) return errSecCSInvalidObjectRef;
   // No image: the process belongs to another user and its executable is
   // hidden. Nothing else names its code; the path it was started from, let
   // alone its arguments, may name any file.
-  if (!code->image() || code->path().empty()) return errSecCSStaticCodeNotFound;
-  // The signature beside the path describes the running image only while
-  // the path still names that very file: a deleted image (no links left) or
-  // another file renamed over the path has no signature of its own on disk.
+  GuestImageFacts facts;
   struct stat running {};
-  struct stat onDisk {};
-  if (::fstat(code->image()->fd(), &running) != 0 || running.st_nlink == 0) {
-    return errSecCSStaticCodeNotFound;
-  }
-  // The file at the path and the sidecar are looked up in one directory,
-  // held open, so the sidecar read is the one beside the file compared.
+  facts.imageReadable = code->image() && ::fstat(code->image()->fd(), &running) == 0;
+  facts.hasPath = !code->path().empty();
+  if (!facts.imageReadable || !facts.hasPath) return errSecCSStaticCodeNotFound;
+  facts.imageDeleted = running.st_nlink == 0;
+  facts.imageOwnedByRoot = running.st_uid == 0;
+  // The signature beside the path describes the running image only while
+  // the path still names that very file. The file at the path and the
+  // sidecar are looked up in one directory, held open, so the sidecar read
+  // is the one beside the file compared.
   const auto [directory, name] = splitPath(code->path());
   const DirectoryHandle held(directory.empty() ? "." : directory);
-  if (held.fd() < 0 || name.empty()) return errSecCSStaticCodeNotFound;
-  if (::fstatat(held.fd(), name.c_str(), &onDisk, 0) != 0 || !S_ISREG(onDisk.st_mode) ||
-      onDisk.st_dev != running.st_dev || onDisk.st_ino != running.st_ino) {
-    return errSecCSStaticCodeNotFound;
+  struct stat onDisk {};
+  facts.pathNamesImage = !facts.imageDeleted && held.fd() >= 0 && !name.empty() &&
+                         ::fstatat(held.fd(), name.c_str(), &onDisk, 0) == 0 &&
+                         S_ISREG(onDisk.st_mode) && onDisk.st_dev == running.st_dev &&
+                         onDisk.st_ino == running.st_ino;
+  // A deleted image may have been replaced by root: the file at its path
+  // then counts only through a walk that proves root alone controls it,
+  // and is opened through the directory that walk holds.
+  std::optional<ControlledPath> installed;
+  if (followInstalled && facts.imageDeleted) {
+    if (auto walked = openControlledPath(code->path(), FileKind::Regular, 0)) {
+      facts.rootControlsPath = true;
+      facts.sameFileSystem = walked->status().st_dev == running.st_dev;
+      installed.emplace(std::move(*walked));
+    }
   }
-  auto [status, signature] = readSidecar(held.fd(), name + kSidecarSuffix);
-  *staticCode = std::make_shared<const SecStaticCode>(code->path(), code->image(), status,
-                                                      std::move(signature));
-  return errSecSuccess;
+  const OSStatus changed = followInstalled ? errSecCSStaticCodeChanged : errSecCSStaticCodeNotFound;
+  switch (guestCodeSource(facts)) {
+    case GuestCodeSource::RunningImage: {
+      auto [status, signature] = readSidecar(held.fd(), name + kSidecarSuffix);
+      *staticCode = std::make_shared<const SecStaticCode>(code->path(), code->image(), status,
+                                                          std::move(signature));
+      return errSecSuccess;
+    }
+    case GuestCodeSource::FileAtPath: {
+      SecStaticCodeRef file;
+      const OSStatus status =
+          staticCodeAt(installed->directory(), installed->name(), code->path(), O_NOFOLLOW, &file);
+      if (status != errSecSuccess) return status;
+      // The file opened must be the one the walk checked, not one renamed
+      // there since.
+      struct stat opened {};
+      if (!file->image() || ::fstat(file->image()->fd(), &opened) != 0 ||
+          opened.st_dev != installed->status().st_dev ||
+          opened.st_ino != installed->status().st_ino) {
+        return changed;
+      }
+      *staticCode = std::move(file);
+      return errSecSuccess;
+    }
+    case GuestCodeSource::Changed:
+      return changed;
+    case GuestCodeSource::NotFound:
+      break;
+  }
+  return errSecCSStaticCodeNotFound;
+}
+
+}  // namespace
+
+OSStatus SecCodeCopyStaticCode(const SecCodeRef& code, SecCSFlags flags,
+                               SecStaticCodeRef* staticCode) {
+  return copyGuestStaticCode(code, false, staticCode);
+}
+
+OSStatus SecCodeCopyInstalledStaticCode(const SecCodeRef& code, SecCSFlags flags,
+                                        SecStaticCodeRef* staticCode) {
+  return copyGuestStaticCode(code, true, staticCode);
 }
 
 OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags flags,

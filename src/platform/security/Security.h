@@ -16,6 +16,12 @@
 //                                 whose bytes are hashed; not found when that
 //                                 image is hidden (another user's process),
 //                                 deleted, or no longer the file at its path
+//   SecCodeCopyInstalledStaticCode the same, except that an image deleted and
+//                                 replaced by root under a path root alone
+//                                 controls is judged by the file now there
+//                                 (an update made while the process ran);
+//                                 errSecCSStaticCodeChanged for any other
+//                                 image that is no longer the file at its path
 //   SecCodeCopySigningInformation by flags (0, kSecCSSigningInformation,
 //                                 kSecCSDynamicInformation)
 //   SecStaticCodeCheckValidity    CMS signature, code-signing EKU, SHA-256 of
@@ -157,6 +163,42 @@ OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const fnd::Dicti
                                         SecCSFlags flags, SecCodeRef* guest);
 OSStatus SecCodeCopyStaticCode(const SecCodeRef& code, SecCSFlags flags,
                                SecStaticCodeRef* staticCode);
+
+// Where the code of a running guest is read from, decided from what its
+// image and the path it was started from show now.
+enum class GuestCodeSource {
+  RunningImage,  // the path names the running image: its bytes, the sidecar beside it
+  FileAtPath,    // the image was replaced by root: the file now at the path stands for it
+  Changed,       // the image is no longer the file at its path, and nothing speaks for it
+  NotFound,      // no image this process may read, or no path
+};
+struct GuestImageFacts {
+  bool imageReadable = false;   // this process holds the running image open
+  bool hasPath = false;         // the path the image was started from is known
+  bool pathNamesImage = false;  // that path names the running image's file itself
+  bool imageDeleted = false;    // the image has no link left (st_nlink 0)
+  bool imageOwnedByRoot = false;
+  // Root alone controls the regular file at the path and every directory
+  // above it (openControlledPath(path, FileKind::Regular, 0)).
+  bool rootControlsPath = false;
+  // That file lives on the image's file system, as a file renamed over the
+  // image's name does.
+  bool sameFileSystem = false;
+};
+// A deleted image counts as replaced by root only when it was root's own,
+// and root alone controls the file that took its name on the same file
+// system: then no unprivileged user can have put either there, and what runs
+// is an earlier version of what root installed. Anything else that is no
+// longer the file at its path is Changed.
+GuestCodeSource guestCodeSource(const GuestImageFacts& facts);
+
+// SecCodeCopyStaticCode for a process that may have outlived an update of
+// its own executable (guestCodeSource): for FileAtPath the code object of
+// the file at the path, opened with its sidecar through the directory the
+// ownership check walked to and holds; errSecCSStaticCodeChanged for
+// Changed; errSecCSStaticCodeNotFound for NotFound.
+OSStatus SecCodeCopyInstalledStaticCode(const SecCodeRef& code, SecCSFlags flags,
+                                        SecStaticCodeRef* staticCode);
 OSStatus SecCodeCopySigningInformation(const SecStaticCodeRef& code, SecCSFlags flags,
                                        fnd::Dictionary* information);
 // No requirement argument: designated requirements are not part of the

@@ -4,13 +4,20 @@
 // parent for the whole run (the host verifies its parent's signature), and
 // exits with the host's exit status.
 //
-//   BrowserLauncher <host binary> <origin> [more host arguments...]
+//   BrowserLauncher [--start-on-input] <host binary> <origin> [more host arguments...]
+//
+// With --start-on-input it first reads one byte from standard input and
+// starts the host only then, as a browser that has run a while does (a test
+// can change the browser's files in the meantime); the host reads the
+// frames that follow.
 //
 // Signed copies of this program stand in for Google Chrome or Microsoft Edge.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -18,7 +25,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <host binary> [host arguments...]\n", argv[0]);
     return 2;
   }
-  std::vector<char*> args(argv + 1, argv + argc);
+  int first = 1;
+  if (std::strcmp(argv[1], "--start-on-input") == 0) {
+    first = 2;
+    char go = 0;
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return 2;
+  }
+  if (first >= argc) return 2;
+  std::vector<char*> args(argv + first, argv + argc);
   args.push_back(nullptr);
   pid_t child = fork();
   if (child < 0) {
