@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -965,12 +966,16 @@ class Journal {
   bool ready() const { return ready_; }
   bool startedHere() const { return journald_ != nullptr; }
 
-  // The entries whose `field` is `value`, as `journalctl -o json` gives them.
-  std::vector<Poco::JSON::Object::Ptr> entries(const std::string& field, const std::string& value) {
+  // The entries whose `field` is `value`, as `journalctl -o json` gives them
+  // (from the system journal, or from the journal file `file`).
+  static std::vector<Poco::JSON::Object::Ptr> entries(const std::string& field,
+                                                      const std::string& value,
+                                                      const std::string& file = "") {
     SpawnOptions o;
     o.env = korv::test::baseEnvironment("/");
     o.dropPrivileges = false;
     o.args = {"--no-pager", "-o", "json", field + "=" + value};
+    if (!file.empty()) o.args.push_back("--file=" + file);
     Child journalctl("/usr/bin/journalctl", o);
     journalctl.wait(30s);
     std::vector<Poco::JSON::Object::Ptr> out;
@@ -1052,5 +1057,91 @@ TEST(ServiceProgramTest, RecordedEventsReachTheJournalWithTheirFields) {
     EXPECT_NE(message.find(c.name), std::string::npos) << message;
     EXPECT_NE(message.find(std::to_string(host.child().pid())), std::string::npos) << message;
     EXPECT_NE(korv::test::readFile(events).find(key), std::string::npos);
+  }
+}
+
+namespace {
+
+// A TCP port of 127.0.0.1 that nothing listens on just now.
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool tcpListening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// The forwarding README shows: systemd-journal-upload sends the journal to
+// systemd-journal-remote (here over plain HTTP on 127.0.0.1), and the
+// event's fields arrive as they were recorded.
+TEST(ServiceProgramTest, EventFieldsSurviveJournalUploadToARemoteJournal) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "starts systemd-journald: needs root";
+  for (const char* tool :
+       {"/lib/systemd/systemd-journal-remote", "/lib/systemd/systemd-journal-upload"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " missing (systemd-journal-remote)";
+  }
+  Journal journal;
+  ASSERT_TRUE(journal.ready());
+  // Uploading a machine's whole journal is not a test's business: only the
+  // small one started here is sent.
+  if (!journal.startedHere()) GTEST_SKIP() << "journald runs already; not uploading its journal";
+  TempDir files;
+  Service service({"--events", files.path() + "/events.jsonl"});
+  Host host(service);
+  const std::string key = fmt::format("korv-upload-{}-{}", ::getpid(),
+                                      std::chrono::steady_clock::now().time_since_epoch().count());
+  ASSERT_EQ(host.ask("event 2844673 " + key), "event 1 -");
+  ASSERT_TRUE(pollUntil([&] { return !Journal::entries("KORV_EVENT_KEY", key).empty(); }, 10s));
+
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string received = files.path() + "/remote.journal";
+  SpawnOptions o;
+  o.env = korv::test::baseEnvironment("/");
+  o.dropPrivileges = false;
+  o.args = {fmt::format("--listen-http=127.0.0.1:{}", port), "--output=" + received,
+            "--split-mode=none"};
+  Child remote("/lib/systemd/systemd-journal-remote", o);
+  ASSERT_TRUE(pollUntil([&] { return tcpListening(port) || remote.wait(0ms); }, 10s) &&
+              tcpListening(port))
+      << remote.drainStderr(500ms);
+  o.args = {fmt::format("--url=http://127.0.0.1:{}", port), "--follow=no", "--system"};
+  Child upload("/lib/systemd/systemd-journal-upload", o);
+  EXPECT_EQ(upload.wait(60s), 0) << upload.drainStderr(500ms);
+  remote.kill(SIGTERM);
+  remote.wait(10s);
+
+  const auto found = Journal::entries("KORV_EVENT_KEY", key, received);
+  ASSERT_EQ(found.size(), 1u) << remote.drainStderr(500ms);
+  const std::map<std::string, std::string> fields = {
+      {"KORV_EVENT_ID", "2844673"},
+      {"KORV_EVENT_NAME", "na_rum_browser_process_validation_fail"},
+      {"KORV_HOST_PID", std::to_string(host.child().pid())},
+      {"KORV_BROWSER", std::filesystem::read_symlink("/proc/self/exe").string()},
+      {"SYSLOG_IDENTIFIER", "LUMOServiceController"},
+      {"PRIORITY", "4"},
+  };
+  for (const auto& [field, value] : fields) {
+    EXPECT_EQ(found[0]->optValue<std::string>(field, "<absent>"), value) << field;
   }
 }
