@@ -97,6 +97,10 @@ void ServiceLog::write(LogLevel level, std::string_view message) {
   }
 }
 
+const char* ServiceLog::linePrefix(LogLevel level) {
+  return journalPrefixes() ? priorityPrefix(level) : "";
+}
+
 bool ServiceLog::stderrIsJournal(const char* journalStream) {
   // A variable inherited from a unit by a child whose standard error went
   // elsewhere must not make it prefix: the stream must be descriptor 2.

@@ -46,6 +46,10 @@ class ServiceLog {
 
   // Debug lines are dropped unless enabled (--verbose).
   static void setVerbose(bool verbose);
+  // The priority prefix of a line at `level` ("<3>"...), or "" when
+  // standard error is not the journal stream: for the few lines written
+  // before or beside this log (the command-line error).
+  static const char* linePrefix(LogLevel level);
   // Whether standard error is the journal stream that `journalStream` (the
   // value of JOURNAL_STREAM, "<device>:<inode>") names.
   static bool stderrIsJournal(const char* journalStream);

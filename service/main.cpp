@@ -122,8 +122,10 @@ int main(int argc, char** argv) {
   auto options =
       korv::service::ServiceOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
-    std::fprintf(stderr, "LUMOServiceController: %s\n%s", options.error().c_str(),
-                 korv::service::ServiceOptions::usage());
+    // A unit with bad options in /etc/default shows this in the journal:
+    // as an error there.
+    std::fprintf(stderr, "%sLUMOServiceController: %s\n%s", ServiceLog::linePrefix(LogLevel::Error),
+                 options.error().c_str(), korv::service::ServiceOptions::usage());
     return 64;
   }
   if (options->showHelp) {

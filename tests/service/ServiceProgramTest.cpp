@@ -774,6 +774,19 @@ TEST(ServiceProgramTest, DiagnosticsCarryTheirPriorityOnlyOnTheJournalStream) {
       EXPECT_EQ(m[1].str(), c.journalStream ? priorityOf.at(m[2]) : "") << line;
     }
     EXPECT_EQ(seen, (std::set<std::string>{"ERR", "WAR", "INF", "DBG"}));
+
+    // A bad command line (bad options in the unit's environment file) is
+    // an error there too.
+    const std::string badLog = files.path() + "/bad.stderr";
+    korv::test::writeFile(badLog, "");
+    ServiceSetup bad = setup;
+    bad.stderrFile = badLog;
+    if (c.journalStream) bad.env["JOURNAL_STREAM"] = streamId(badLog);
+    Service refused({"--bogus"}, /*waitForSocket=*/false, bad);
+    EXPECT_EQ(refused.child().wait(10s), 64);
+    EXPECT_EQ(linesOf(korv::test::readFile(badLog)).at(0),
+              std::string(c.journalStream ? "<3>" : "") +
+                  "LUMOServiceController: unknown argument '--bogus'");
   }
 }
 
