@@ -6,6 +6,8 @@ find_package(fmt REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# The service sends recorded events to the system journal (sd_journal_sendv).
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 if(KORV_BUILD_TESTS OR NOT DEFINED KORV_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -182,12 +185,36 @@ std::string formatStatusReply(const ServiceStatus& status, const ControlRequest&
   return text;
 }
 
-std::optional<std::string> statusTable(const std::string& reply) {
+namespace {
+
+// One "host" line of a status reply.
+struct StatusRow {
+  int64_t pid = 0, uid = 0, ppid = 0, since = 0;
+  uint64_t requests = 0, events = 0;
+  std::string state, executable;  // executable "-": unknown
+};
+
+struct DroppedRow {
+  uint64_t uid = 0, overRate = 0, overShare = 0;
+};
+
+struct ParsedStatus {
+  int64_t version = 0;
+  std::vector<StatusRow> hosts;
+  std::vector<DroppedRow> dropped;
+};
+
+template <typename Number>
+bool number(const std::string& text, Number& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && p == text.data() + text.size();
+}
+
+std::optional<ParsedStatus> parseStatusReply(const std::string& reply) {
   std::istringstream in(reply);
   std::string line;
   std::optional<int64_t> version;
-  std::vector<std::vector<std::string>> rows;
-  std::string dropped;
+  ParsedStatus status;
   bool ended = false;
   while (std::getline(in, line)) {
     int64_t v = 0;
@@ -195,37 +222,108 @@ std::optional<std::string> statusTable(const std::string& reply) {
       version = v;
     } else if (line.rfind("host ", 0) == 0) {
       std::istringstream fields(line.substr(5));
-      std::string pid, uid, ppid, since, requests, events, state, exe;
-      if (!(fields >> pid >> uid >> ppid >> since >> requests >> events >> state)) {
+      std::string pid, uid, ppid, since, requests, events;
+      StatusRow row;
+      if (!(fields >> pid >> uid >> ppid >> since >> requests >> events >> row.state)) {
         return std::nullopt;
       }
-      std::getline(fields >> std::ws, exe);
-      int64_t seconds = 0;
-      auto [p, ec] = std::from_chars(since.data(), since.data() + since.size(), seconds);
-      if (ec != std::errc()) return std::nullopt;
-      rows.push_back(
-          {pid, uid, ppid == "0" ? "-" : ppid, utcText(seconds), requests, events, state, exe});
+      std::getline(fields >> std::ws, row.executable);
+      if (!number(pid, row.pid) || !number(uid, row.uid) || !number(ppid, row.ppid) ||
+          !number(since, row.since) || !number(requests, row.requests) ||
+          !number(events, row.events)) {
+        return std::nullopt;
+      }
+      status.hosts.push_back(std::move(row));
     } else if (line.rfind("dropped ", 0) == 0) {
       unsigned long long uid = 0, overRate = 0, overShare = 0;
       if (std::sscanf(line.c_str(), "dropped %llu %llu %llu", &uid, &overRate, &overShare) != 3) {
         return std::nullopt;
       }
-      dropped += fmt::format("events dropped: uid {}: {} over the rate, {} over the daily share\n",
-                             uid, overRate, overShare);
+      status.dropped.push_back({uid, overRate, overShare});
     } else if (line.rfind("end ", 0) == 0) {
       ended = true;
     }
   }
   if (!version || !ended) return std::nullopt;
-  std::string out = fmt::format("policy version: {}\nhosts: {}\n", *version, rows.size()) + dropped;
-  if (rows.empty()) return out;
+  status.version = *version;
+  return status;
+}
+
+}  // namespace
+
+std::optional<std::string> statusTable(const std::string& reply) {
+  auto status = parseStatusReply(reply);
+  if (!status) return std::nullopt;
+  std::string out =
+      fmt::format("policy version: {}\nhosts: {}\n", status->version, status->hosts.size());
+  for (const auto& d : status->dropped) {
+    out += fmt::format("events dropped: uid {}: {} over the rate, {} over the daily share\n", d.uid,
+                       d.overRate, d.overShare);
+  }
+  if (status->hosts.empty()) return out;
   out += fmt::format("{:<8} {:<6} {:<8} {:<21} {:>8} {:>7}  {:<8} {}\n", "PID", "UID", "PPID",
                      "CONNECTED SINCE", "REQUESTS", "EVENTS", "STATE", "PARENT EXECUTABLE");
-  for (const auto& r : rows) {
-    out += fmt::format("{:<8} {:<6} {:<8} {:<21} {:>8} {:>7}  {:<8} {}\n", r[0], r[1], r[2], r[3],
-                       r[4], r[5], r[6], r[7]);
+  for (const auto& r : status->hosts) {
+    out += fmt::format("{:<8} {:<6} {:<8} {:<21} {:>8} {:>7}  {:<8} {}\n", r.pid, r.uid,
+                       r.ppid == 0 ? std::string("-") : std::to_string(r.ppid), utcText(r.since),
+                       r.requests, r.events, r.state, r.executable);
   }
   return out;
+}
+
+std::optional<std::string> statusJson(const std::string& reply) {
+  auto status = parseStatusReply(reply);
+  if (!status) return std::nullopt;
+  Poco::JSON::Array::Ptr hosts = new Poco::JSON::Array;
+  for (const auto& r : status->hosts) {
+    Poco::JSON::Object::Ptr host = new Poco::JSON::Object;
+    host->set("pid", r.pid);
+    host->set("uid", r.uid);
+    // Unknown values are null rather than a stand-in a script could take
+    // for a real one.
+    host->set("ppid", r.ppid == 0 ? Poco::Dynamic::Var() : Poco::Dynamic::Var(r.ppid));
+    host->set("parentExecutable",
+              r.executable == "-" ? Poco::Dynamic::Var() : Poco::Dynamic::Var(r.executable));
+    host->set("connectedSince", r.since);
+    host->set("connectedSinceUtc", utcText(r.since));
+    host->set("requests", r.requests);
+    host->set("events", r.events);
+    host->set("state", r.state);
+    hosts->add(host);
+  }
+  Poco::JSON::Array::Ptr dropped = new Poco::JSON::Array;
+  for (const auto& d : status->dropped) {
+    Poco::JSON::Object::Ptr user = new Poco::JSON::Object;
+    user->set("uid", d.uid);
+    user->set("overRate", d.overRate);
+    user->set("overShare", d.overShare);
+    dropped->add(user);
+  }
+  Poco::JSON::Object json;
+  json.set("policyVersion", status->version);
+  json.set("hosts", hosts);
+  json.set("droppedEvents", dropped);
+  std::ostringstream out;
+  json.stringify(out);
+  return out.str() + "\n";
+}
+
+std::string controlReplyText(const std::string& reply, const ControlRequest& request) {
+  // "end <asked> <yes>" closes the reply; the host lines above it stay.
+  const auto pos = reply.rfind("end ");
+  size_t asked = 0, yes = 0;
+  if (pos == std::string::npos || (pos != 0 && reply[pos - 1] != '\n') ||
+      std::sscanf(reply.c_str() + pos, "end %zu %zu", &asked, &yes) != 2) {
+    return reply;
+  }
+  std::string text = reply.substr(0, pos);
+  if (asked == 0) {
+    text += request.pid ? fmt::format("no connected host has pid {}\n", *request.pid)
+                        : std::string("no host is connected\n");
+  } else {
+    text += fmt::format("{} of {} host{} said yes\n", yes, asked, asked == 1 ? "" : "s");
+  }
+  return text;
 }
 
 std::string controlSocketPath(const std::string& serviceSocketPath) {
@@ -342,8 +440,8 @@ void ControlServer::handleClient(int fd) {
   writeAll(fd, formatControlReply(handler_(*request)));
 }
 
-int runControlClient(const std::string& socketPath, const ControlRequest& request,
-                     std::string& out) {
+int runControlClient(const std::string& socketPath, const ControlRequest& request, std::string& out,
+                     ReplyForm form) {
   sockaddr_un addr;
   if (!fillAddress(socketPath, addr)) {
     out = fmt::format("control socket path {} is too long\n", socketPath);
@@ -368,12 +466,12 @@ int runControlClient(const std::string& socketPath, const ControlRequest& reques
     return 2;
   }
   if (request.command == ControlCommand::Status) {
-    auto table = statusTable(reply);
-    if (!table) {
+    auto shown = form == ReplyForm::Json ? statusJson(reply) : statusTable(reply);
+    if (!shown) {
       out += "the service's status answer is not readable\n";
       return 2;
     }
-    out = *table;
+    out = *shown;
     return 0;
   }
   // "end <asked> <yes>" is the last line.
@@ -381,6 +479,7 @@ int runControlClient(const std::string& socketPath, const ControlRequest& reques
   if (pos == std::string::npos) return 1;
   size_t asked = 0, yes = 0;
   if (std::sscanf(reply.c_str() + pos, "end %zu %zu", &asked, &yes) != 2) return 1;
+  out = controlReplyText(reply, request);
   return asked > 0 && asked == yes ? 0 : 1;
 }
 

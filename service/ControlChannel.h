@@ -101,6 +101,19 @@ inline constexpr size_t kMaxStatusPathBytes = 1024;
 std::string formatStatusReply(const ServiceStatus& status, const ControlRequest& request);
 // The operator's table for a status reply; nullopt when it is not one.
 std::optional<std::string> statusTable(const std::string& reply);
+// The same as one JSON object (and a newline), for scripts and monitoring:
+//   {"policyVersion": 3,
+//    "hosts": [{"pid": 4242, "uid": 1000, "ppid": 4200 | null,
+//               "parentExecutable": "/opt/google/chrome/chrome" | null,
+//               "connectedSince": 1700000000, "connectedSinceUtc": "2023-11-14T22:13:20Z",
+//               "requests": 5, "events": 2,
+//               "state": "served" | "refused" | "unverified:<why>"}, ...],
+//    "droppedEvents": [{"uid": 1000, "overRate": 12, "overShare": 0}, ...]}
+std::optional<std::string> statusJson(const std::string& reply);
+// The operator's text for a clear-logs or stop reply: the host lines as they
+// are, then a sentence in place of the "end" line ("2 of 2 hosts said yes",
+// "no host is connected", "no connected host has pid 42").
+std::string controlReplyText(const std::string& reply, const ControlRequest& request);
 
 // Path of the control socket for a service socket path.
 std::string controlSocketPath(const std::string& serviceSocketPath);
@@ -140,13 +153,15 @@ class ControlServer {
   std::thread thread_;
 };
 
-// Operator side: sends the request, copies the reply to `out` (a status
-// reply as a table). Returns the process exit status: 0 when every
-// addressed host said yes (status: when the service answered), 1 when some
-// did not, none was connected or the service refused the request
+// Operator side: sends the request, copies the reply to `out` as the
+// operator reads it (a status reply as a table, or as JSON with
+// ReplyForm::Json; other replies as controlReplyText makes them). Returns the process exit status:
+// 0 when every addressed host said yes (status: when the service answered), 1 when some did not,
+// none was connected or the service refused the request
 // ("error ..."), 2 when the service could not be reached or gave no
 // complete answer.
-int runControlClient(const std::string& socketPath, const ControlRequest& request,
-                     std::string& out);
+enum class ReplyForm { Text, Json };
+int runControlClient(const std::string& socketPath, const ControlRequest& request, std::string& out,
+                     ReplyForm form = ReplyForm::Text);
 
 }  // namespace korv::service

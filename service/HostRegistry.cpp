@@ -97,6 +97,12 @@ void HostRegistry::countEvent(ConnectionId id) {
   if (it != hosts_.end()) ++it->second.status.events;
 }
 
+std::string HostRegistry::parentExecutableOf(ConnectionId id) const {
+  std::lock_guard lock(mutex_);
+  auto it = hosts_.find(id);
+  return it == hosts_.end() ? std::string() : it->second.status.parentExecutable;
+}
+
 std::vector<HostStatus> HostRegistry::status() const {
   std::lock_guard lock(mutex_);
   std::vector<HostStatus> out;

@@ -82,6 +82,10 @@ class HostRegistry {
   void countRequest(ConnectionId id);
   void countEvent(ConnectionId id);
 
+  // The parent executable read when connection `id` was made; empty when
+  // unknown.
+  std::string parentExecutableOf(ConnectionId id) const;
+
   // Accepted hosts, for the operator's commands: (connection, pid).
   std::vector<std::pair<ConnectionId, pid_t>> acceptedHosts() const;
   // Every connected host, refused ones included, oldest connection first.

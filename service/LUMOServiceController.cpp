@@ -102,8 +102,7 @@ LUMOServiceController::LUMOServiceController(ServiceOptions options, RumPolicy p
                                              HostRegistry::FactsLookup lookup,
                                              CallerCheck callerCheck)
     : options_(std::move(options)),
-      policy_(std::move(policy)),
-      answerText_(policy_.answerText()),
+      policy_(answerFor(std::move(policy))),
       events_(std::move(events)),
       registry_(std::move(lookup)),
       eventBudgets_((events_ ? events_->maxBytes() : kEventsFileMaxBytes) / kEventFileSharesPerDay),
@@ -134,6 +133,20 @@ LUMOServiceController::~LUMOServiceController() {
   stop();
 }
 
+std::shared_ptr<const LUMOServiceController::PolicyAnswer> LUMOServiceController::answerFor(
+    RumPolicy policy) {
+  std::string text = policy.answerText();
+  return std::make_shared<const PolicyAnswer>(PolicyAnswer{std::move(policy), std::move(text)});
+}
+
+RumPolicy LUMOServiceController::policy() const {
+  return policy_.load(std::memory_order_acquire)->policy;
+}
+
+void LUMOServiceController::replacePolicy(RumPolicy policy) {
+  policy_.store(answerFor(std::move(policy)), std::memory_order_release);
+}
+
 std::string LUMOServiceController::versionText() {
   return fmt::format("LUMOServiceController {}", korv::build::kBundleVersion);
 }
@@ -159,7 +172,7 @@ korv::Result<void> LUMOServiceController::start() {
   control_.setStatusSource([weak] {
     auto self = weak.lock();
     if (!self) return ServiceStatus{};
-    ServiceStatus status{self->policy_.version, self->registry_.status(), {}};
+    ServiceStatus status{self->policy().version, self->registry_.status(), {}};
     for (const auto& [uid, dropped] : self->eventBudgets_.dropped()) {
       status.droppedEvents[uid] = {dropped.overRate, dropped.overShare};
     }
@@ -411,9 +424,11 @@ void LUMOServiceController::answerRumCommand(HostRegistry::ConnectionId, pid_t p
     response = failure(fnd::Error::withDescription(KRXPCErrorDomain, KRXPCErrorUnknownRequest,
                                                    "RUM commands fail on purpose (--fail-rum)."));
   } else {
+    // One load: the answer is the policy current when the command came.
+    const auto answer = policy_.load(std::memory_order_acquire);
     response = std::make_shared<KRXPCResponse>(
         KRXPCResultSuccess, std::nullopt,
-        fnd::Dictionary{{KRXPCResponseParamsKey, fnd::Value(answerText_)}});
+        fnd::Dictionary{{KRXPCResponseParamsKey, fnd::Value(answer->answerText)}});
   }
   replyAfter(options_.rumDelayMs, std::move(handler), std::move(response));
 }
@@ -469,6 +484,8 @@ void LUMOServiceController::recordEvent(HostSession& session, const KRXPCRequest
                                                 "The event could not be recorded.")));
     return;
   }
+  // The journal's copy is extra: whether it went or not, the event stands.
+  journal_.send({*event, pid, uid, registry_.parentExecutableOf(session.id())});
   handler(std::make_shared<KRXPCResponse>(KRXPCResultSuccess));
 }
 

@@ -53,9 +53,12 @@
 //
 // Threads: the listener's delegate runs on its accept thread; requests run
 // on each connection's serial queue; delayed replies on the global queue;
-// operator commands on the control server's thread. `mutex_` guards
-// `connections_`; the registry and the events file lock themselves; the
-// policy and options are fixed at construction.
+// operator commands on the control server's thread; a policy reload
+// (SIGHUP) on the main thread. `mutex_` guards `connections_`; the registry
+// and the events file lock themselves; the options are fixed at
+// construction. The policy with its answer text is one immutable object
+// behind an atomic shared pointer: a reload swaps it whole, and a request
+// that loaded the old one finishes with it, so no answer mixes two policies.
 #pragma once
 
 #include <sys/types.h>
@@ -71,6 +74,7 @@
 #include <vector>
 
 #include "ControlChannel.h"
+#include "EventJournal.h"
 #include "EventsFile.h"
 #include "HostRegistry.h"
 #include "RumPolicy.h"
@@ -119,6 +123,11 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   // answers (at most kHostReplyTimeout, all hosts in parallel).
   std::vector<ControlOutcome> sendToHosts(const ControlRequest& request);
 
+  // The policy answered now.
+  RumPolicy policy() const;
+  // Answers every later RUM command with `policy`; connected hosts stay.
+  void replacePolicy(RumPolicy policy);
+
   // The version text answered to getVersionWithReply:.
   static std::string versionText();
   const std::string& socketPath() const { return socketPath_; }
@@ -145,9 +154,15 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   void forget(HostRegistry::ConnectionId id);
 
   const ServiceOptions options_;
-  const RumPolicy policy_;
-  const std::string answerText_;  // the policy answer, built once
+  // A policy and its answer text, built once per policy.
+  struct PolicyAnswer {
+    RumPolicy policy;
+    std::string answerText;
+  };
+  static std::shared_ptr<const PolicyAnswer> answerFor(RumPolicy policy);
+  std::atomic<std::shared_ptr<const PolicyAnswer>> policy_;
   std::shared_ptr<EventsFile> events_;
+  EventJournal journal_;
   HostRegistry registry_;
   UserEventBudgets eventBudgets_;
   const CallerCheck callerCheck_;

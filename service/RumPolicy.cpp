@@ -6,7 +6,9 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -206,6 +208,36 @@ korv::Result<RumPolicy> RumPolicy::fromFile(const std::string& path) {
   auto policy = fromJson(text);
   if (!policy) return Failure{fmt::format("{}: {}", path, policy.error())};
   return policy;
+}
+
+std::vector<std::string> policyChanges(const RumPolicy& before, const RumPolicy& after) {
+  std::vector<std::string> changes;
+  auto number = [&changes](const char* name, int32_t from, int32_t to) {
+    if (from != to) changes.push_back(fmt::format("{} {} -> {}", name, from, to));
+  };
+  number("version", before.version, after.version);
+  auto missingFrom = [](const std::vector<std::string>& from, const std::vector<std::string>& in) {
+    std::vector<std::string> out;
+    for (const auto& id : from) {
+      if (std::find(in.begin(), in.end(), id) == in.end()) out.push_back(id);
+    }
+    return out;
+  };
+  const auto added = missingFrom(after.allowedExtensions, before.allowedExtensions);
+  const auto removed = missingFrom(before.allowedExtensions, after.allowedExtensions);
+  if (!added.empty()) {
+    changes.push_back(fmt::format("allowed extensions added: {}", fmt::join(added, ", ")));
+  }
+  if (!removed.empty()) {
+    changes.push_back(fmt::format("allowed extensions removed: {}", fmt::join(removed, ", ")));
+  }
+  if (added.empty() && removed.empty() && before.allowedExtensions != after.allowedExtensions) {
+    changes.push_back("allowed extensions reordered");
+  }
+  number("rum_throttle_cnt", before.throttleCnt, after.throttleCnt);
+  number("max_payload_size", before.maxPayloadSizeKiB, after.maxPayloadSizeKiB);
+  number("rum_policy_fetch_interval", before.policyFetchInterval, after.policyFetchInterval);
+  return changes;
 }
 
 }  // namespace korv::service

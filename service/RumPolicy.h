@@ -29,7 +29,7 @@
 //        "rum_policy_fetch_interval": ..., "rum_throttle_cnt": ...}
 //
 // Thread safety: plain values; a loaded policy is immutable and shared
-// read-only by the connection queues.
+// read-only by the connection queues (a reload replaces it whole).
 #pragma once
 
 #include <cstdint>
@@ -61,5 +61,12 @@ struct RumPolicy {
   // Reads and parses a policy file, or says why it could not.
   static korv::Result<RumPolicy> fromFile(const std::string& path);
 };
+
+// What differs from `before` to `after`, one phrase each, for the reload's
+// log line: "version 1 -> 2", "allowed extensions added: a, b",
+// "allowed extensions removed: c", "allowed extensions reordered",
+// "rum_throttle_cnt 20 -> 30", "max_payload_size 128 -> 64" (KiB),
+// "rum_policy_fetch_interval 20 -> 0". Empty when nothing changed.
+std::vector<std::string> policyChanges(const RumPolicy& before, const RumPolicy& after);
 
 }  // namespace korv::service

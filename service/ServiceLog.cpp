@@ -1,11 +1,14 @@
 #include "ServiceLog.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,10 +26,33 @@ const char* levelName(LogLevel level) {
       return "DBG";
     case LogLevel::Info:
       return "INF";
+    case LogLevel::Warning:
+      return "WAR";
     case LogLevel::Error:
       return "ERR";
   }
   return "INF";
+}
+
+// The sd-daemon(3) prefix of a level.
+const char* priorityPrefix(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug:
+      return "<7>";
+    case LogLevel::Info:
+      return "<6>";
+    case LogLevel::Warning:
+      return "<4>";
+    case LogLevel::Error:
+      return "<3>";
+  }
+  return "<6>";
+}
+
+bool journalPrefixes() {
+  // Checked once: descriptor 2 does not change under a running service.
+  static const bool prefixed = ServiceLog::stderrIsJournal(std::getenv("JOURNAL_STREAM"));
+  return prefixed;
 }
 
 // Hands the XPC stand-in's printf-style lines to ServiceLog.
@@ -50,7 +76,9 @@ class BridgeLogger final : public FoundationLoggerProtocol {
 
 void ServiceLog::write(LogLevel level, std::string_view message) {
   if (level == LogLevel::Debug && !gVerbose.load(std::memory_order_relaxed)) return;
-  std::string line = fmt::format("LUMOServiceController[{}] {} ", ::getpid(), levelName(level));
+  std::string line =
+      fmt::format("{}LUMOServiceController[{}] {} ", journalPrefixes() ? priorityPrefix(level) : "",
+                  ::getpid(), levelName(level));
   // One record per line: descriptions of host requests span several lines
   // and carry host-chosen text, which must not pass for records of its own.
   line.reserve(line.size() + message.size() + 1);
@@ -67,6 +95,24 @@ void ServiceLog::write(LogLevel level, std::string_view message) {
     }
     off += static_cast<size_t>(n);
   }
+}
+
+const char* ServiceLog::linePrefix(LogLevel level) {
+  return journalPrefixes() ? priorityPrefix(level) : "";
+}
+
+bool ServiceLog::stderrIsJournal(const char* journalStream) {
+  // A variable inherited from a unit by a child whose standard error went
+  // elsewhere must not make it prefix: the stream must be descriptor 2.
+  if (journalStream == nullptr) return false;
+  uintmax_t device = 0, inode = 0;
+  char rest = 0;
+  if (std::sscanf(journalStream, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &rest) != 2) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == device && static_cast<uintmax_t>(st.st_ino) == inode;
 }
 
 void ServiceLog::setVerbose(bool verbose) {

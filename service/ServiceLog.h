@@ -4,8 +4,15 @@
 // XPC stand-in) log through KRFoundationLogger; installBridge() points that
 // bridge at the same stream so their lines land beside ours.
 //
+// When standard error is the journal's stream (JOURNAL_STREAM names the
+// device and inode of descriptor 2, as systemd sets it for a unit), each line
+// starts with its sd-daemon priority, which journald turns into the entry's
+// PRIORITY: "<3>" ERR, "<4>" WAR, "<6>" INF, "<7>" DBG. Anywhere else (a
+// terminal, a file, a pipe) the lines are plain.
+//
 // Thread safety: any thread may log at any time; each line is written with
-// one write(2) so lines from different threads never interleave.
+// one write(2) so lines from different threads never interleave. The journal
+// check is made once, on the first line.
 #pragma once
 
 #include <fmt/format.h>
@@ -14,7 +21,7 @@
 
 namespace korv::service {
 
-enum class LogLevel { Debug, Info, Error };
+enum class LogLevel { Debug, Info, Warning, Error };
 
 class ServiceLog {
  public:
@@ -23,6 +30,10 @@ class ServiceLog {
   template <typename... Args>
   static void info(fmt::format_string<Args...> f, Args&&... args) {
     write(LogLevel::Info, fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  static void warning(fmt::format_string<Args...> f, Args&&... args) {
+    write(LogLevel::Warning, fmt::format(f, std::forward<Args>(args)...));
   }
   template <typename... Args>
   static void error(fmt::format_string<Args...> f, Args&&... args) {
@@ -35,6 +46,13 @@ class ServiceLog {
 
   // Debug lines are dropped unless enabled (--verbose).
   static void setVerbose(bool verbose);
+  // The priority prefix of a line at `level` ("<3>"...), or "" when
+  // standard error is not the journal stream: for the few lines written
+  // before or beside this log (the command-line error).
+  static const char* linePrefix(LogLevel level);
+  // Whether standard error is the journal stream that `journalStream` (the
+  // value of JOURNAL_STREAM, "<device>:<inode>") names.
+  static bool stderrIsJournal(const char* journalStream);
   // Routes KRFoundationLogger (used by the XPC stand-in) to this log.
   static void installBridge();
 };

@@ -61,11 +61,12 @@ const char* ServiceOptions::usage() {
          "                             [--no-listen] [--handshake-delay-ms N | --no-handshake]\n"
          "                             [--rum-delay-ms N] [--fail-rum]\n"
          "                             [--allow-unsigned-hosts] [--events-file-cap BYTES]\n"
-         "       LUMOServiceController --control clear-logs|stop|status [--pid N]\n"
+         "       LUMOServiceController --control clear-logs|stop|status [--pid N] [--json]\n"
          "\n"
          "--control asks the running service, over its control socket (root or the\n"
          "service's user only), to clear the logs of or stop one host (--pid) or all,\n"
-         "or to list the hosts it serves and its policy version (status).\n"
+         "or to list the hosts it serves and its policy version (status; --json prints\n"
+         "it as one JSON object).\n"
          "\n"
          "--host-group names the group the host is installed set-group-id to (default\n"
          "korvane-rum): RUM commands and events are taken only from connections\n"
@@ -94,6 +95,8 @@ bool applyFlag(const std::string& a, ServiceOptions& o) {
     o.failRum = true;
   } else if (a == "--allow-unsigned-hosts") {
     o.allowUnsignedHosts = true;
+  } else if (a == "--json") {
+    o.json = true;
   } else {
     return false;
   }
@@ -175,6 +178,9 @@ korv::Result<ServiceOptions> ServiceOptions::parse(const std::vector<std::string
     return Failure{"--no-handshake and --handshake-delay-ms exclude each other"};
   }
   if (o.targetPid && !o.control) return Failure{"--pid belongs to --control"};
+  if (o.json && o.control != ControlCommand::Status) {
+    return Failure{"--json belongs to --control status"};
+  }
   return o;
 }
 

@@ -5,7 +5,7 @@
 //                         [--no-listen] [--handshake-delay-ms N | --no-handshake]
 //                         [--rum-delay-ms N] [--fail-rum]
 //                         [--allow-unsigned-hosts] [--events-file-cap BYTES]
-//   LUMOServiceController --control clear-logs|stop|status [--pid N]
+//   LUMOServiceController --control clear-logs|stop|status [--pid N] [--json]
 //
 // --host-group names the group the host executable is installed
 // set-group-id to (kDefaultHostGroup): RUM commands and events are taken only
@@ -70,6 +70,7 @@ struct ServiceOptions {
   // Operator mode.
   std::optional<ControlCommand> control;
   std::optional<pid_t> targetPid;
+  bool json = false;  // status as one JSON object
 
   // Parses argv[1..], or says what is wrong with the line.
   static korv::Result<ServiceOptions> parse(const std::vector<std::string>& args);

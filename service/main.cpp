@@ -1,6 +1,8 @@
 // LUMOServiceController: the reference monitoring service (see
 // LUMOServiceController.h), or, with --control, the operator's command.
 //
+// SIGHUP reads the policy file again (see reloadPolicy).
+//
 // Exit statuses: 0 normal end (SIGTERM/SIGINT); 64 bad command line;
 // 78 unusable policy file; 73 events file cannot be opened; 69 the sockets
 // cannot be set up. With --control: 0 every addressed host said yes, 1 some
@@ -8,6 +10,9 @@
 // service could not be reached.
 #include <signal.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +61,35 @@ bool noteExecutablePath() {
   return !ec;
 }
 
+// SIGHUP: reads the policy file again and hands it to the controller, whose
+// connected hosts stay connected and get it with their next RUM command. A
+// file that is not a usable policy is refused and the current one kept.
+void reloadPolicy(const korv::service::ServiceOptions& options,
+                  korv::service::LUMOServiceController& controller) {
+  const korv::service::RumPolicy current = controller.policy();
+  if (!options.policyPath) {
+    ServiceLog::warning(
+        "SIGHUP: no policy file to reload (started without --policy), keeping "
+        "version {}",
+        current.version);
+    return;
+  }
+  auto loaded = korv::service::RumPolicy::fromFile(*options.policyPath);
+  if (!loaded) {
+    ServiceLog::error("policy reload refused, keeping version {}: {}", current.version,
+                      loaded.error());
+    return;
+  }
+  const auto changes = korv::service::policyChanges(current, *loaded);
+  controller.replacePolicy(*loaded);
+  ServiceLog::info("policy reloaded from {}: {}", *options.policyPath,
+                   changes.empty() ? std::string("nothing changed")
+                                   : fmt::format("{}", fmt::join(changes, "; ")));
+  if (loaded->allowedExtensions.empty() && !current.allowedExtensions.empty()) {
+    ServiceLog::warning("no extension is allowed: hosts will answer nobody");
+  }
+}
+
 int runControl(const korv::service::ServiceOptions& options) {
   auto servicePath = korv::ipc::Connection::socketPathForServiceName(korv::service::kServiceName);
   if (!servicePath) {
@@ -63,8 +97,9 @@ int runControl(const korv::service::ServiceOptions& options) {
     return 2;
   }
   std::string out;
-  int status = korv::service::runControlClient(korv::service::controlSocketPath(*servicePath),
-                                               {*options.control, options.targetPid}, out);
+  int status = korv::service::runControlClient(
+      korv::service::controlSocketPath(*servicePath), {*options.control, options.targetPid}, out,
+      options.json ? korv::service::ReplyForm::Json : korv::service::ReplyForm::Text);
   std::fputs(out.c_str(), status == 2 ? stderr : stdout);
   return status;
 }
@@ -73,7 +108,8 @@ int runControl(const korv::service::ServiceOptions& options) {
 
 int main(int argc, char** argv) {
   // Signals are taken by sigwait on the main thread only: block them before
-  // any thread starts so that every thread inherits the mask.
+  // any thread starts so that every thread inherits the mask. SIGTERM and
+  // SIGINT stop the service; SIGHUP reloads the policy.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
@@ -86,8 +122,10 @@ int main(int argc, char** argv) {
   auto options =
       korv::service::ServiceOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
-    std::fprintf(stderr, "LUMOServiceController: %s\n%s", options.error().c_str(),
-                 korv::service::ServiceOptions::usage());
+    // A unit with bad options in /etc/default shows this in the journal:
+    // as an error there.
+    std::fprintf(stderr, "%sLUMOServiceController: %s\n%s", ServiceLog::linePrefix(LogLevel::Error),
+                 options.error().c_str(), korv::service::ServiceOptions::usage());
     return 64;
   }
   if (options->showHelp) {
@@ -107,7 +145,7 @@ int main(int argc, char** argv) {
     policy = *loaded;
   }
   if (policy.allowedExtensions.empty()) {
-    ServiceLog::info("no extension is allowed: hosts will answer nobody");
+    ServiceLog::warning("no extension is allowed: hosts will answer nobody");
   }
   auto events = std::make_shared<korv::service::EventsFile>(
       options->eventsFileCap.value_or(korv::service::kEventsFileMaxBytes));
@@ -136,7 +174,10 @@ int main(int argc, char** argv) {
                    policy.allowedExtensions.size());
 
   int signalNumber = 0;
-  while (sigwait(&stopSignals, &signalNumber) != 0) {
+  for (;;) {
+    if (sigwait(&stopSignals, &signalNumber) != 0) continue;
+    if (signalNumber != SIGHUP) break;
+    reloadPolicy(*options, *controller);
   }
   ServiceLog::info("signal {}: stopping", signalNumber);
   controller->stop();

@@ -83,10 +83,13 @@ const char* levelTag(LogLevel level) {
   }
 }
 
+// The system-log entry of a record: the level its tag names, so that the
+// syslog priority is the record's (levels above DBG print DBG).
 korv::oslog::EntryType entryTypeFor(LogLevel level) {
-  if (level == kLogLevelDebug) return korv::oslog::EntryType::Debug;
   if (level == kLogLevelError) return korv::oslog::EntryType::Error;
-  return korv::oslog::EntryType::Default;
+  if (level == kLogLevelWarning) return korv::oslog::EntryType::Warning;
+  if (level == kLogLevelInfo) return korv::oslog::EntryType::Info;
+  return korv::oslog::EntryType::Debug;
 }
 
 }  // namespace

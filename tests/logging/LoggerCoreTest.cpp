@@ -397,7 +397,9 @@ TEST_F(LoggerCore, PrintLengthyLogChunks) {
   }
 }
 
-TEST_F(LoggerCore, MirrorSendsMessageBodyWithEntryType) {
+// The mirror carries each record's level: under syslog (and the journal it
+// feeds) the priority is the one the record's tag names.
+TEST_F(LoggerCore, MirrorSendsMessageBodyAtTheRecordsPriority) {
   std::mutex mutex;
   std::vector<std::pair<korv::oslog::EntryType, std::string>> entries;
   korv::oslog::setSinkForTesting([&](korv::oslog::EntryType type, std::string_view message) {
@@ -407,22 +409,15 @@ TEST_F(LoggerCore, MirrorSendsMessageBodyWithEntryType) {
   init(dir_.path());
   logger_->mirrorToSystemLog = true;
   KLoggerTesting::setThreshold(*logger_, 4);
-  using korv::oslog::EntryType;
-  const std::pair<LogLevel, EntryType> table[] = {{0, EntryType::Error},
-                                                  {1, EntryType::Default},
-                                                  {2, EntryType::Default},
-                                                  {3, EntryType::Debug},
-                                                  {4, EntryType::Default}};
-  for (const auto& [level, type] : table) {
+  const std::pair<LogLevel, int> table[] = {
+      {0, LOG_ERR}, {1, LOG_WARNING}, {2, LOG_INFO}, {3, LOG_DEBUG}, {4, LOG_DEBUG}};
+  for (const auto& [level, priority] : table) {
     entries.clear();
     logger_->logMessage(level, "mirrored %d\n", level);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].first, type) << "level " << level;
+    EXPECT_EQ(korv::oslog::priorityFor(entries[0].first), priority) << "level " << level;
     EXPECT_EQ(entries[0].second, "mirrored " + std::to_string(level));
   }
-  EXPECT_EQ(korv::oslog::priorityFor(EntryType::Error), LOG_ERR);
-  EXPECT_EQ(korv::oslog::priorityFor(EntryType::Debug), LOG_DEBUG);
-  EXPECT_EQ(korv::oslog::priorityFor(EntryType::Default), LOG_NOTICE);
 }
 
 TEST_F(LoggerCore, SetMaxCompositeSizeBounds) {

@@ -128,6 +128,43 @@ TEST(RumPolicyTest, UnreadableFilesAreErrors) {
   EXPECT_NE(tooBig.error().find("larger than"), std::string::npos) << tooBig.error();
 }
 
+// What a reload logs: each changed value once, nothing for what stayed.
+TEST(RumPolicyTest, ChangesNameWhatAReloadAltered) {
+  RumPolicy base;
+  base.allowedExtensions = {"a", "b"};
+  struct Case {
+    const char* name;
+    void (*edit)(RumPolicy&);
+    std::vector<std::string> changes;
+  } const cases[] = {
+      {"nothing", [](RumPolicy&) {}, {}},
+      {"version and limits",
+       [](RumPolicy& p) {
+         p.version = 2;
+         p.throttleCnt = 30;
+         p.maxPayloadSizeKiB = 64;
+         p.policyFetchInterval = 0;
+       },
+       {"version 1 -> 2", "rum_throttle_cnt 20 -> 30", "max_payload_size 128 -> 64",
+        "rum_policy_fetch_interval 20 -> 0"}},
+      {"allow-list",
+       [](RumPolicy& p) {
+         p.allowedExtensions = {"b", "c", "d"};
+       },
+       {"allowed extensions added: c, d", "allowed extensions removed: a"}},
+      {"allow-list order",
+       [](RumPolicy& p) {
+         p.allowedExtensions = {"b", "a"};
+       },
+       {"allowed extensions reordered"}},
+  };
+  for (const auto& c : cases) {
+    RumPolicy after = base;
+    c.edit(after);
+    EXPECT_EQ(policyChanges(base, after), c.changes) << c.name;
+  }
+}
+
 TEST(EventsFileTest, LinesCarryTheEventAndItsNameAndAreOnDiskAtOnce) {
   korv::test::TempDir dir;
   std::string path = dir.path() + "/events.jsonl";
@@ -528,7 +565,7 @@ TEST(ControlChannelTest, ServerAnswersOverARealSocket) {
 
   std::string out;
   EXPECT_EQ(runControlClient(path, {ControlCommand::Stop, 100}, out), 1);  // one host said no
-  EXPECT_EQ(out, "100 ok\n200 failed result 0\nend 2 1\n");
+  EXPECT_EQ(out, "100 ok\n200 failed result 0\n1 of 2 hosts said yes\n");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (ControlRequest{ControlCommand::Stop, 100}));
 

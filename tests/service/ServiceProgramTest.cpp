@@ -1,9 +1,13 @@
 // The real LUMOServiceController binary, driven through FakeHost processes
 // (run as the unprivileged test user when the tests run as root, so the
 // socket's reach is tested too) and through its own --control command.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,9 +21,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "platform/ipc/FrameChannel.h"
 #include "support/SigningFixtures.h"
@@ -77,6 +85,8 @@ struct ServiceSetup {
   // Standard error into this file instead of a pipe: tests that make the
   // service log thousands of lines would otherwise fill the pipe and stall it.
   std::optional<std::string> stderrFile;
+  // Variables added to the service's environment.
+  std::map<std::string, std::string> env = {};
 };
 
 // A running service in a socket directory of its own.
@@ -88,6 +98,7 @@ class Service {
     if (setup.allowUnsignedHosts) args.insert(args.begin(), "--allow-unsigned-hosts");
     o.args = std::move(args);
     o.env = environment();
+    for (const auto& [name, value] : setup.env) o.env[name] = value;
     o.dropPrivileges = false;  // the service runs as root in CI
     if (setup.stderrFile) {
       o.args.insert(o.args.begin(),
@@ -300,7 +311,7 @@ TEST(ServiceProgramTest, OperatorCommandsReachOneOrAllHosts) {
   auto [status, out] = service.control({"clear-logs"});
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find(std::to_string(a.child().pid()) + " ok\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("end 2 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("2 of 2 hosts said yes\n"), std::string::npos) << out;
   EXPECT_EQ(a.next(), "inbound 128 50");
   EXPECT_EQ(b.next(), "inbound 128 50");
 
@@ -326,7 +337,7 @@ TEST(ServiceProgramTest, OperatorCommandsReachOneOrAllHosts) {
 
   std::tie(status, out) = service.control({"stop", "--pid", "4194304"});
   EXPECT_EQ(status, 1) << out;
-  EXPECT_NE(out.find("end 0 0"), std::string::npos) << out;
+  EXPECT_EQ(out, "no connected host has pid 4194304\n");
 }
 
 TEST(ServiceProgramTest, TestSwitchesDelayOrFailAnswers) {
@@ -702,4 +713,448 @@ TEST(ServiceProgramTest, OnlyConnectionsMadeWithTheHostGroupMayCommand) {
   const std::string events = korv::test::readFile(eventsPath);
   EXPECT_EQ(countOf(events, "\"eventID\":4242"), 1u) << events;
   EXPECT_EQ(countOf(events, "\n"), 1u) << events;
+}
+
+namespace {
+
+// "<dev>:<ino>" of a file, as systemd names a journal stream in JOURNAL_STREAM.
+std::string streamId(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+// Under journald every line of standard error is one journal entry, "info"
+// unless the line starts with its sd-daemon priority. The service prefixes
+// its lines when (and only when) standard error is the journal stream that
+// JOURNAL_STREAM names; a terminal or a file gets plain lines.
+TEST(ServiceProgramTest, DiagnosticsCarryTheirPriorityOnlyOnTheJournalStream) {
+  struct Case {
+    const char* name;
+    bool journalStream;                 // JOURNAL_STREAM names the file
+    std::optional<std::string> stream;  // otherwise this value (nullopt: unset)
+  } const cases[] = {
+      {"standard error is the journal stream", true, std::nullopt},
+      {"JOURNAL_STREAM names another file", false, "1:2"},
+      {"JOURNAL_STREAM unset", false, std::nullopt},
+  };
+  const std::map<std::string, std::string> priorityOf = {
+      {"ERR", "<3>"}, {"WAR", "<4>"}, {"INF", "<6>"}, {"DBG", "<7>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir files;
+    const std::string log = files.path() + "/service.stderr";
+    korv::test::writeFile(log, "");
+    ServiceSetup setup{true, log, {}};
+    if (c.journalStream) setup.env["JOURNAL_STREAM"] = streamId(log);
+    if (c.stream) setup.env["JOURNAL_STREAM"] = *c.stream;
+    {
+      // No policy (a warning), --verbose (debug lines), an unknown request
+      // (an error) and the start-up lines (info).
+      Service service({"--verbose"}, true, setup);
+      Host host(service);
+      EXPECT_EQ(words(host.ask("rum " + kRum), 4).at(1), "1");
+      EXPECT_EQ(words(host.ask("raw 32 3"), 3).at(1), "0");
+    }
+    std::set<std::string> seen;
+    const std::regex record(R"(^(<\d>)?LUMOServiceController\[\d+\] (ERR|WAR|INF|DBG) .*)");
+    for (const auto& line : linesOf(korv::test::readFile(log))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, record)) << line;
+      seen.insert(m[2]);
+      EXPECT_EQ(m[1].str(), c.journalStream ? priorityOf.at(m[2]) : "") << line;
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"ERR", "WAR", "INF", "DBG"}));
+
+    // A bad command line (bad options in the unit's environment file) is
+    // an error there too.
+    const std::string badLog = files.path() + "/bad.stderr";
+    korv::test::writeFile(badLog, "");
+    ServiceSetup bad = setup;
+    bad.stderrFile = badLog;
+    if (c.journalStream) bad.env["JOURNAL_STREAM"] = streamId(badLog);
+    Service refused({"--bogus"}, /*waitForSocket=*/false, bad);
+    EXPECT_EQ(refused.child().wait(10s), 64);
+    EXPECT_EQ(linesOf(korv::test::readFile(badLog)).at(0),
+              std::string(c.journalStream ? "<3>" : "") +
+                  "LUMOServiceController: unknown argument '--bogus'");
+  }
+}
+
+// SIGHUP (the unit's ExecReload) reads the policy file again: connected
+// hosts stay connected and get the new policy with their next command; the
+// log names what changed; an unusable file is refused and the old policy
+// kept.
+TEST(ServiceProgramTest, HangupReloadsThePolicyWithoutDroppingHosts) {
+  TempDir files;
+  const std::string policy = files.path() + "/policy.json";
+  const std::string log = files.path() + "/service.stderr";
+  korv::test::writeFile(policy, R"({"version": 1, "rum_allowed_extensions": ["aaaa", "keep"]})");
+  Service service({"--policy", policy}, true, ServiceSetup{true, log, {}});
+  Host host(service);
+
+  // The policy a RUM answer carries: version, allow-list, throttle, payload.
+  auto answered = [&]() -> std::tuple<int, std::string, int, int> {
+    auto rum = words(host.ask("rum " + kRum), 4);
+    if (rum.size() != 4 || rum[1] != "1") {
+      ADD_FAILURE() << ::testing::PrintToString(rum);
+      return {};
+    }
+    auto response = parse(parse(rum[2])->getValue<std::string>("response"));
+    auto m = parse(parse(response->getValue<std::string>("policy"))->getValue<std::string>("rum"));
+    return {response->getValue<int>("version"), m->getValue<std::string>("rum_allowed_extensions"),
+            m->getValue<int>("rum_throttle_cnt"), m->getValue<int>("max_payload_size")};
+  };
+  EXPECT_EQ(answered(),
+            std::make_tuple(1, "chrome-extension://aaaa/,chrome-extension://keep/", 20, 128));
+
+  auto hangUpAndWaitFor = [&](const std::string& line) {
+    ASSERT_EQ(::kill(service.child().pid(), SIGHUP), 0);
+    EXPECT_TRUE(
+        pollUntil([&] { return korv::test::readFile(log).find(line) != std::string::npos; }, 10s))
+        << korv::test::readFile(log);
+  };
+  korv::test::writeFile(policy, R"({"version": 2, "rum_allowed_extensions": ["keep", "bbbb"],
+                                    "rum_throttle_cnt": 30, "max_payload_size": 64})");
+  hangUpAndWaitFor("policy reloaded");
+  const std::string text = korv::test::readFile(log);
+  for (const char* change :
+       {"version 1 -> 2", "allowed extensions added: bbbb", "allowed extensions removed: aaaa",
+        "rum_throttle_cnt 20 -> 30", "max_payload_size 128 -> 64"}) {
+    EXPECT_NE(text.find(change), std::string::npos) << change << "\n" << text;
+  }
+  EXPECT_EQ(text.find("rum_policy_fetch_interval"), std::string::npos) << "unchanged, yet named";
+  EXPECT_EQ(text.find("stopping"), std::string::npos) << text;
+  EXPECT_EQ(answered(),
+            std::make_tuple(2, "chrome-extension://keep/,chrome-extension://bbbb/", 30, 64));
+
+  korv::test::writeFile(policy, R"({"rum_throttle_cnt": "many"})");
+  hangUpAndWaitFor("policy reload refused");
+  EXPECT_EQ(std::get<0>(answered()), 2);
+
+  // One connection all along: its two... three commands counted together.
+  auto [status, table] = service.control({"status"});
+  EXPECT_EQ(status, 0) << table;
+  EXPECT_NE(table.find("policy version: 2\nhosts: 1\n"), std::string::npos) << table;
+  EXPECT_NE(table.find(std::to_string(host.child().pid()) + " "), std::string::npos) << table;
+  EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
+}
+
+// `--control status --json` gives one JSON object with every field of the
+// table; commands that reach no host say so in a sentence.
+TEST(ServiceProgramTest, OperatorStatusAsJsonAndSentencesWhenNoHostAnswers) {
+  TempDir files;
+  korv::test::writeFile(files.path() + "/policy.json", R"({"version": 5})");
+  Service service({"--policy", files.path() + "/policy.json"});
+  // The probe that saw the socket up was a connection too: wait until the
+  // service has seen it close.
+  EXPECT_TRUE(pollUntil(
+      [&] { return service.control({"status"}).second.find("hosts: 0\n") != std::string::npos; },
+      10s));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* output;
+  } const empty[] = {
+      {{"clear-logs"}, 1, "no host is connected\n"},
+      {{"stop", "--pid", "4194304"}, 1, "no connected host has pid 4194304\n"},
+      {{"clear-logs", "--json"}, 64, nullptr},  // --json belongs to status
+  };
+  for (const auto& c : empty) {
+    auto [status, out] = service.control(c.args);
+    EXPECT_EQ(status, c.status) << ::testing::PrintToString(c.args) << out;
+    if (c.output) {
+      EXPECT_EQ(out, c.output) << ::testing::PrintToString(c.args);
+    }
+  }
+
+  const auto before = std::chrono::system_clock::now();
+  Host host(service);
+  ASSERT_EQ(words(host.ask("rum " + kRum), 4).at(1), "1");
+  // More events at once than a user's burst: some are dropped and counted.
+  auto flood = words(host.ask("flood 20 2 10", 60s), 4);
+  ASSERT_EQ(flood.size(), 4u);
+
+  // The flood's connections leave the listing once the service has seen
+  // them close.
+  int status = -1;
+  std::string out;
+  Poco::JSON::Object::Ptr json;
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        std::tie(status, out) = service.control({"status", "--json"});
+        try {
+          json = parse(out);
+          return status == 0 && json->getArray("hosts") && json->getArray("hosts")->size() == 1;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      10s))
+      << status << " " << out;
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->getValue<int>("policyVersion"), 5);
+  auto hosts = json->getArray("hosts");
+  ASSERT_TRUE(hosts);
+  ASSERT_EQ(hosts->size(), 1u) << out;
+  auto h = hosts->getObject(0);
+  EXPECT_EQ(h->getValue<int64_t>("pid"), host.child().pid());
+  EXPECT_EQ(h->getValue<int64_t>("uid"), korv::test::testUid());
+  EXPECT_EQ(h->getValue<int64_t>("ppid"), ::getpid());
+  EXPECT_EQ(h->getValue<std::string>("parentExecutable"),
+            std::filesystem::read_symlink("/proc/self/exe").string());
+  const int64_t since = h->getValue<int64_t>("connectedSince");
+  EXPECT_GE(since,
+            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+  EXPECT_EQ(h->getValue<std::string>("connectedSinceUtc").size(), 20u) << out;
+  EXPECT_EQ(h->getValue<int64_t>("requests"), 1);
+  EXPECT_EQ(h->getValue<int64_t>("events"), 0);  // the flood ran on connections of its own
+  EXPECT_EQ(h->getValue<std::string>("state"), "served");
+  auto dropped = json->getArray("droppedEvents");
+  ASSERT_TRUE(dropped);
+  ASSERT_EQ(dropped->size(), 1u) << out;
+  auto d = dropped->getObject(0);
+  EXPECT_EQ(d->getValue<int64_t>("uid"), korv::test::testUid());
+  EXPECT_EQ(d->getValue<int64_t>("overRate"), std::stoi(flood[2])) << out;
+  EXPECT_EQ(d->getValue<int64_t>("overShare"), 0);
+
+  std::tie(status, out) = service.control({"status", "--json", "--pid", "4194304"});
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(parse(out)->getArray("hosts")->size(), 0u) << out;
+}
+
+namespace {
+
+// The system journal for a test: the running journald when there is one;
+// otherwise systemd-journald started here as a plain root process (volatile
+// storage, no kernel log) and, when the test ends, stopped with its sockets,
+// its configuration drop-in and its runtime journal removed again, so the
+// machine is left as it was found. A lock file keeps two test programs from
+// starting one each.
+class Journal {
+ public:
+  static constexpr const char* kSocket = "/run/systemd/journal/socket";
+  static constexpr const char* kDropIn = "/run/systemd/journald.conf.d/korv-test.conf";
+
+  Journal() {
+    lockFd_ = ::open("/run/lock/korv-test-journald.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ >= 0) ::flock(lockFd_, LOCK_EX);
+    if (listening()) {
+      ready_ = true;
+      return;
+    }
+    namespace fs = std::filesystem;
+    for (const char* dir :
+         {"/run/systemd/journal", "/run/systemd/journald.conf.d", "/run/log", "/run/log/journal"}) {
+      if (!fs::exists(dir)) created_.push_back(dir);
+    }
+    fs::create_directories(fs::path(kDropIn).parent_path());
+    korv::test::writeFile(kDropIn, "[Journal]\nStorage=volatile\nReadKMsg=no\n");
+    SpawnOptions o;
+    o.env = korv::test::baseEnvironment("/");
+    o.dropPrivileges = false;
+    journald_ = std::make_unique<Child>("/lib/systemd/systemd-journald", o);
+    ready_ = pollUntil([&] { return listening() || journald_->wait(0ms); }, 10s) && listening();
+  }
+  ~Journal() {
+    if (journald_) {
+      if (!journald_->wait(0ms)) journald_->kill(SIGTERM);
+      journald_->wait(10s);
+      std::error_code ec;
+      std::filesystem::remove(kDropIn, ec);
+      for (const auto& dir : created_) std::filesystem::remove_all(dir, ec);
+    }
+    if (lockFd_ >= 0) ::close(lockFd_);
+  }
+  bool ready() const { return ready_; }
+  bool startedHere() const { return journald_ != nullptr; }
+
+  // The entries whose `field` is `value`, as `journalctl -o json` gives them
+  // (from the system journal, or from the journal file `file`).
+  static std::vector<Poco::JSON::Object::Ptr> entries(const std::string& field,
+                                                      const std::string& value,
+                                                      const std::string& file = "") {
+    SpawnOptions o;
+    o.env = korv::test::baseEnvironment("/");
+    o.dropPrivileges = false;
+    o.args = {"--no-pager", "-o", "json", field + "=" + value};
+    if (!file.empty()) o.args.push_back("--file=" + file);
+    Child journalctl("/usr/bin/journalctl", o);
+    journalctl.wait(30s);
+    std::vector<Poco::JSON::Object::Ptr> out;
+    for (const auto& line : linesOf(journalctl.drainStdout(1s))) {
+      if (!line.empty()) out.push_back(parse(line));
+    }
+    return out;
+  }
+
+ private:
+  static bool listening() {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, kSocket, sizeof addr.sun_path - 1);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  int lockFd_ = -1;
+  bool ready_ = false;
+  std::vector<std::string> created_;
+  std::unique_ptr<Child> journald_;
+};
+
+}  // namespace
+
+// Each recorded event goes to the system journal too, with structured
+// fields an administrator can filter and forward on; the events file keeps
+// its line.
+TEST(ServiceProgramTest, RecordedEventsReachTheJournalWithTheirFields) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "starts systemd-journald: needs root";
+  Journal journal;
+  ASSERT_TRUE(journal.ready()) << "no journal socket at " << Journal::kSocket;
+  TempDir files;
+  const std::string events = files.path() + "/events.jsonl";
+  Service service({"--events", events});
+  Host host(service);
+  const std::string browser = std::filesystem::read_symlink("/proc/self/exe").string();
+
+  struct Case {
+    int64_t id;
+    const char* name;
+    const char* priority;  // status events: info; error events: warning
+  } const cases[] = {
+      {3303169, "na_rum_message_throttle", "6"},
+      {2254849, "na_rum_extension_id_validation_fail", "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key =
+        fmt::format("korv-{}-{}-{}", ::getpid(), c.id,
+                    std::chrono::steady_clock::now().time_since_epoch().count());
+    ASSERT_EQ(host.ask(fmt::format("event {} {}", c.id, key)), "event 1 -");
+    std::vector<Poco::JSON::Object::Ptr> found;
+    EXPECT_TRUE(
+        pollUntil([&] { return !(found = journal.entries("KORV_EVENT_KEY", key)).empty(); }, 10s));
+    ASSERT_EQ(found.size(), 1u);
+    const auto& e = found[0];
+    const std::map<std::string, std::string> fields = {
+        {"PRIORITY", c.priority},
+        {"KORV_EVENT_ID", std::to_string(c.id)},
+        {"KORV_EVENT_NAME", c.name},
+        {"KORV_EVENT_KEY", key},
+        {"KORV_EVENT_DATA", ""},
+        {"KORV_HOST_PID", std::to_string(host.child().pid())},
+        {"KORV_HOST_UID", std::to_string(korv::test::testUid())},
+        {"KORV_BROWSER", browser},
+        {"SYSLOG_IDENTIFIER", "LUMOServiceController"},
+    };
+    for (const auto& [field, value] : fields) {
+      EXPECT_TRUE(e->has(field)) << field;
+      if (e->has(field)) {
+        EXPECT_EQ(e->getValue<std::string>(field), value) << field;
+      }
+    }
+    const std::string message = e->getValue<std::string>("MESSAGE");
+    EXPECT_NE(message.find(c.name), std::string::npos) << message;
+    EXPECT_NE(message.find(std::to_string(host.child().pid())), std::string::npos) << message;
+    EXPECT_NE(korv::test::readFile(events).find(key), std::string::npos);
+  }
+}
+
+namespace {
+
+// A TCP port of 127.0.0.1 that nothing listens on just now.
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool tcpListening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// The forwarding README shows: systemd-journal-upload sends the journal to
+// systemd-journal-remote (here over plain HTTP on 127.0.0.1), and the
+// event's fields arrive as they were recorded.
+TEST(ServiceProgramTest, EventFieldsSurviveJournalUploadToARemoteJournal) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "starts systemd-journald: needs root";
+  for (const char* tool :
+       {"/lib/systemd/systemd-journal-remote", "/lib/systemd/systemd-journal-upload"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " missing (systemd-journal-remote)";
+  }
+  Journal journal;
+  ASSERT_TRUE(journal.ready());
+  // Uploading a machine's whole journal is not a test's business: only the
+  // small one started here is sent.
+  if (!journal.startedHere()) GTEST_SKIP() << "journald runs already; not uploading its journal";
+  TempDir files;
+  Service service({"--events", files.path() + "/events.jsonl"});
+  Host host(service);
+  const std::string key = fmt::format("korv-upload-{}-{}", ::getpid(),
+                                      std::chrono::steady_clock::now().time_since_epoch().count());
+  ASSERT_EQ(host.ask("event 2844673 " + key), "event 1 -");
+  ASSERT_TRUE(pollUntil([&] { return !Journal::entries("KORV_EVENT_KEY", key).empty(); }, 10s));
+
+  const int port = freeLoopbackPort();
+  ASSERT_GT(port, 0);
+  const std::string received = files.path() + "/remote.journal";
+  SpawnOptions o;
+  o.env = korv::test::baseEnvironment("/");
+  o.dropPrivileges = false;
+  o.args = {fmt::format("--listen-http=127.0.0.1:{}", port), "--output=" + received,
+            "--split-mode=none"};
+  Child remote("/lib/systemd/systemd-journal-remote", o);
+  ASSERT_TRUE(pollUntil([&] { return tcpListening(port) || remote.wait(0ms); }, 10s) &&
+              tcpListening(port))
+      << remote.drainStderr(500ms);
+  o.args = {fmt::format("--url=http://127.0.0.1:{}", port), "--follow=no", "--system"};
+  Child upload("/lib/systemd/systemd-journal-upload", o);
+  EXPECT_EQ(upload.wait(60s), 0) << upload.drainStderr(500ms);
+  remote.kill(SIGTERM);
+  remote.wait(10s);
+
+  const auto found = Journal::entries("KORV_EVENT_KEY", key, received);
+  ASSERT_EQ(found.size(), 1u) << remote.drainStderr(500ms);
+  const std::map<std::string, std::string> fields = {
+      {"KORV_EVENT_ID", "2844673"},
+      {"KORV_EVENT_NAME", "na_rum_browser_process_validation_fail"},
+      {"KORV_HOST_PID", std::to_string(host.child().pid())},
+      {"KORV_BROWSER", std::filesystem::read_symlink("/proc/self/exe").string()},
+      {"SYSLOG_IDENTIFIER", "LUMOServiceController"},
+      {"PRIORITY", "4"},
+  };
+  for (const auto& [field, value] : fields) {
+    EXPECT_EQ(found[0]->optValue<std::string>(field, "<absent>"), value) << field;
+  }
 }

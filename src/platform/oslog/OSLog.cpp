@@ -29,6 +29,10 @@ int priorityFor(EntryType type) {
       return LOG_DEBUG;
     case EntryType::Error:
       return LOG_ERR;
+    case EntryType::Info:
+      return LOG_INFO;
+    case EntryType::Warning:
+      return LOG_WARNING;
     case EntryType::Default:
       break;
   }

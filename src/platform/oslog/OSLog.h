@@ -1,9 +1,12 @@
 // The unified-system-log stand-in: entries go to syslog(3) under the
 // identifier "korvane". The entry types keep the meaning they have on macOS
-// and map onto syslog priorities:
+// and map onto syslog priorities; info and warning carry the logger's INF and
+// WAR records, so that syslog and the journal show each record's level:
 //   debug   -> LOG_DEBUG
-//   error   -> LOG_ERR
+//   info    -> LOG_INFO
 //   default -> LOG_NOTICE
+//   warning -> LOG_WARNING
+//   error   -> LOG_ERR
 //
 // Tests install a sink that receives the entries instead of syslog, so they
 // never have to read the system journal.
@@ -17,7 +20,7 @@
 
 namespace korv::oslog {
 
-enum class EntryType { Default, Debug, Error };
+enum class EntryType { Default, Debug, Error, Info, Warning };
 
 // The syslog identifier of every entry.
 inline constexpr const char* kIdentifier = "korvane";
