@@ -1,17 +1,16 @@
 // The command line of LUMOServiceController.
 //
 //   LUMOServiceController [--policy FILE] [--events FILE] [--verbose]
-//                         [--no-listen] [--handshake-delay-ms N | --no-handshake]
-//                         [--rum-delay-ms N] [--fail-rum]
-//                         [--allow-unsigned-hosts] [--events-file-cap BYTES]
 //   LUMOServiceController --control clear-logs|stop|status [--pid N]
 //
 // The second form is the operator's: it asks the running service, over its
 // control socket, to send the command to one host (--pid) or to all, or
 // (status) to list the hosts it serves.
 //
-// The switches after --verbose exist so that the host's time-outs and failure
-// paths can be tested against the real program:
+// That is all the packaged service takes. The test build of the same program
+// (LUMOServiceController-test, never packaged) adds switches that let the
+// host's time-outs and failure paths be tested against the real program,
+// through an OptionExtension (ServiceTestSwitches.h):
 //   --no-listen            run, but publish no service socket
 //   --handshake-delay-ms   answer the version question that late
 //   --no-handshake         never answer it
@@ -23,6 +22,7 @@
 //   --events-file-cap      rotate the events file at BYTES, at least
 //                          kMinEventsFileCap and at most the built-in cap
 //                          (tests that fill it)
+// Their fields below keep their defaults in the packaged service.
 //
 // Thread safety: plain values.
 #pragma once
@@ -44,12 +44,15 @@ enum class ControlCommand { ClearLogs, Stop, Status };
 // can make (the key and data bounds, every byte escaped six times over).
 inline constexpr uint64_t kMinEventsFileCap = 64u << 10;
 
+struct OptionExtension;
+
 struct ServiceOptions {
   bool showHelp = false;
   std::optional<std::string> policyPath;
   std::optional<std::string> eventsPath;
   bool verbose = false;
 
+  // Set by the test build's switches only.
   bool listen = true;
   std::optional<uint32_t> handshakeDelayMs;  // absent: answer at once
   bool answerHandshake = true;
@@ -62,10 +65,32 @@ struct ServiceOptions {
   std::optional<ControlCommand> control;
   std::optional<pid_t> targetPid;
 
-  // Parses argv[1..], or says what is wrong with the line.
-  static korv::Result<ServiceOptions> parse(const std::vector<std::string>& args);
-  static const char* usage();
+  // Parses argv[1..], or says what is wrong with the line: the operator's
+  // options, and those of `extension` when one is given.
+  static korv::Result<ServiceOptions> parse(const std::vector<std::string>& args,
+                                            const OptionExtension* extension = nullptr);
+  // The usage text, with the part of `extension` when one is given.
+  static std::string usage(const OptionExtension* extension = nullptr);
 };
+
+// Options a build adds to the operator's (the test build's switches,
+// ServiceTestSwitches.h). The parser asks it about every argument that is
+// not one of the operator's.
+struct OptionExtension {
+  // Applies `a` when it is one of its switches that take no value.
+  bool (*applyFlag)(const std::string& a, ServiceOptions& o);
+  // Whether `a` is one of its switches that take a value.
+  bool (*takesValue)(const std::string& a);
+  // Applies such a switch with its value, or says what is wrong with it.
+  korv::Result<void> (*applyValue)(const std::string& a, const std::string& v, ServiceOptions& o);
+  // Checks its switches together once the whole line is read.
+  korv::Result<void> (*check)(const ServiceOptions& o);
+  // Its part of the usage text, whole lines.
+  const char* usage;
+};
+
+// `text` as a decimal number of at most `max` (digits only, all of it).
+bool parseNumber(const std::string& text, uint64_t max, uint64_t& out);
 
 // The action the service sends to a host for a command (50 or 7001; status
 // sends nothing).

@@ -1,5 +1,9 @@
 // LUMOServiceController: the reference monitoring service (see
 // LUMOServiceController.h), or, with --control, the operator's command.
+// Built twice: the packaged LUMOServiceController takes the operator's
+// options only; LUMOServiceController-test, built with
+// KORV_SERVICE_TEST_SWITCHES, takes the test switches too
+// (ServiceTestSwitches.h).
 //
 // Exit statuses: 0 normal end (SIGTERM/SIGINT); 64 bad command line;
 // 78 unusable policy file; 73 events file cannot be opened; 69 the sockets
@@ -25,11 +29,23 @@
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/XPCLog.h"
 #include "process/KRServiceLocation.h"
+#ifdef KORV_SERVICE_TEST_SWITCHES
+#include "ServiceTestSwitches.h"
+#endif
 
 namespace {
 
 using korv::service::LogLevel;
 using korv::service::ServiceLog;
+
+// The options beyond the operator's that this build takes.
+const korv::service::OptionExtension* buildOptions() {
+#ifdef KORV_SERVICE_TEST_SWITCHES
+  return &korv::service::testSwitches();
+#else
+  return nullptr;
+#endif
+}
 
 void routeDiagnostics(bool verbose) {
   ServiceLog::setVerbose(verbose);
@@ -83,15 +99,15 @@ int main(int argc, char** argv) {
   // A host that vanishes mid-reply must cost a write error, not the service.
   signal(SIGPIPE, SIG_IGN);
 
-  auto options =
-      korv::service::ServiceOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
+  auto options = korv::service::ServiceOptions::parse(
+      std::vector<std::string>(argv + 1, argv + argc), buildOptions());
   if (!options) {
     std::fprintf(stderr, "LUMOServiceController: %s\n%s", options.error().c_str(),
-                 korv::service::ServiceOptions::usage());
+                 korv::service::ServiceOptions::usage(buildOptions()).c_str());
     return 64;
   }
   if (options->showHelp) {
-    std::fputs(korv::service::ServiceOptions::usage(), stdout);
+    std::fputs(korv::service::ServiceOptions::usage(buildOptions()).c_str(), stdout);
     return 0;
   }
   routeDiagnostics(options->verbose);

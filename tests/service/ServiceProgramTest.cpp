@@ -351,6 +351,45 @@ TEST(ServiceProgramTest, TestSwitchesDelayOrFailAnswers) {
   }
 }
 
+// The packaged service takes what an operator may use and nothing else: the
+// switches that let unsigned hosts in, delay, fail or silence its answers
+// exist in the test build alone, and its usage does not name them.
+TEST(ServiceProgramTest, TheShippedServiceRefusesTestSwitches) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> switches = {
+      {"--allow-unsigned-hosts"},     {"--fail-rum"},           {"--no-handshake"},
+      {"--handshake-delay-ms", "10"}, {"--rum-delay-ms", "10"}, {"--no-listen"},
+      {"--events-file-cap", "65536"}};
+  auto run = [&](const std::string& binary, std::vector<std::string> args) {
+    SpawnOptions o;
+    o.args = std::move(args);
+    o.env = korv::test::baseEnvironment(dir.path());
+    o.env["KORV_SERVICE_SOCKET_DIR"] = dir.path() + "/run";
+    o.dropPrivileges = false;
+    Child c(binary, o);
+    const auto status = c.wait(10s);
+    return std::make_tuple(status.value_or(-1000), c.drainStdout(1s), c.drainStderr(1s));
+  };
+  for (const auto& line : switches) {
+    SCOPED_TRACE(line.front());
+    auto [status, out, err] = run(KORV_SHIPPED_SERVICE_BINARY, line);
+    EXPECT_EQ(status, 64);
+    EXPECT_NE(err.find("unknown argument '" + line.front() + "'"), std::string::npos) << err;
+  }
+  auto [status, usage, err] = run(KORV_SHIPPED_SERVICE_BINARY, {"--help"});
+  EXPECT_EQ(status, 0) << err;
+  for (const char* option : {"--policy", "--events", "--verbose", "--control", "--pid"})
+    EXPECT_NE(usage.find(option), std::string::npos) << option << " missing from\n" << usage;
+  for (const auto& line : switches)
+    EXPECT_EQ(usage.find(line.front()), std::string::npos) << line.front() << " named in\n"
+                                                           << usage;
+  // The test build names them.
+  auto [testStatus, testUsage, testErr] = run(KORV_SERVICE_BINARY, {"--help"});
+  EXPECT_EQ(testStatus, 0) << testErr;
+  for (const auto& line : switches)
+    EXPECT_NE(testUsage.find(line.front()), std::string::npos) << line.front();
+}
+
 TEST(ServiceProgramTest, StartupErrorsAndCleanStop) {
   TempDir files;
   korv::test::writeFile(files.path() + "/bad.json", R"({"rum_throttle_cnt": "many"})");
@@ -602,3 +641,4 @@ TEST(ServiceProgramTest, OnlyHostsSignedByTheMakerMayCommand) {
   // Only the maker's host reached the events file.
   EXPECT_EQ(countOf(korv::test::readFile(files.path() + "/events.jsonl"), "\n"), 1u);
 }
+
