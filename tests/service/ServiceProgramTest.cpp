@@ -146,9 +146,10 @@ class Service {
 class Host {
  public:
   Host(const Service& service, bool viaShell = false,
-       const std::string& binary = KORV_FAKE_HOST_BINARY) {
+       const std::string& binary = KORV_FAKE_HOST_BINARY, bool asTestUser = true) {
     SpawnOptions o;
     o.env = service.environment();
+    o.dropPrivileges = asTestUser;
     if (viaShell) {
       o.args = {"-c", binary + "; exit $?"};
       child_ = std::make_unique<Child>("/bin/sh", o);
@@ -642,3 +643,66 @@ TEST(ServiceProgramTest, OnlyHostsSignedByTheMakerMayCommand) {
   EXPECT_EQ(countOf(korv::test::readFile(files.path() + "/events.jsonl"), "\n"), 1u);
 }
 
+// One user's connections that ask the version again and again and read the
+// answers a trickle at a time (300 bytes a second each) hold none of the
+// service's threads: another user's question is answered at once, with 12
+// such connections and with the 32 a user may have. Each of them is read
+// again only as its answers leave.
+TEST(ServiceProgramTest, SlowReadersOfOneUserLeaveAnotherUsersQuestionAnswered) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs two users: run as root";
+  TempDir files;
+  const std::string log = files.path() + "/service.stderr";
+  Service service({}, true, ServiceSetup{true, log});
+  // Another user: root, as the service's own operator would be.
+  Host other(service, /*viaShell=*/false, KORV_FAKE_HOST_BINARY, /*asTestUser=*/false);
+  const std::string answer = "version LUMOServiceController 1.0.0.1";
+  ASSERT_EQ(other.ask("version"), answer);
+
+  size_t disconnected = 0;
+  for (int connections : {12, 32}) {
+    SCOPED_TRACE(std::to_string(connections) + " slow connections");
+    SpawnOptions o;
+    o.args = {std::to_string(connections), "20000", "1000", "300"};
+    o.env = service.environment();
+    Child slow(KORV_SLOW_READER_BINARY, o);  // the unprivileged test user
+    auto filled = words(readLine(slow, 60s).value_or("<nothing>"), 4);
+    ASSERT_EQ(filled.size(), 4u) << ::testing::PrintToString(filled);
+    // All open, none read whole: the service stopped reading each of them.
+    ASSERT_EQ(filled[1], std::to_string(connections));
+    ASSERT_EQ(filled[2], std::to_string(connections));
+
+    // A small question, which the thread that reads it may answer, and a
+    // RUM command over the size the read loop decodes (kLoopDecodeLimit),
+    // which a delivery worker answers.
+    auto timed = [&](const std::string& line) {
+      const auto start = std::chrono::steady_clock::now();
+      std::string got = other.ask(line);
+      return std::make_pair(got, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start));
+    };
+    const auto [version, versionTook] = timed("version 5000");
+    EXPECT_EQ(version, answer);
+    const std::string large = R"({"text":"{\"cmd\":\"policyfetch\",\"version\":0}","pad":")" +
+                              std::string(korv::ipc::kLoopDecodeLimit, 'p') + "\"}";
+    const auto [rum, rumTook] = timed("rum " + large);
+    EXPECT_EQ(words(rum, 4).at(1), "1") << rum.substr(0, 200);
+    std::cout << "[ figures ] another user's questions with " << connections
+              << " slow-reading connections of one user open (" << filled[3]
+              << " questions asked): version answered in " << versionTook.count()
+              << " ms, a RUM command of " << large.size() << " bytes in " << rumTook.count()
+              << " ms\n";
+    EXPECT_LT(versionTook, 1s);
+    EXPECT_LT(rumTook, 1s);
+
+    slow.closeStdin();
+    EXPECT_EQ(slow.wait(30s), 0);
+    // Their connections are gone before the next round: the user may have
+    // 32 at once.
+    disconnected += static_cast<size_t>(connections);
+    EXPECT_TRUE(pollUntil(
+        [&] { return countOf(korv::test::readFile(log), "host disconnected") >= disconnected; },
+        30s))
+        << korv::test::readFile(log).size();
+  }
+  EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
+}
