@@ -635,7 +635,11 @@ TEST_F(XpcConnection, AFrameTakenALittleAtATimeEndsTheConnectionWhenItsTimeIsUp)
     ++seconds;
   }
   EXPECT_EQ(ended->future.wait_for(0s), std::future_status::ready) << got << " bytes read";
-  EXPECT_LE(seconds, kWriteTimeout.count() + 2);
+  // Not before its time; and long before the whole answer could have been
+  // read at this pace (about a minute of the clock). The read loop notices the time
+  // within a few real milliseconds, during which the test may step on.
+  EXPECT_GE(seconds, kWriteTimeout.count());
+  EXPECT_LE(seconds, 20);
   EXPECT_LT(got, kAnswer);
   EXPECT_TRUE(logged("closed: the peer did not take a frame within 5 s of its first byte"));
   ::close(fd);
