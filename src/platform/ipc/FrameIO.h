@@ -20,9 +20,9 @@
 //     (on the process clock, korv::Clock::get()); a half frame that stalls
 //     ends the connection;
 //   - while a frame is with its sink, that socket is not read (the sink
-//     calls ReadLoop::resume when done), so one connection buffers at most
-//     one frame and a peer that sends faster than it is served waits in the
-//     kernel's socket buffer.
+//     gives the turn back when done, through FrameWriter::resumeReading),
+//     so one connection buffers at most one frame and a peer that sends
+//     faster than it is served waits in the kernel's socket buffer.
 //
 //          a read thread                           sink (any thread)
 //   readable --> header --> body grows --> whole --> frameArrived(ticket, frame&)
