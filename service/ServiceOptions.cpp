@@ -4,23 +4,13 @@
 
 #include <charconv>
 
-#include "EventsFile.h"
-
 namespace korv::service {
-
-namespace {
-
-// Delays beyond an hour make no sense for any time-out the host has (the
-// longest is ten seconds); the bound keeps a typo from hanging a test run.
-constexpr uint64_t kMaxDelayMs = 3'600'000;
 
 bool parseNumber(const std::string& text, uint64_t max, uint64_t& out) {
   if (text.empty()) return false;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && ptr == text.data() + text.size() && out <= max;
 }
-
-}  // namespace
 
 int32_t actionFor(ControlCommand command) {
   // 50 "clearLogs", 7001 nativeHostStop: the host's inbound actions. A
@@ -55,46 +45,41 @@ std::optional<ControlCommand> controlCommandNamed(const std::string& name) {
   return std::nullopt;
 }
 
-const char* ServiceOptions::usage() {
-  return "usage: LUMOServiceController [--policy FILE] [--events FILE] [--host-group NAME]\n"
-         "                             [--verbose]\n"
-         "                             [--no-listen] [--handshake-delay-ms N | --no-handshake]\n"
-         "                             [--rum-delay-ms N] [--fail-rum]\n"
-         "                             [--allow-unsigned-hosts] [--events-file-cap BYTES]\n"
-         "       LUMOServiceController --control clear-logs|stop|status [--pid N] [--json]\n"
-         "\n"
-         "--control asks the running service, over its control socket (root or the\n"
-         "service's user only), to clear the logs of or stop one host (--pid) or all,\n"
-         "or to list the hosts it serves and its policy version (status; --json prints\n"
-         "it as one JSON object).\n"
-         "\n"
-         "--host-group names the group the host is installed set-group-id to (default\n"
-         "korvane-rum): RUM commands and events are taken only from connections\n"
-         "made with it.\n"
-         "\n"
-         "Exit status: 0 normal end; 64 bad command line; 78 unusable policy file;\n"
-         "73 events file cannot be opened; 69 the sockets cannot be set up.\n"
-         "With --control: 0 every addressed host said yes (status: the service\n"
-         "answered); 1 some did not, none was connected, or the service refused the\n"
-         "operator; 2 the service could not be reached.\n";
+std::string ServiceOptions::usage(const OptionExtension* extension) {
+  std::string text =
+      "usage: LUMOServiceController [--policy FILE] [--events FILE] [--host-group NAME]\n"
+      "                             [--verbose]\n"
+      "       LUMOServiceController --control clear-logs|stop|status [--pid N] [--json]\n"
+      "\n"
+      "--policy names the RUM policy the service answers with; --events the file\n"
+      "it appends the hosts' events to; --verbose logs each request.\n"
+      "\n"
+      "--host-group names the group the host is installed set-group-id to (default\n"
+      "korvane-rum): RUM commands and events are taken only from connections\n"
+      "made with it.\n"
+      "\n"
+      "--control asks the running service, over its control socket (root or the\n"
+      "service's user only), to clear the logs of or stop one host (--pid) or all,\n"
+      "or to list the hosts it serves and its policy version (status; --json prints\n"
+      "it as one JSON object).\n"
+      "\n"
+      "Exit status: 0 normal end; 64 bad command line; 78 unusable policy file;\n"
+      "73 events file cannot be opened; 69 the sockets cannot be set up.\n"
+      "With --control: 0 every addressed host said yes (status: the service\n"
+      "answered); 1 some did not, none was connected, or the service refused the\n"
+      "operator; 2 the service could not be reached.\n";
+  if (extension) text += std::string("\n") + extension->usage;
+  return text;
 }
 
 namespace {
 
-// The options that take no value; false when `a` is not one of them.
+// The operator's options that take no value; false when `a` is not one.
 bool applyFlag(const std::string& a, ServiceOptions& o) {
   if (a == "--help" || a == "-h") {
     o.showHelp = true;
   } else if (a == "--verbose") {
     o.verbose = true;
-  } else if (a == "--no-listen") {
-    o.listen = false;
-  } else if (a == "--no-handshake") {
-    o.answerHandshake = false;
-  } else if (a == "--fail-rum") {
-    o.failRum = true;
-  } else if (a == "--allow-unsigned-hosts") {
-    o.allowUnsignedHosts = true;
   } else if (a == "--json") {
     o.json = true;
   } else {
@@ -104,25 +89,15 @@ bool applyFlag(const std::string& a, ServiceOptions& o) {
 }
 
 bool takesValue(const std::string& a) {
-  static const char* const kValued[] = {
-      "--policy",  "--events", "--handshake-delay-ms", "--rum-delay-ms", "--events-file-cap",
-      "--control", "--pid",    "--host-group"};
+  static const char* const kValued[] = {"--policy", "--events", "--control", "--pid",
+                                        "--host-group"};
   for (const char* name : kValued) {
     if (a == name) return true;
   }
   return false;
 }
 
-korv::Result<uint32_t> parseDelay(const std::string& a, const std::string& v) {
-  uint64_t n = 0;
-  if (!parseNumber(v, kMaxDelayMs, n)) {
-    return korv::Failure{
-        fmt::format("{} takes milliseconds from 0 to {}, not '{}'", a, kMaxDelayMs, v)};
-  }
-  return static_cast<uint32_t>(n);
-}
-
-// The option `a` (one that takesValue) with its value `v`.
+// The operator's option `a` (one that takesValue) with its value `v`.
 korv::Result<void> applyValue(const std::string& a, const std::string& v, ServiceOptions& o) {
   using korv::Failure;
   uint64_t n = 0;
@@ -130,20 +105,6 @@ korv::Result<void> applyValue(const std::string& a, const std::string& v, Servic
     o.policyPath = v;
   } else if (a == "--events") {
     o.eventsPath = v;
-  } else if (a == "--handshake-delay-ms") {
-    auto ms = parseDelay(a, v);
-    if (!ms) return Failure{ms.error()};
-    o.handshakeDelayMs = *ms;
-  } else if (a == "--rum-delay-ms") {
-    auto ms = parseDelay(a, v);
-    if (!ms) return Failure{ms.error()};
-    o.rumDelayMs = *ms;
-  } else if (a == "--events-file-cap") {
-    if (!parseNumber(v, kEventsFileMaxBytes, n) || n < kMinEventsFileCap) {
-      return Failure{fmt::format("--events-file-cap takes bytes from {} to {}, not '{}'",
-                                 kMinEventsFileCap, kEventsFileMaxBytes, v)};
-    }
-    o.eventsFileCap = n;
   } else if (a == "--host-group") {
     if (v.empty()) return Failure{"--host-group needs a group name"};
     o.hostGroup = v;
@@ -164,18 +125,24 @@ korv::Result<void> applyValue(const std::string& a, const std::string& v, Servic
 
 }  // namespace
 
-korv::Result<ServiceOptions> ServiceOptions::parse(const std::vector<std::string>& args) {
+korv::Result<ServiceOptions> ServiceOptions::parse(const std::vector<std::string>& args,
+                                                   const OptionExtension* extension) {
   using korv::Failure;
   ServiceOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (applyFlag(a, o)) continue;
-    if (!takesValue(a)) return Failure{fmt::format("unknown argument '{}'", a)};
+    if (applyFlag(a, o) || (extension && extension->applyFlag(a, o))) continue;
+    const bool ours = takesValue(a);
+    if (!ours && !(extension && extension->takesValue(a))) {
+      return Failure{fmt::format("unknown argument '{}'", a)};
+    }
     if (i + 1 >= args.size()) return Failure{fmt::format("{} needs a value", a)};
-    if (auto applied = applyValue(a, args[++i], o); !applied) return Failure{applied.error()};
+    const std::string& v = args[++i];
+    auto applied = ours ? applyValue(a, v, o) : extension->applyValue(a, v, o);
+    if (!applied) return Failure{applied.error()};
   }
-  if (!o.answerHandshake && o.handshakeDelayMs) {
-    return Failure{"--no-handshake and --handshake-delay-ms exclude each other"};
+  if (extension) {
+    if (auto checked = extension->check(o); !checked) return Failure{checked.error()};
   }
   if (o.targetPid && !o.control) return Failure{"--pid belongs to --control"};
   if (o.json && o.control != ControlCommand::Status) {

@@ -2,9 +2,6 @@
 //
 //   LUMOServiceController [--policy FILE] [--events FILE] [--host-group NAME]
 //                         [--verbose]
-//                         [--no-listen] [--handshake-delay-ms N | --no-handshake]
-//                         [--rum-delay-ms N] [--fail-rum]
-//                         [--allow-unsigned-hosts] [--events-file-cap BYTES]
 //   LUMOServiceController --control clear-logs|stop|status [--pid N] [--json]
 //
 // --host-group names the group the host executable is installed
@@ -15,8 +12,10 @@
 // control socket, to send the command to one host (--pid) or to all, or
 // (status) to list the hosts it serves.
 //
-// The switches after --verbose exist so that the host's time-outs and failure
-// paths can be tested against the real program:
+// That is all the packaged service takes. The test build of the same program
+// (LUMOServiceController-test, never packaged) adds switches that let the
+// host's time-outs and failure paths be tested against the real program,
+// through an OptionExtension (ServiceTestSwitches.h):
 //   --no-listen            run, but publish no service socket
 //   --handshake-delay-ms   answer the version question that late
 //   --no-handshake         never answer it
@@ -28,6 +27,7 @@
 //   --events-file-cap      rotate the events file at BYTES, at least
 //                          kMinEventsFileCap and at most the built-in cap
 //                          (tests that fill it)
+// Their fields below keep their defaults in the packaged service.
 //
 // Thread safety: plain values.
 #pragma once
@@ -52,6 +52,8 @@ inline constexpr uint64_t kMinEventsFileCap = 64u << 10;
 // The group the host package creates and installs the host set-group-id to.
 inline constexpr const char* kDefaultHostGroup = "korvane-rum";
 
+struct OptionExtension;
+
 struct ServiceOptions {
   bool showHelp = false;
   std::optional<std::string> policyPath;
@@ -59,6 +61,7 @@ struct ServiceOptions {
   bool verbose = false;
   std::string hostGroup = kDefaultHostGroup;
 
+  // Set by the test build's switches only.
   bool listen = true;
   std::optional<uint32_t> handshakeDelayMs;  // absent: answer at once
   bool answerHandshake = true;
@@ -72,10 +75,32 @@ struct ServiceOptions {
   std::optional<pid_t> targetPid;
   bool json = false;  // status as one JSON object
 
-  // Parses argv[1..], or says what is wrong with the line.
-  static korv::Result<ServiceOptions> parse(const std::vector<std::string>& args);
-  static const char* usage();
+  // Parses argv[1..], or says what is wrong with the line: the operator's
+  // options, and those of `extension` when one is given.
+  static korv::Result<ServiceOptions> parse(const std::vector<std::string>& args,
+                                            const OptionExtension* extension = nullptr);
+  // The usage text, with the part of `extension` when one is given.
+  static std::string usage(const OptionExtension* extension = nullptr);
 };
+
+// Options a build adds to the operator's (the test build's switches,
+// ServiceTestSwitches.h). The parser asks it about every argument that is
+// not one of the operator's.
+struct OptionExtension {
+  // Applies `a` when it is one of its switches that take no value.
+  bool (*applyFlag)(const std::string& a, ServiceOptions& o);
+  // Whether `a` is one of its switches that take a value.
+  bool (*takesValue)(const std::string& a);
+  // Applies such a switch with its value, or says what is wrong with it.
+  korv::Result<void> (*applyValue)(const std::string& a, const std::string& v, ServiceOptions& o);
+  // Checks its switches together once the whole line is read.
+  korv::Result<void> (*check)(const ServiceOptions& o);
+  // Its part of the usage text, whole lines.
+  const char* usage;
+};
+
+// `text` as a decimal number of at most `max` (digits only, all of it).
+bool parseNumber(const std::string& text, uint64_t max, uint64_t& out);
 
 // The action the service sends to a host for a command (50 or 7001; status
 // sends nothing).

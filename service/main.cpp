@@ -1,5 +1,9 @@
 // LUMOServiceController: the reference monitoring service (see
 // LUMOServiceController.h), or, with --control, the operator's command.
+// Built twice: the packaged LUMOServiceController takes the operator's
+// options only; LUMOServiceController-test, built with
+// KORV_SERVICE_TEST_SWITCHES, takes the test switches too
+// (ServiceTestSwitches.h).
 //
 // SIGHUP reads the policy file again (see reloadPolicy).
 //
@@ -30,11 +34,23 @@
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/XPCLog.h"
 #include "process/KRServiceLocation.h"
+#ifdef KORV_SERVICE_TEST_SWITCHES
+#include "ServiceTestSwitches.h"
+#endif
 
 namespace {
 
 using korv::service::LogLevel;
 using korv::service::ServiceLog;
+
+// The options beyond the operator's that this build takes.
+const korv::service::OptionExtension* buildOptions() {
+#ifdef KORV_SERVICE_TEST_SWITCHES
+  return &korv::service::testSwitches();
+#else
+  return nullptr;
+#endif
+}
 
 void routeDiagnostics(bool verbose) {
   ServiceLog::setVerbose(verbose);
@@ -119,17 +135,18 @@ int main(int argc, char** argv) {
   // A host that vanishes mid-reply must cost a write error, not the service.
   signal(SIGPIPE, SIG_IGN);
 
-  auto options =
-      korv::service::ServiceOptions::parse(std::vector<std::string>(argv + 1, argv + argc));
+  auto options = korv::service::ServiceOptions::parse(
+      std::vector<std::string>(argv + 1, argv + argc), buildOptions());
   if (!options) {
     // A unit with bad options in /etc/default shows this in the journal:
     // as an error there.
     std::fprintf(stderr, "%sLUMOServiceController: %s\n%s", ServiceLog::linePrefix(LogLevel::Error),
-                 options.error().c_str(), korv::service::ServiceOptions::usage());
+                 options.error().c_str(),
+                 korv::service::ServiceOptions::usage(buildOptions()).c_str());
     return 64;
   }
   if (options->showHelp) {
-    std::fputs(korv::service::ServiceOptions::usage(), stdout);
+    std::fputs(korv::service::ServiceOptions::usage(buildOptions()).c_str(), stdout);
     return 0;
   }
   routeDiagnostics(options->verbose);

@@ -57,8 +57,10 @@ enum class JsonKind { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
 
 // True when `text` is one JSON value, with white space around it allowed:
 // RFC 8259 with strings of valid UTF-8 and no raw control characters,
-// surrogate escapes only in pairs, nesting at most kMaxJsonDepth. As for
-// the library, the text ends at its first byte 0xFF.
+// surrogate escapes only in pairs, nesting at most kMaxJsonDepth, and no
+// object key holding an escaped NUL (the library would cut the key there;
+// the writer below would not). As for the library, the text ends at its
+// first byte 0xFF.
 bool isWellFormedJson(std::string_view text);
 
 // The rest takes texts that isWellFormedJson accepted. A value is the span

@@ -1,6 +1,9 @@
 // The strict check of a JSON text (isWellFormedJson, declared in
 // CompactJson.h): recursive descent that accepts no more than the JSON
-// library's parser.
+// library's parser, and one thing less: an object key holding an escaped
+// NUL (\u0000). The library cuts such a key at the NUL while the compact
+// writer keeps it whole, so {"cmd":"a","cmd\u0000":"b"} would name one
+// command to the relay and another to any reader of the rewrite.
 #include "relay/CompactJson.h"
 #include "relay/JsonText.h"
 
@@ -104,7 +107,8 @@ class Checker {
     return true;
   }
 
-  bool escape() {
+  // `inKey`: the string is an object key, where an escaped NUL is refused.
+  bool escape(bool inKey) {
     ++at_;  // the backslash
     if (at_ >= s_.size()) return false;
     const char e = s_[at_];
@@ -116,6 +120,7 @@ class Checker {
     const long unit = hex4(s_, at_ + 1);
     at_ += 5;
     if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    if (unit == 0 && inKey) return false;
     if (unit < 0xD800 || unit > 0xDBFF) return true;
     // A high surrogate takes a low one right after it.
     if (!literal("\\u")) return false;
@@ -124,7 +129,7 @@ class Checker {
     return low >= 0xDC00 && low <= 0xDFFF;
   }
 
-  bool string() {
+  bool string(bool isKey = false) {
     ++at_;  // the opening quote
     while (at_ < s_.size()) {
       const auto c = static_cast<unsigned char>(s_[at_]);
@@ -134,7 +139,7 @@ class Checker {
       }
       if (c < 0x20) return false;
       if (c == '\\') {
-        if (!escape()) return false;
+        if (!escape(isKey)) return false;
       } else if (c < 0x80) {
         ++at_;
       } else {
@@ -153,7 +158,7 @@ class Checker {
     if (next('}')) return true;
     do {
       skipSpace();
-      if (at_ >= s_.size() || s_[at_] != '"' || !string()) return false;
+      if (at_ >= s_.size() || s_[at_] != '"' || !string(true)) return false;
       skipSpace();
       if (!next(':')) return false;
       skipSpace();

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -156,8 +158,16 @@ class Recorder final : public FrameChannel::Receiver {
   bool unblocked_ = false;
 };
 
+// `text` in a buffer of its own, as a message's archive is handed over.
+ArchiveBytes bytesOf(const std::string& text) {
+  auto* bytes = static_cast<uint8_t*>(std::malloc(text.size() + 1));
+  std::memcpy(bytes, text.data(), text.size());
+  return ArchiveBytes(bytes, text.size());
+}
+
+// Sends one frame as a test thread does: it may wait for room.
 bool write(FrameChannel& channel, const std::string& text) {
-  return channel.write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return channel.send(bytesOf(text), {}, FrameChannel::callerMayWait());
 }
 
 // Two channels on the ends of a socket pair; `reading` is read by a recorder.

@@ -3,6 +3,8 @@
 // peer where a process must exit).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -533,6 +535,114 @@ TEST_F(XpcConnection, WriteToAPeerThatStopsReadingFailsOnTheClock) {
   c->invalidate();
   ::close(accepted);
   ::close(server);
+}
+
+namespace {
+
+// Clients that ask without reading what they are answered: each writes
+// `ask` (a whole frame) again and again, as long as its socket takes it,
+// until no socket has taken a byte for `quiet` (or each has asked `limit`
+// times). The number of asks each wrote.
+std::vector<long> askWithoutReading(const std::vector<int>& fds, const std::string& ask, long limit,
+                                    std::chrono::milliseconds quiet) {
+  std::vector<long> asked(fds.size(), 0);
+  std::vector<size_t> at(fds.size(), 0);  // into the ask being written
+  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (;;) {
+    std::vector<pollfd> polled;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (asked[i] < limit) polled.push_back({fds[i], POLLOUT, 0});
+    }
+    if (polled.empty() ||
+        ::poll(polled.data(), polled.size(), static_cast<int>(quiet.count())) <= 0)
+      return asked;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      while (asked[i] < limit) {
+        const ssize_t n =
+            ::send(fds[i], ask.data() + at[i], ask.size() - at[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        at[i] += static_cast<size_t>(n);
+        if (at[i] == ask.size()) {
+          at[i] = 0;
+          ++asked[i];
+        }
+      }
+    }
+  }
+}
+
+std::string framed(const std::vector<uint8_t>& body) {
+  const auto length = static_cast<uint32_t>(body.size());  // little-endian host
+  std::string frame(reinterpret_cast<const char*>(&length), sizeof(length));
+  return frame.append(body.begin(), body.end());
+}
+
+}  // namespace
+
+// Peers that ask and do not read their answers hold none of the service's
+// threads, however many: each such connection stops being read once its
+// outbox is full, and another client is answered meanwhile. The test clock
+// stands still: a thread that waited for a slow reader would wait for good.
+TEST_F(XpcConnection, PeersThatDoNotReadTheirRepliesHoldNoThread) {
+  ManualClockScope time;
+  startService([](const Invocation&, ReplyHandler reply) {
+    if (reply) reply({fnd::Value(std::string(200, 'r'))});
+  });
+  const std::string ask = framed(envelope(1, "echo:withReply:", 1, {fnd::Value("x")}));
+  constexpr long kLimit = 20000;
+  for (int slow : {12, 32}) {
+    SCOPED_TRACE(std::to_string(slow) + " slow peers");
+    std::vector<int> fds;
+    for (int i = 0; i < slow; ++i) fds.push_back(rawConnect(path_));
+    const auto written = askWithoutReading(fds, ask, kLimit, 500ms);
+    // Each stopped being read long before it had asked everything: the
+    // socket's buffers and the outbox hold a few thousand answers at most.
+    for (long w : written) EXPECT_LT(w, kLimit);
+
+    auto c = connect();
+    auto out = call(c, "echo:withReply:", {fnd::Value("x")});
+    ASSERT_TRUE(out.reply) << (out.error ? out.error->description() : "no reply");
+    EXPECT_EQ((*out.reply)[0], fnd::Value(std::string(200, 'r')));
+    c->invalidate();
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+// A frame must be taken whole within kWriteTimeout of its first byte: a
+// client that reads a large answer a little at a time, every second of the
+// clock, is cut off when the time is up, however steadily it reads, and
+// the service says why.
+TEST_F(XpcConnection, AFrameTakenALittleAtATimeEndsTheConnectionWhenItsTimeIsUp) {
+  ManualClockScope time;
+  startService([](const Invocation& inv, ReplyHandler reply) {
+    if (reply) reply({*inv.arguments[0]});  // the 1 MiB back
+  });
+  auto ended = freshServiceEnded();
+  int fd = rawConnect(path_);
+  constexpr size_t kAnswer = 1u << 20;  // far more than the socket holds
+  rawSend(fd, envelope(1, "echo:withReply:", 1,
+                       {fnd::Value(fnd::Data{std::vector<uint8_t>(kAnswer, 7)})}));
+  std::vector<char> buffer(16 * 1024);
+  // The answer's first bytes: its time runs from here.
+  ssize_t first = ::recv(fd, buffer.data(), buffer.size(), 0);
+  ASSERT_GT(first, 0);
+  size_t got = static_cast<size_t>(first);
+  int seconds = 0;
+  while (ended->future.wait_for(20ms) != std::future_status::ready && seconds < 60) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+    time.clock.advance(1s);
+    ++seconds;
+  }
+  EXPECT_EQ(ended->future.wait_for(0s), std::future_status::ready) << got << " bytes read";
+  // Not before its time; and long before the whole answer could have been
+  // read at this pace (about a minute of the clock). The read loop notices the time
+  // within a few real milliseconds, during which the test may step on.
+  EXPECT_GE(seconds, kWriteTimeout.count());
+  EXPECT_LE(seconds, 20);
+  EXPECT_LT(got, kAnswer);
+  EXPECT_TRUE(logged("closed: the peer did not take a frame within 5 s of its first byte"));
+  ::close(fd);
 }
 
 TEST_F(XpcConnection, OpenConnectionsCostNoThreadEach) {

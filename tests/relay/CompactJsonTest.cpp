@@ -305,6 +305,33 @@ TEST(CompactJsonTest, TheGrammarAtItsEdges) {
   }
 }
 
+// The one place the check is stricter than the library: an object key
+// holding an escaped NUL. The library cuts such a key at the NUL while the
+// compact writer keeps it whole, so one text would mean two things.
+TEST(CompactJsonTest, KeysHoldingAnEscapedNulAreRefused) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {R"({"a\u0000":1})", false},
+      {R"({"\u0000":1})", false},
+      {R"({"\u0000a":1})", false},
+      {R"({"cmd":"a","cmd\u0000":"b"})", false},
+      {R"([{"k":{"x\u0000y":null}}])", false},
+      {R"({"a\u0000b":1,"c":2})", false},
+      // Not a NUL: other escapes and a NUL in a value stay accepted.
+      {R"({"a\u0001":1})", true},
+      {R"({"a\u0100":1})", true},
+      {R"({"a\\u0000":1})", true},
+      {R"({"a":"\u0000"})", true},
+      {R"(["\u0000"])", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isWellFormedJson(c.text), c.accepted) << c.text;
+    EXPECT_TRUE(libraryAccepts(c.text)) << c.text;
+  }
+}
+
 TEST(CompactJsonTest, LongStringsAreWrittenInPiecesAlike) {
   // Long enough to be decoded in several pieces, with escapes and
   // multi-byte characters across the pieces' ends.

@@ -159,6 +159,22 @@ TEST_F(PayloadTest, DecisionsAndRewritesByteForByte) {
        R"(Invalid JSON format for extension payload: 'JSON Exception: dangling surrogate \udc00')"},
       {"escaped null byte", extensionMessage(R"({"cmd":"upload","rum":{"s":"a\u0000b"}})"), "", INF,
        R"(Extension payload validation is successful.)"},
+      // The library cuts an object key at an escaped NUL, the compact writer
+      // does not: {"cmd":"a","cmd\u0000":"b"} would be one command to the
+      // relay and another to a reader of the rewrite. Such keys are refused,
+      // at every level; a NUL in a value stays allowed.
+      {"key cut by an escaped null byte, request",
+       extensionMessage(R"({"cmd":"upload","cmd\u0000":"policyfetch","rum":{}})"), nullptr, ERR,
+       R"(Invalid JSON format for extension payload: 'JSON Exception: refused by the relay's JSON check')"},
+      {"key cut by an escaped null byte, message",
+       R"({"text":"{\"cmd\":\"policyfetch\"}","text\u0000":5})", nullptr, ERR,
+       R"(Invalid JSON format for extension payload: 'JSON Exception: refused by the relay's JSON check')"},
+      {"key of an escaped null byte alone, in rum",
+       extensionMessage(R"({"cmd":"upload","rum":{"\u0000":1}})"), nullptr, ERR,
+       R"(Invalid JSON format for extension payload: 'JSON Exception: refused by the relay's JSON check')"},
+      {"key with an escaped null byte inside, nested in rum",
+       extensionMessage(R"({"cmd":"upload","rum":{"a":[{"x\u0000y":1}]}})"), nullptr, ERR,
+       R"(Invalid JSON format for extension payload: 'JSON Exception: refused by the relay's JSON check')"},
       {"raw control character in a string",
        extensionMessage("{\"cmd\":\"upload\",\"rum\":{\"s\":\"a\x01"
                         "b\"}}"),

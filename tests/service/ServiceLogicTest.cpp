@@ -17,6 +17,7 @@
 #include "RumPolicy.h"
 #include "ServiceLimits.h"
 #include "ServiceOptions.h"
+#include "ServiceTestSwitches.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
@@ -459,43 +460,60 @@ TEST(HostRegistryTest, ReadsParentAndStartTimeFromProc) {
   EXPECT_FALSE(HostRegistry::procFacts(4'194'305));
 }
 
+// Each line as the packaged service reads it (the operator's options only)
+// and as its test build does (with the test switches).
 TEST(ServiceOptionsTest, CommandLines) {
   struct Case {
     std::vector<std::string> args;
-    bool ok;
+    bool shipped;    // accepted by the packaged service
+    bool testBuild;  // accepted by the test build
   } cases[] = {
-      {{}, true},
-      {{"--policy", "p.json", "--events", "e.jsonl", "--verbose"}, true},
-      {{"--no-listen"}, true},
-      {{"--handshake-delay-ms", "7000", "--rum-delay-ms", "6000", "--fail-rum"}, true},
-      {{"--no-handshake"}, true},
-      {{"--control", "stop", "--pid", "42"}, true},
-      {{"--control", "clear-logs"}, true},
-      {{"--policy"}, false},
-      {{"--handshake-delay-ms", "-1"}, false},
-      {{"--handshake-delay-ms", "12abc"}, false},
-      {{"--rum-delay-ms", "3600001"}, false},
-      {{"--no-handshake", "--handshake-delay-ms", "5"}, false},
-      {{"--control", "reboot"}, false},
-      {{"--pid", "42"}, false},
-      {{"--control", "stop", "--pid", "0"}, false},
-      {{"--bogus"}, false},
-      {{"--allow-unsigned-hosts", "--events-file-cap", "65536"}, true},
-      {{"--events-file-cap", "8388608"}, true},
-      {{"--events-file-cap", "65535"}, false},
-      {{"--events-file-cap", "8388609"}, false},
-      {{"--events-file-cap"}, false},
+      {{}, true, true},
+      {{"--policy", "p.json", "--events", "e.jsonl", "--verbose"}, true, true},
+      {{"--help"}, true, true},
+      {{"--control", "stop", "--pid", "42"}, true, true},
+      {{"--control", "clear-logs"}, true, true},
+      {{"--control", "status"}, true, true},
+      {{"--policy"}, false, false},
+      {{"--control", "reboot"}, false, false},
+      {{"--pid", "42"}, false, false},
+      {{"--control", "stop", "--pid", "0"}, false, false},
+      {{"--bogus"}, false, false},
+      // The test switches.
+      {{"--no-listen"}, false, true},
+      {{"--handshake-delay-ms", "7000", "--rum-delay-ms", "6000", "--fail-rum"}, false, true},
+      {{"--no-handshake"}, false, true},
+      {{"--allow-unsigned-hosts", "--events-file-cap", "65536"}, false, true},
+      {{"--events-file-cap", "8388608"}, false, true},
+      {{"--policy", "p.json", "--allow-unsigned-hosts"}, false, true},
+      {{"--handshake-delay-ms", "-1"}, false, false},
+      {{"--handshake-delay-ms", "12abc"}, false, false},
+      {{"--rum-delay-ms", "3600001"}, false, false},
+      {{"--no-handshake", "--handshake-delay-ms", "5"}, false, false},
+      {{"--events-file-cap", "65535"}, false, false},
+      {{"--events-file-cap", "8388609"}, false, false},
+      {{"--events-file-cap"}, false, false},
   };
   for (const auto& c : cases) {
-    auto o = ServiceOptions::parse(c.args);
-    EXPECT_EQ(o.has_value(), c.ok)
-        << ::testing::PrintToString(c.args) << " " << (o ? std::string() : o.error());
-    if (!c.ok && !o) {
-      EXPECT_FALSE(o.error().empty());
+    for (const OptionExtension* build :
+         {static_cast<const OptionExtension*>(nullptr), &testSwitches()}) {
+      auto o = ServiceOptions::parse(c.args, build);
+      EXPECT_EQ(o.has_value(), build ? c.testBuild : c.shipped)
+          << ::testing::PrintToString(c.args) << (build ? " (test build) " : " (packaged) ")
+          << (o ? std::string() : o.error());
+      if (!o) {
+        EXPECT_FALSE(o.error().empty());
+      }
     }
   }
+  // The packaged service names a test switch as what it does not know.
+  auto refused = ServiceOptions::parse({"--fail-rum"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "unknown argument '--fail-rum'");
+
   auto o = ServiceOptions::parse(
-      {"--handshake-delay-ms", "7000", "--rum-delay-ms", "6000", "--fail-rum", "--no-listen"});
+      {"--handshake-delay-ms", "7000", "--rum-delay-ms", "6000", "--fail-rum", "--no-listen"},
+      &testSwitches());
   ASSERT_TRUE(o);
   EXPECT_EQ(o->handshakeDelayMs, 7000u);
   EXPECT_EQ(o->rumDelayMs, 6000u);
@@ -504,14 +522,23 @@ TEST(ServiceOptionsTest, CommandLines) {
   EXPECT_TRUE(o->answerHandshake);
   EXPECT_FALSE(o->allowUnsignedHosts);
   EXPECT_FALSE(o->eventsFileCap);
-  o = ServiceOptions::parse({"--allow-unsigned-hosts", "--events-file-cap", "65536"});
+  o = ServiceOptions::parse({"--allow-unsigned-hosts", "--events-file-cap", "65536"},
+                            &testSwitches());
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->allowUnsignedHosts);
   EXPECT_EQ(o->eventsFileCap, 65536u);
-  o = ServiceOptions::parse({"--control", "stop", "--pid", "42"});
-  ASSERT_TRUE(o);
-  EXPECT_EQ(o->control, ControlCommand::Stop);
-  EXPECT_EQ(o->targetPid, 42);
+  for (const OptionExtension* build :
+       {static_cast<const OptionExtension*>(nullptr), &testSwitches()}) {
+    o = ServiceOptions::parse({"--control", "stop", "--pid", "42"}, build);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->control, ControlCommand::Stop);
+    EXPECT_EQ(o->targetPid, 42);
+    // Nothing of the test switches is on without them.
+    EXPECT_TRUE(o->listen);
+    EXPECT_TRUE(o->answerHandshake);
+    EXPECT_FALSE(o->failRum);
+    EXPECT_FALSE(o->allowUnsignedHosts);
+  }
 }
 
 TEST(ControlChannelTest, CommandsMapToHostActions) {

@@ -160,9 +160,11 @@ class Host {
   // `args` go to the host (a socket path, for a set-group-id copy that
   // ignores the socket directory of the environment).
   Host(const Service& service, bool viaShell = false,
-       const std::string& binary = KORV_FAKE_HOST_BINARY, std::vector<std::string> args = {}) {
+       const std::string& binary = KORV_FAKE_HOST_BINARY, std::vector<std::string> args = {},
+       bool asTestUser = true) {
     SpawnOptions o;
     o.env = service.environment();
+    o.dropPrivileges = asTestUser;
     if (viaShell) {
       std::string command = binary;
       for (const auto& a : args) command += " '" + a + "'";
@@ -369,6 +371,45 @@ TEST(ServiceProgramTest, TestSwitchesDelayOrFailAnswers) {
     EXPECT_FALSE(service.child().wait(0ms)) << "a non-listening service must keep running";
     EXPECT_FALSE(connectable(service.socketPath()));
   }
+}
+
+// The packaged service takes what an operator may use and nothing else: the
+// switches that let unsigned hosts in, delay, fail or silence its answers
+// exist in the test build alone, and its usage does not name them.
+TEST(ServiceProgramTest, TheShippedServiceRefusesTestSwitches) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> switches = {
+      {"--allow-unsigned-hosts"},     {"--fail-rum"},           {"--no-handshake"},
+      {"--handshake-delay-ms", "10"}, {"--rum-delay-ms", "10"}, {"--no-listen"},
+      {"--events-file-cap", "65536"}};
+  auto run = [&](const std::string& binary, std::vector<std::string> args) {
+    SpawnOptions o;
+    o.args = std::move(args);
+    o.env = korv::test::baseEnvironment(dir.path());
+    o.env["KORV_SERVICE_SOCKET_DIR"] = dir.path() + "/run";
+    o.dropPrivileges = false;
+    Child c(binary, o);
+    const auto status = c.wait(10s);
+    return std::make_tuple(status.value_or(-1000), c.drainStdout(1s), c.drainStderr(1s));
+  };
+  for (const auto& line : switches) {
+    SCOPED_TRACE(line.front());
+    auto [status, out, err] = run(KORV_SHIPPED_SERVICE_BINARY, line);
+    EXPECT_EQ(status, 64);
+    EXPECT_NE(err.find("unknown argument '" + line.front() + "'"), std::string::npos) << err;
+  }
+  auto [status, usage, err] = run(KORV_SHIPPED_SERVICE_BINARY, {"--help"});
+  EXPECT_EQ(status, 0) << err;
+  for (const char* option : {"--policy", "--events", "--verbose", "--control", "--pid"})
+    EXPECT_NE(usage.find(option), std::string::npos) << option << " missing from\n" << usage;
+  for (const auto& line : switches)
+    EXPECT_EQ(usage.find(line.front()), std::string::npos) << line.front() << " named in\n"
+                                                           << usage;
+  // The test build names them.
+  auto [testStatus, testUsage, testErr] = run(KORV_SERVICE_BINARY, {"--help"});
+  EXPECT_EQ(testStatus, 0) << testErr;
+  for (const auto& line : switches)
+    EXPECT_NE(testUsage.find(line.front()), std::string::npos) << line.front();
 }
 
 TEST(ServiceProgramTest, StartupErrorsAndCleanStop) {
@@ -1157,4 +1198,68 @@ TEST(ServiceProgramTest, EventFieldsSurviveJournalUploadToARemoteJournal) {
   for (const auto& [field, value] : fields) {
     EXPECT_EQ(found[0]->optValue<std::string>(field, "<absent>"), value) << field;
   }
+}
+
+// One user's connections that ask the version again and again and read the
+// answers a trickle at a time (300 bytes a second each) hold none of the
+// service's threads: another user's question is answered at once, with 12
+// such connections and with the 32 a user may have. Each of them is read
+// again only as its answers leave.
+TEST(ServiceProgramTest, SlowReadersOfOneUserLeaveAnotherUsersQuestionAnswered) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs two users: run as root";
+  TempDir files;
+  const std::string log = files.path() + "/service.stderr";
+  Service service({}, true, ServiceSetup{true, log});
+  // Another user: root, as the service's own operator would be.
+  Host other(service, /*viaShell=*/false, KORV_FAKE_HOST_BINARY, {}, /*asTestUser=*/false);
+  const std::string answer = "version LUMOServiceController 1.0.0.1";
+  ASSERT_EQ(other.ask("version"), answer);
+
+  size_t disconnected = 0;
+  for (int connections : {12, 32}) {
+    SCOPED_TRACE(std::to_string(connections) + " slow connections");
+    SpawnOptions o;
+    o.args = {std::to_string(connections), "20000", "1000", "300"};
+    o.env = service.environment();
+    Child slow(KORV_SLOW_READER_BINARY, o);  // the unprivileged test user
+    auto filled = words(readLine(slow, 60s).value_or("<nothing>"), 4);
+    ASSERT_EQ(filled.size(), 4u) << ::testing::PrintToString(filled);
+    // All open, none read whole: the service stopped reading each of them.
+    ASSERT_EQ(filled[1], std::to_string(connections));
+    ASSERT_EQ(filled[2], std::to_string(connections));
+
+    // A small question, which the thread that reads it may answer, and a
+    // RUM command over the size the read loop decodes (kLoopDecodeLimit),
+    // which a delivery worker answers.
+    auto timed = [&](const std::string& line) {
+      const auto start = std::chrono::steady_clock::now();
+      std::string got = other.ask(line);
+      return std::make_pair(got, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start));
+    };
+    const auto [version, versionTook] = timed("version 5000");
+    EXPECT_EQ(version, answer);
+    const std::string large = R"({"text":"{\"cmd\":\"policyfetch\",\"version\":0}","pad":")" +
+                              std::string(korv::ipc::kLoopDecodeLimit, 'p') + "\"}";
+    const auto [rum, rumTook] = timed("rum " + large);
+    EXPECT_EQ(words(rum, 4).at(1), "1") << rum.substr(0, 200);
+    std::cout << "[ figures ] another user's questions with " << connections
+              << " slow-reading connections of one user open (" << filled[3]
+              << " questions asked): version answered in " << versionTook.count()
+              << " ms, a RUM command of " << large.size() << " bytes in " << rumTook.count()
+              << " ms\n";
+    EXPECT_LT(versionTook, 1s);
+    EXPECT_LT(rumTook, 1s);
+
+    slow.closeStdin();
+    EXPECT_EQ(slow.wait(30s), 0);
+    // Their connections are gone before the next round: the user may have
+    // 32 at once.
+    disconnected += static_cast<size_t>(connections);
+    EXPECT_TRUE(pollUntil(
+        [&] { return countOf(korv::test::readFile(log), "host disconnected") >= disconnected; },
+        30s))
+        << korv::test::readFile(log).size();
+  }
+  EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
 }

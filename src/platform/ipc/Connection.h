@@ -45,9 +45,13 @@
 //
 // Reading is bounded as FrameIO.h describes: buffers grow with the bytes
 // that arrive, a frame that stalls for kFrameReadTimeout ends the
-// connection, and a write the peer does not take for kWriteTimeout fails.
-// A frame whose decoding throws (a failed allocation included) ends only
-// its connection, with a log line.
+// connection. So is writing (Outbox.h): what the socket does not take at
+// once waits in the connection's outbox of at most kOutboxFrames frames or
+// kOutboxBytes bytes; while it is full the peer is not read; a frame not
+// taken whole within kWriteTimeout of its first byte ends the connection
+// (logged "XPC: connection ... closed: ..."), as does a reply that finds
+// the outbox full. A frame whose decoding throws (a failed allocation
+// included) ends only its connection, with a log line.
 //
 // Threads: one read loop for all connections reads frames and decodes
 // those of at most kLoopDecodeLimit bytes (FrameChannel.h); larger frames
@@ -57,9 +61,13 @@
 // queue, in order, each decoded message as one task: on a pool worker, or
 // on the read thread that decoded it when the read loop can spare that
 // thread (FrameIO.h). An open connection costs no thread of its own.
-// Writes happen on the sending thread (a reply on the thread that calls the
-// reply block) under the frame channel's write lock; nothing the read loop
-// itself does writes. The setters and getters may be called from any
+// A message is written on the sending thread (a reply on the thread that
+// calls the reply block) as far as the socket takes it without blocking;
+// the read loop writes the rest when the socket has room. No thread of the
+// transport waits on a peer: a sender that is not one of them (a caller's
+// own thread, a global queue) waits for room in a full outbox up to
+// kWriteTimeout; a delivery or read thread does not, and its message fails
+// (a reply: the connection ends). The setters and getters may be called from any
 // thread (fields under Private::mutex); set the interfaces, exported object
 // and handlers before resume().
 #pragma once
@@ -204,6 +212,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reply or refusal of an invocation received.
   void sendReply(EnvelopeKind kind, uint64_t replyNumber, const std::string& selector,
                  const Arguments& arguments);
+  // Logs that a message was not delivered and hands its error handler (if
+  // any) the error, on the queue.
+  void failMessage(const std::string& selector, const ErrorHandler& errorHandler, int code,
+                   const std::string& detail);
+  // Takes the outstanding reply `replyNumber` (into `taken` when given);
+  // false when the connection's end has answered it already.
+  bool takePending(uint64_t replyNumber, Pending* taken);
+  // A message whose frame was not written whole (`error`, an errno value):
+  // its error handler is told, unless the connection's end told it already.
+  void notWritten(const std::string& selector, uint64_t replyNumber,
+                  const ErrorHandler& errorHandler, int error);
+  // The outbox ended the connection: a frame not taken within
+  // kWriteTimeout, or replies the peer does not read. Logged.
+  void writeEnded(const std::string& why);
 
   const std::optional<std::string> serviceName_;
   const std::string socketPath_;

@@ -37,36 +37,62 @@ std::shared_ptr<Connection> Connection::currentConnection() {
 // ---------------------------------------------------------------------------
 // Sending
 
+void Connection::failMessage(const std::string& selector, const ErrorHandler& errorHandler,
+                             int code, const std::string& detail) {
+  const std::string name = describeName(serviceName_);
+  log(LogLevel::Error, "XPC: message " + selector + " to " + (name.empty() ? "peer" : name) +
+                           " not delivered: " + detail);
+  if (!errorHandler) return;
+  auto error = makeConnectionError(code, name, detail);
+  queue_->async([errorHandler, error] { errorHandler(error); });
+}
+
+bool Connection::takePending(uint64_t replyNumber, Pending* taken) {
+  std::lock_guard lock(p_->mutex);
+  auto it = p_->pending.find(replyNumber);
+  if (it == p_->pending.end()) return false;  // the connection's end has answered it
+  if (taken) *taken = std::move(it->second);
+  p_->pending.erase(it);
+  return true;
+}
+
+void Connection::notWritten(const std::string& selector, uint64_t replyNumber,
+                            const ErrorHandler& errorHandler, int error) {
+  const std::string detail = std::string("write failed: ") + std::strerror(error);
+  const int code = serviceName_ ? kNSXPCConnectionInterrupted : kNSXPCConnectionInvalid;
+  if (replyNumber == 0) {
+    failMessage(selector, errorHandler, code, detail);
+    return;
+  }
+  Pending entry;
+  if (takePending(replyNumber, &entry))
+    failMessage(entry.selector, entry.errorHandler, code, detail);
+}
+
 void Connection::send(const std::string& selector, Arguments arguments, ReplyHandler reply,
                       ErrorHandler errorHandler) {
-  auto fail = [&](int code, const std::string& detail) {
-    const std::string name = describeName(serviceName_);
-    log(LogLevel::Error, "XPC: message " + selector + " to " + (name.empty() ? "peer" : name) +
-                             " not delivered: " + detail);
-    if (!errorHandler) return;
-    auto error = makeConnectionError(code, name, detail);
-    queue_->async([errorHandler, error] { errorHandler(error); });
-  };
-
   uint64_t replyNumber = 0;
   {
     std::lock_guard lock(p_->mutex);
     if (p_->state != State::Open) {
       const bool interrupted = p_->state == State::Interrupted;
-      fail(interrupted ? kNSXPCConnectionInterrupted : kNSXPCConnectionInvalid,
-           p_->state == State::Created ? "the connection was not resumed"
-                                       : "the connection has ended");
+      failMessage(selector, errorHandler,
+                  interrupted ? kNSXPCConnectionInterrupted : kNSXPCConnectionInvalid,
+                  p_->state == State::Created ? "the connection was not resumed"
+                                              : "the connection has ended");
       return;
     }
     const MethodDescription* method =
         p_->remoteInterface ? p_->remoteInterface->method(selector) : nullptr;
     if (!method) {
-      fail(kNSXPCConnectionReplyInvalid, "the selector is not in the remote interface");
+      failMessage(selector, errorHandler, kNSXPCConnectionReplyInvalid,
+                  "the selector is not in the remote interface");
       return;
     }
     if (method->argumentClasses.size() != arguments.size() ||
         method->hasReply != static_cast<bool>(reply)) {
-      fail(kNSXPCConnectionReplyInvalid, "the arguments do not match the method");
+      failMessage(selector, errorHandler, kNSXPCConnectionReplyInvalid,
+                  "the arguments do not match the method");
       return;
     }
     if (reply) {
@@ -75,26 +101,27 @@ void Connection::send(const std::string& selector, Arguments arguments, ReplyHan
     }
   }
 
-  auto takePending = [&] {
-    std::lock_guard lock(p_->mutex);
-    auto it = p_->pending.find(replyNumber);
-    if (it == p_->pending.end()) return false;  // the connection's end has answered it
-    p_->pending.erase(it);
-    return true;
-  };
-
   auto body = encodeEnvelope(EnvelopeKind::Invocation, selector, replyNumber, arguments);
   if (!body) {
-    if (replyNumber == 0 || takePending())
-      fail(kNSXPCConnectionReplyInvalid, "cannot archive the arguments: " + body.error());
+    if (replyNumber == 0 || takePending(replyNumber, nullptr))
+      failMessage(selector, errorHandler, kNSXPCConnectionReplyInvalid,
+                  "cannot archive the arguments: " + body.error());
     return;
   }
-  if (!p_->channel.write(body->data(), body->size())) {
-    const int err = errno;
-    if (replyNumber == 0 || takePending()) {
-      fail(serviceName_ ? kNSXPCConnectionInterrupted : kNSXPCConnectionInvalid,
-           std::string("write failed: ") + std::strerror(err));
-    }
+  // A frame the outbox takes and cannot write whole later is reported here,
+  // on whichever thread finds it; the connection may be gone by then.
+  Outbox::Failed failed;
+  if (replyNumber != 0) {
+    failed = [weak = weak_from_this(), replyNumber](int error) {
+      if (auto self = weak.lock()) self->notWritten({}, replyNumber, {}, error);
+    };
+  } else {
+    failed = [weak = weak_from_this(), selector, errorHandler](int error) {
+      if (auto self = weak.lock()) self->notWritten(selector, 0, errorHandler, error);
+    };
+  }
+  if (!p_->channel.send(std::move(*body), std::move(failed), FrameChannel::callerMayWait())) {
+    notWritten(selector, replyNumber, errorHandler, errno);
     p_->channel.shutdown();  // the reader sees the end and tells the handlers
   }
 }
@@ -111,7 +138,28 @@ void Connection::sendReply(EnvelopeKind kind, uint64_t replyNumber, const std::s
         "XPC: reply to " + selector + " not sent: cannot archive it: " + body.error());
     return;
   }
-  if (!p_->channel.write(body->data(), body->size())) p_->channel.shutdown();
+  // A reply never waits: the outbox is full only when the peer has stopped
+  // reading what it asked for, and then the connection ends.
+  if (p_->channel.send(std::move(*body), {}, false)) return;
+  if (errno == ENOBUFS) {
+    writeEnded("the peer does not read its replies (" + std::to_string(kOutboxFrames) +
+               " frames or " + std::to_string(kOutboxBytes) + " bytes wait to be written)");
+    return;
+  }
+  p_->channel.shutdown();
+}
+
+void Connection::writeEnded(const std::string& why) {
+  const std::string name = describeName(serviceName_);
+  log(LogLevel::Error,
+      "XPC: connection " +
+          (name.empty() ? "from pid " + std::to_string(auditToken().pid()) : "to " + name) +
+          " closed: " + why);
+  if (serviceName_) {
+    end(State::Interrupted, kNSXPCConnectionInterrupted, why);
+  } else {
+    end(State::Invalid, kNSXPCConnectionInvalid, why);
+  }
 }
 
 // ---------------------------------------------------------------------------

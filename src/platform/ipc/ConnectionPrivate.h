@@ -51,6 +51,7 @@ struct Connection::Reader final : FrameChannel::Receiver {
   void readEnded(const std::string& why, bool refused) override {
     connection->readEnded(why, refused);
   }
+  void writeEnded(const std::string& why) override { connection->writeEnded(why); }
   std::shared_ptr<Connection> connection;
 };
 

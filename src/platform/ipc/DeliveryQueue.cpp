@@ -100,6 +100,10 @@ bool DeliveryQueue::isCurrent() const {
   return tCurrentQueue == this;
 }
 
+bool DeliveryQueue::onDeliveryThread() {
+  return tCurrentQueue != nullptr;
+}
+
 void DeliveryQueue::drain() {
   const DeliveryQueue* outer = tCurrentQueue;
   tCurrentQueue = this;

@@ -7,6 +7,8 @@
 // A task must not wait for a message of another connection for long: the
 // pool is small, and every waiting task holds one of its workers. (The
 // handshake and the command waits happen on the callers' threads, not here.)
+// Nor does a task wait on a peer's reading: what it sends goes to the
+// connection's outbox (FrameChannel.h), never blocking.
 //
 // A thread that has a task for an idle queue and time to spare (a read
 // thread the read loop can spare, FrameIO.h) may run it itself with
@@ -53,6 +55,8 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
   void runHere(Task task);
   // True when called from a task running on this queue.
   bool isCurrent() const;
+  // True when called from a task of any connection's queue.
+  static bool onDeliveryThread();
   const std::string& label() const { return label_; }
 
   // Called by the pool: runs up to a batch of tasks, then yields the worker.

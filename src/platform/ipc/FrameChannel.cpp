@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <new>
 
@@ -47,18 +48,23 @@ void deliver(FrameChannel::Receiver& receiver, Result<FrameChannel::Delivery>& d
 // small, on the queue when large), runs its delivery on the queue and gives
 // the reading turn back after it.
 struct FrameChannel::Sink final : FrameSink {
-  Sink(std::shared_ptr<Receiver> r, std::shared_ptr<DeliveryQueue> q)
-      : receiver(std::move(r)), queue(std::move(q)) {}
+  Sink(std::shared_ptr<Receiver> r, std::shared_ptr<DeliveryQueue> q,
+       std::shared_ptr<FrameWriter> w)
+      : receiver(std::move(r)), queue(std::move(q)), writer(std::move(w)) {}
 
   void frameArrived(void* ticket, FrameBuffer& frame) override {
+    // The sink, and with it the writer, lives until the read loop has
+    // finished the socket, which waits for this frame's turn to come back.
+    FrameWriter* const out = writer.get();
     if (frame.size() <= kLoopDecodeLimit) {
       // Decoded here, where the frame is; the buffer stays with the loop.
-      DeliveryQueue::Task delivery = [receiver = receiver, ticket,
+      DeliveryQueue::Task delivery = [receiver = receiver, ticket, out,
                                       decoded = decode(*receiver, frame)]() mutable {
         deliver(*receiver, decoded);
-        // Always: after a refusal the socket is shut down, and the read loop
-        // then sees its end and lets go of the receiver.
-        ReadLoop::instance().resume(ticket);
+        // Always, once the outbox has room: after a refusal the socket is
+        // shut down, and the read loop then sees its end and lets go of the
+        // receiver.
+        out->resumeReading(ticket);
       };
       // With the queue idle and another read thread waiting, delivered on
       // this thread: no worker has to be woken for it.
@@ -69,11 +75,11 @@ struct FrameChannel::Sink final : FrameSink {
       return;
     }
     auto held = std::make_shared<FrameBuffer>(std::move(frame));
-    queue->async([receiver = receiver, ticket, held] {
+    queue->async([receiver = receiver, ticket, held, out] {
       auto decoded = decode(*receiver, *held);
       *held = FrameBuffer();  // the frame's memory goes before the next is read
       deliver(*receiver, decoded);
-      ReadLoop::instance().resume(ticket);
+      out->resumeReading(ticket);
     });
   }
   void readEnded(const std::string& why, bool refused) override {
@@ -82,27 +88,49 @@ struct FrameChannel::Sink final : FrameSink {
 
   std::shared_ptr<Receiver> receiver;
   std::shared_ptr<DeliveryQueue> queue;
+  std::shared_ptr<FrameWriter> writer;
 };
 
 FrameChannel::~FrameChannel() {
+  // The writer may outlive the channel (the read loop may be about to
+  // serve it): it stops using the socket before the socket is closed.
+  if (writer_) writer_->close(EPIPE);
   const int fd = fd_.load();
   if (fd >= 0) ::close(fd);
 }
 
-Result<void> FrameChannel::start(std::shared_ptr<Receiver> receiver,
-                                 std::shared_ptr<DeliveryQueue> queue) {
-  return ReadLoop::instance().add(fd(),
-                                  std::make_shared<Sink>(std::move(receiver), std::move(queue)));
+void FrameChannel::adopt(int fd) {
+  writer_ = FrameWriter::make(fd);
+  fd_.store(fd);
 }
 
-bool FrameChannel::write(const uint8_t* body, size_t size) {
-  std::lock_guard lock(writeMutex_);
-  return writeFrame(fd(), body, size);
+Result<void> FrameChannel::start(std::shared_ptr<Receiver> receiver,
+                                 std::shared_ptr<DeliveryQueue> queue) {
+  if (!writer_) return Failure{"no socket"};
+  std::weak_ptr<Receiver> weak = receiver;
+  writer_->onEnded([weak](const std::string& why) {
+    if (auto r = weak.lock()) r->writeEnded(why);
+  });
+  return ReadLoop::instance().add(
+      fd(), std::make_shared<Sink>(std::move(receiver), std::move(queue), writer_));
+}
+
+bool FrameChannel::send(ArchiveBytes&& body, Outbox::Failed failed, bool mayWait) {
+  if (!writer_) {
+    errno = EBADF;
+    return false;
+  }
+  return writer_->send(std::move(body), std::move(failed), mayWait);
+}
+
+bool FrameChannel::callerMayWait() {
+  return !ReadLoop::onLoopThread() && !DeliveryQueue::onDeliveryThread();
 }
 
 void FrameChannel::shutdown() {
   const int fd = fd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (writer_) writer_->close(EPIPE);
 }
 
 }  // namespace korv::ipc

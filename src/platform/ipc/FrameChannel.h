@@ -31,16 +31,30 @@
 // down, and the read loop then sees the end. A delivery that throws is
 // dropped; reading goes on.
 //
+// Writing goes through the socket's FrameWriter and its bounded outbox
+// (FrameIO.h, Outbox.h): send() writes what the socket takes at once and
+// leaves the rest to the read loop, which writes it when the socket has
+// room; no thread of the transport ever waits on a peer. Who may wait for
+// room in a full outbox is the sender's thread alone (callerMayWait: not a
+// read thread, not a delivery); the others get ENOBUFS. The socket is read
+// again after a frame's delivery only once its outbox is not full, so a
+// peer that does not read its replies stops being read (back-pressure); an
+// outbox whose frame is not taken within kWriteTimeout ends the channel,
+// which the receiver hears as writeEnded.
+//
+//   send ─▶ outbox ─▶ socket now, or the read loop on EPOLLOUT
+//   delivery done ─▶ outbox full? hold the reading turn : ReadLoop::resume
+//
 // The channel owns its socket and closes it when destroyed. The receiver
 // is held from start() until its readEnded has run, so whatever it holds
 // (its connection) lives while the socket is read.
 //
-// Thread safety: write and shutdown from any thread, writes one at a time
-// under a private lock. adopt and start once, before any write. A
-// receiver's frameReceived runs on the read loop's thread or on the queue
-// (by the frame's size), one frame at a time, never two at once; a delivery
-// runs as a task of the queue, on a pool worker or on the read thread that
-// decoded it.
+// Thread safety: send and shutdown from any thread. adopt and start once,
+// before any send. A receiver's frameReceived runs on the read loop's
+// thread or on the queue (by the frame's size), one frame at a time, never
+// two at once; a delivery runs as a task of the queue, on a pool worker or
+// on the read thread that decoded it; writeEnded runs on the thread that
+// found the outbox's verdict (a read thread, or a sender).
 #pragma once
 
 #include <atomic>
@@ -91,32 +105,45 @@ class FrameChannel {
     // is empty for an orderly end between frames; `refused` when a limit
     // of FrameIO.h was broken.
     virtual void readEnded(const std::string& why, bool refused) = 0;
+    // The outbox ended the channel (`why`: a frame past kWriteTimeout); the
+    // socket is shut down and readEnded follows. Once, from start() on.
+    virtual void writeEnded(const std::string& /*why*/) {}
   };
 
   FrameChannel() = default;
-  explicit FrameChannel(int fd) : fd_(fd) {}
+  explicit FrameChannel(int fd) { adopt(fd); }
   ~FrameChannel();
   FrameChannel(const FrameChannel&) = delete;
   FrameChannel& operator=(const FrameChannel&) = delete;
 
   // Takes `fd` as the channel's socket (a channel made empty).
-  void adopt(int fd) { fd_.store(fd); }
+  void adopt(int fd);
   // -1 until a socket is adopted.
   int fd() const { return fd_.load(); }
 
   // Starts reading; frames go to `receiver`, their deliveries to `queue`.
   // A failure (nothing is held) when the socket cannot be watched.
   Result<void> start(std::shared_ptr<Receiver> receiver, std::shared_ptr<DeliveryQueue> queue);
-  // Writes one frame; false (errno set) when the socket is gone or the peer
-  // made no room for kWriteTimeout.
-  bool write(const uint8_t* body, size_t size);
-  // Shuts the socket down both ways: wakes the reader and any blocked writer.
+  // Sends one frame (FrameWriter::send): false, errno set and nothing
+  // taken, when the channel has ended (EPIPE or its error), when the
+  // outbox is full and the caller may not wait (ENOBUFS) or stayed full
+  // for kWriteTimeout (ETIMEDOUT). A frame taken and never written whole
+  // is reported to `failed`.
+  bool send(ArchiveBytes&& body, Outbox::Failed failed, bool mayWait);
+  // Whether the calling thread may wait for room in a full outbox: not a
+  // thread of the transport (a read thread, a delivery).
+  static bool callerMayWait();
+  // Shuts the socket down both ways: wakes the reader; the frames not yet
+  // written are dropped (reported to their `failed` with EPIPE) and
+  // waiting senders return.
   void shutdown();
 
  private:
   struct Sink;
   std::atomic<int> fd_{-1};
-  std::mutex writeMutex_;  // one frame at a time on the socket
+  // Made with the socket (adopt), before any send; the pointer is not
+  // changed after.
+  std::shared_ptr<FrameWriter> writer_;
 };
 
 }  // namespace korv::ipc

@@ -1,7 +1,7 @@
 #include "platform/ipc/FrameIO.h"
 
 #include <endian.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -39,6 +39,24 @@ constexpr int kTestClockSliceMs = 5;
 // read).
 thread_local bool tReading = false;
 thread_local bool tLastOfBatch = false;
+// Whether this thread is a read thread, and whether a sink keeps it (see
+// handOff): a read thread not kept looks at the deadlines again before it
+// waits, so a deadline it makes needs no other thread woken.
+thread_local bool tLoopThread = false;
+thread_local bool tKept = false;
+
+// Pieces of the outbox handed to one sendmsg.
+constexpr size_t kWriteIov = 64;
+
+// An epoll event's data: an Entry, the wake-up (nullptr), or a FrameWriter,
+// whose address is tagged with its lowest bit.
+void* tagWriter(FrameWriter* w) {
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(w) | 1u);
+}
+FrameWriter* writerOf(void* data) {
+  const auto bits = reinterpret_cast<uintptr_t>(data);
+  return (bits & 1u) ? reinterpret_cast<FrameWriter*>(bits & ~uintptr_t{1}) : nullptr;
+}
 
 // Milliseconds until `deadline` on `clock`, for a poll or epoll wait:
 // rounded up, and at most one slice when the clock is not real time.
@@ -170,13 +188,30 @@ void ReadLoop::resume(void* ticket) {
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
 }
 
+bool ReadLoop::onLoopThread() {
+  return tLoopThread;
+}
+
 void ReadLoop::run() {
+  tLoopThread = true;
   epoll_event events[kEventBatch];
   for (;;) {
-    const int timeout = expireStalled();
-    const int n = ::epoll_wait(epoll_, events, kEventBatch, timeout);
+    const Due due = expireStalled();
+    int n;
+    if (due.writes) {
+      // A test clock learns that this thread waits on it for a write's
+      // deadline.
+      Clock::ExternalWait counted(Clock::get());
+      n = ::epoll_wait(epoll_, events, kEventBatch, due.timeoutMs);
+    } else {
+      n = ::epoll_wait(epoll_, events, kEventBatch, due.timeoutMs);
+    }
     for (int i = 0; i < n; ++i) {
       const bool last = i == n - 1;
+      if (FrameWriter* w = writerOf(events[i].data.ptr)) {
+        w->writable();
+        continue;
+      }
       if (auto* e = static_cast<Entry*>(events[i].data.ptr)) {
         serve(e, last);
         continue;
@@ -207,6 +242,7 @@ void ReadLoop::serve(Entry* e, bool lastOfBatch) {
     ++reading_;
   }
   tReading = false;
+  tKept = false;
   tLastOfBatch = false;
 }
 
@@ -219,13 +255,60 @@ bool ReadLoop::handOff() {
     --reading_;
   }
   tReading = false;
-  // This thread may have started frames whose deadlines the others, waiting
-  // since before, do not know of: one of them wakes to look.
-  if (framesInFlight_.load(std::memory_order_relaxed) > 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof(one));
-  }
+  tKept = true;
+  // This thread may have started frames (or left writes waiting) whose
+  // deadlines the others, waiting since before, do not know of: one of them
+  // wakes to look.
+  if (framesInFlight_.load(std::memory_order_relaxed) > 0 ||
+      writesInFlight_.load(std::memory_order_relaxed) > 0)
+    wakeOne();
   return true;
+}
+
+void ReadLoop::wakeOne() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof(one));
+}
+
+bool ReadLoop::watchWritable(FrameWriter* w, int fd, bool added) {
+  if (epoll_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    w->prevWriter_ = nullptr;
+    w->nextWriter_ = writers_;
+    if (writers_) writers_->prevWriter_ = w;
+    writers_ = w;
+    w->linked_ = true;
+  }
+  writesInFlight_.fetch_add(1, std::memory_order_relaxed);
+  epoll_event ev{};
+  ev.events = EPOLLOUT | EPOLLONESHOT;
+  ev.data.ptr = tagWriter(w);
+  if (::epoll_ctl(epoll_, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+    const int err = errno;
+    unlinkWriter(w);
+    errno = err;
+    return false;
+  }
+  // The waiting threads do not know this deadline yet; a read thread that
+  // is not kept looks before it waits again.
+  if (!tLoopThread || tKept) wakeOne();
+  return true;
+}
+
+void ReadLoop::unlinkWriter(FrameWriter* w) {
+  std::lock_guard lock(mutex_);
+  if (!w->linked_) return;
+  if (w->prevWriter_)
+    w->prevWriter_->nextWriter_ = w->nextWriter_;
+  else
+    writers_ = w->nextWriter_;
+  if (w->nextWriter_) w->nextWriter_->prevWriter_ = w->prevWriter_;
+  w->linked_ = false;
+  writesInFlight_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ReadLoop::rearmWake() {
@@ -237,10 +320,11 @@ void ReadLoop::rearmWake() {
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, wake_, &ev);
 }
 
-int ReadLoop::expireStalled() {
+ReadLoop::Due ReadLoop::expireStalled() {
   Clock& clock = Clock::get();
   const auto now = clock.now();
   int timeout = -1;
+  Due due;
   std::lock_guard lock(mutex_);
   for (Entry* e = entries_; e; e = e->next) {
     if (!e->inFrame.load(std::memory_order_acquire) || e->expired.load(std::memory_order_relaxed))
@@ -259,7 +343,22 @@ int ReadLoop::expireStalled() {
     const int ms = waitMs(clock, deadline);
     timeout = timeout < 0 ? ms : std::min(timeout, ms);
   }
-  return timeout;
+  for (FrameWriter* w = writers_; w; w = w->nextWriter_) {
+    if (w->expired_.load(std::memory_order_relaxed)) continue;
+    const Clock::TimePoint deadline{Clock::Duration{w->deadline_.load(std::memory_order_relaxed)}};
+    if (deadline <= now) {
+      // The writer's event then fires (the socket hung up), and the thread
+      // that serves it ends the connection; nothing else is touched here.
+      w->expired_.store(true, std::memory_order_relaxed);
+      ::shutdown(w->watchFd_, SHUT_RDWR);
+      continue;
+    }
+    const int ms = waitMs(clock, deadline);
+    timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    due.writes = true;
+  }
+  due.timeoutMs = timeout;
+  return due;
 }
 
 namespace {
@@ -438,46 +537,183 @@ void ReadLoop::finish(Entry* e, const std::string& why, bool refused) {
   // this thread, outside the lock.
 }
 
-bool writeFrame(int fd, const uint8_t* body, size_t size) {
-  const uint32_t le = htole32(static_cast<uint32_t>(size));
-  uint8_t header[kHeaderSize];
-  std::memcpy(header, &le, sizeof(le));
-  struct iovec iov[2];
-  iov[0] = {header, sizeof(header)};
-  iov[1] = {const_cast<uint8_t*>(body), size};
-  int first = 0;
-  Clock& clock = Clock::get();
-  auto deadline = clock.now() + kWriteTimeout;
-  while (first < 2) {
-    struct msghdr msg {};
-    msg.msg_iov = &iov[first];
-    msg.msg_iovlen = static_cast<size_t>(2 - first);
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (clock.now() >= deadline) {
+// What a writer's call leaves to do once its lock is let go: callbacks and
+// a reading turn to give back.
+struct FrameWriter::Effects {
+  FrameWriter::Ended ended;
+  std::string why;
+  std::vector<Outbox::Failed> failed;
+  int error = 0;
+  void* ticket = nullptr;
+};
+
+std::shared_ptr<FrameWriter> FrameWriter::make(int fd, Outbox::Limits limits) {
+  return std::shared_ptr<FrameWriter>(new FrameWriter(fd, limits));
+}
+
+FrameWriter::~FrameWriter() {
+  // Not watched any more (a watched writer holds itself): only the
+  // descriptor is left to remove.
+  if (watchFd_ < 0) return;
+  if (watchAdded_) ::epoll_ctl(ReadLoop::instance().epoll_, EPOLL_CTL_DEL, watchFd_, nullptr);
+  ::close(watchFd_);
+}
+
+void FrameWriter::onEnded(Ended ended) {
+  std::lock_guard lock(mutex_);
+  ended_ = std::move(ended);
+}
+
+bool FrameWriter::send(ArchiveBytes&& body, Outbox::Failed failed, bool mayWait) {
+  Effects effects;
+  {
+    std::unique_lock lock(mutex_);
+    if (!closed_ && outbox_.full()) {
+      if (!mayWait) {
+        errno = ENOBUFS;
+        return false;
+      }
+      const bool room = Clock::get().waitOn(lock, room_, kWriteTimeout,
+                                            [this] { return closed_ || !outbox_.full(); });
+      if (!room) {
         errno = ETIMEDOUT;
         return false;
       }
-      // A test clock learns that this thread waits on it.
-      Clock::ExternalWait counted(clock);
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, waitMs(clock, deadline));
-      continue;
     }
-    deadline = clock.now() + kWriteTimeout;  // progress: the peer reads
-    size_t left = static_cast<size_t>(n);
-    while (first < 2 && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
+    if (closed_) {
+      errno = closedError_ != 0 ? closedError_ : EPIPE;
+      return false;
     }
-    if (first < 2) {
-      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
+    // Whoever wrote before left nothing: nobody else is writing now.
+    const bool idle = outbox_.empty();
+    outbox_.offer(std::move(body), std::move(failed));
+    if (idle) writeNow(effects);
+  }
+  run(effects);
+  return true;
+}
+
+void FrameWriter::resumeReading(void* ticket) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && outbox_.full()) {
+      parkedTicket_ = ticket;
+      return;
     }
   }
-  return true;
+  ReadLoop::instance().resume(ticket);
+}
+
+void FrameWriter::close(int error) {
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    // The socket shut down for a frame past its time wakes the reader too,
+    // whose end may come here first: the verdict is given all the same.
+    if (expired_.load(std::memory_order_relaxed))
+      fail(effects, ETIMEDOUT, timedOut());
+    else
+      fail(effects, error, "");  // no verdict of the outbox: the caller ends it
+  }
+  run(effects);
+}
+
+std::string FrameWriter::timedOut() const {
+  return "the peer did not take a frame within " + std::to_string(kWriteTimeout.count()) +
+         " s of its first byte (" + std::to_string(outbox_.frames()) + " frames, " +
+         std::to_string(outbox_.bytes()) + " bytes not written)";
+}
+
+void FrameWriter::writable() {
+  // Declared first, released last: the event held this writer alive, and
+  // the channel may be gone.
+  std::shared_ptr<FrameWriter> keep;
+  Effects effects;
+  {
+    std::lock_guard lock(mutex_);
+    keep = std::move(armed_);
+    ReadLoop::instance().unlinkWriter(this);
+    if (!closed_) {
+      if (expired_.load(std::memory_order_relaxed)) {
+        fail(effects, ETIMEDOUT, timedOut());
+      } else {
+        writeNow(effects);
+      }
+    }
+  }
+  run(effects);
+}
+
+void FrameWriter::writeNow(Effects& effects) {
+  Clock& clock = Clock::get();
+  for (;;) {
+    iovec iov[kWriteIov];
+    const size_t count = outbox_.pending(iov, kWriteIov);
+    if (count == 0) break;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      outbox_.wrote(static_cast<size_t>(n), clock.now());
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      fail(effects, errno, "");
+      return;
+    }
+    // No room: the loop writes the rest when there is, by the head's
+    // deadline (its time starts with this attempt when it had not).
+    outbox_.wrote(0, clock.now());
+    if (watchFd_ < 0) {
+      watchFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      if (watchFd_ < 0) {
+        fail(effects, errno, "");
+        return;
+      }
+    }
+    deadline_.store(outbox_.deadline()->time_since_epoch().count(), std::memory_order_relaxed);
+    armed_ = shared_from_this();
+    if (!ReadLoop::instance().watchWritable(this, watchFd_, watchAdded_)) {
+      armed_.reset();
+      fail(effects, errno, "");
+      return;
+    }
+    watchAdded_ = true;
+    break;
+  }
+  roomMade(effects);
+}
+
+void FrameWriter::roomMade(Effects& effects) {
+  if (outbox_.full()) return;
+  effects.ticket = std::exchange(parkedTicket_, nullptr);
+  room_.notify_all();
+}
+
+void FrameWriter::fail(Effects& effects, int error, std::string why) {
+  if (closed_) return;
+  closed_ = true;
+  closedError_ = error;
+  effects.failed = outbox_.clear();
+  effects.error = error;
+  effects.ticket = std::exchange(parkedTicket_, nullptr);
+  if (!why.empty() && ended_) {
+    effects.ended = ended_;
+    effects.why = std::move(why);
+  }
+  room_.notify_all();
+  // Whatever reads or waits on the socket sees its end; a watched writer's
+  // event fires and lets it go.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void FrameWriter::run(Effects& effects) {
+  if (effects.ended) effects.ended(effects.why);
+  for (auto& failed : effects.failed) failed(effects.error);
+  if (effects.ticket) ReadLoop::instance().resume(effects.ticket);
 }
 
 }  // namespace korv::ipc

@@ -20,9 +20,9 @@
 //     (on the process clock, korv::Clock::get()); a half frame that stalls
 //     ends the connection;
 //   - while a frame is with its sink, that socket is not read (the sink
-//     calls ReadLoop::resume when done), so one connection buffers at most
-//     one frame and a peer that sends faster than it is served waits in the
-//     kernel's socket buffer.
+//     gives the turn back when done, through FrameWriter::resumeReading),
+//     so one connection buffers at most one frame and a peer that sends
+//     faster than it is served waits in the kernel's socket buffer.
 //
 //          a read thread                           sink (any thread)
 //   readable --> header --> body grows --> whole --> frameArrived(ticket, frame&)
@@ -45,26 +45,44 @@
 //   thread A: wait ─ frame ─ handOff ─ frame's work ─ wait ─ ...
 //   thread B: wait ─────────── frame ─ ...
 //
-// Writing: writeFrame sends on the caller's thread; a write that makes no
-// progress for kWriteTimeout fails (a peer that stops reading cannot pin a
-// sender forever).
+// Writing: each socket has a FrameWriter and its Outbox (Outbox.h). A frame
+// is written at once, on the sender's thread, as far as the socket takes it
+// without blocking; what is left waits in the outbox, and the read loop
+// writes it when the socket has room again (EPOLLOUT, on a second
+// descriptor of the socket so that its turns never mix with the reading
+// ones). Nobody blocks on a peer: a sender waits only for room in a full
+// outbox, and only when it says it may. A frame not handed whole to the
+// socket within kWriteTimeout of its first attempt ends the connection:
+// the loop looks at the writers' deadlines with the frames', shuts the
+// socket down and the thread that serves the writer next ends it. While
+// the outbox is full the socket is not read (FrameWriter::resumeReading
+// holds the reading turn back until there is room).
+//
+//   sender: send ─ write now ─┬─ whole: done
+//                             └─ rest queued ─▶ loop: EPOLLOUT ─ write ─ ... ─ drained
+//                                                 └─ past kWriteTimeout: ended(why)
 //
 // Thread safety: ReadLoop's members may be called from any thread (handOff
 // does something only on a read thread serving a frame); a sink's callbacks
-// run on a read thread.
+// run on a read thread. A FrameWriter's members may be called from any
+// thread; its failure callbacks run on the thread that found the failure,
+// outside its lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "platform/foundation/Result.h"
+#include "platform/ipc/Outbox.h"
 
 namespace korv::ipc {
 
@@ -75,9 +93,6 @@ inline constexpr size_t kInitialFrameBuffer = 4096;
 // writes a frame in one go; on a loaded machine 64 MiB still arrive in well
 // under a second, and the host gives up on an answer after 5 s anyway.
 inline constexpr std::chrono::seconds kFrameReadTimeout{5};
-// A write that makes no progress for this long fails: the peer stopped
-// reading. Same reasoning as kFrameReadTimeout.
-inline constexpr std::chrono::seconds kWriteTimeout{5};
 // Threads the read loop may run on (see above). Beyond the first they start
 // only as sinks keep threads for their frames, and are kept once started.
 inline constexpr int kReadThreads = 4;
@@ -136,9 +151,13 @@ class FrameSink {
   virtual void readEnded(const std::string& why, bool refused) = 0;
 };
 
+class FrameWriter;
+
 class ReadLoop {
  public:
   static ReadLoop& instance();
+  // True on a read thread (serving a socket or kept by a sink).
+  static bool onLoopThread();
 
   // Starts reading `fd` for `sink`, which is held until readEnded has run.
   // A failure (nothing held) when the socket cannot be watched.
@@ -157,7 +176,16 @@ class ReadLoop {
   struct Entry;
 
  private:
+  friend class FrameWriter;
   ReadLoop();
+  // FrameWriter's side: watches `w`'s descriptor `fd` for room (EPOLLOUT,
+  // once) with its deadline; `added` when `fd` is already in the set.
+  // Under the writer's lock.
+  bool watchWritable(FrameWriter* w, int fd, bool added);
+  // Stops looking at `w`'s deadline (under the writer's lock).
+  void unlinkWriter(FrameWriter* w);
+  // Wakes a waiting read thread to look at the deadlines again.
+  void wakeOne();
   // One read thread: waits on epoll and serves what it reports.
   void run();
   // Starts another read thread (under threadsMutex_).
@@ -174,9 +202,15 @@ class ReadLoop {
   void finish(Entry* e, const std::string& why, bool refused);
   // Takes `e` out of the entry list (under mutex_).
   void unlink(Entry* e);
-  // Shuts the read side of the sockets whose frame missed its deadline;
-  // the time until the next deadline in ms (-1: none).
-  int expireStalled();
+  // Shuts the read side of the sockets whose frame missed its deadline,
+  // and shuts down the sockets whose writer's frame missed its own; the
+  // time until the next deadline in ms (-1: none), and whether a write's
+  // deadline is among them.
+  struct Due {
+    int timeoutMs = -1;
+    bool writes = false;
+  };
+  Due expireStalled();
   // After wake_ woke a thread: empties it and watches it again.
   void rearmWake();
 
@@ -187,8 +221,11 @@ class ReadLoop {
   int wake_ = -1;
   // Entries whose frame has begun and not yet arrived whole (their inFrame).
   std::atomic<int> framesInFlight_{0};
-  std::mutex mutex_;          // guards the entry list (not the entries' read state)
+  // Writers waiting for room, each with a deadline (the writers_ list).
+  std::atomic<int> writesInFlight_{0};
+  std::mutex mutex_;          // guards the entry and writer lists (not their state)
   Entry* entries_ = nullptr;  // intrusive list, see FrameIO.cpp
+  FrameWriter* writers_ = nullptr;
   // Entries resumed with bytes already carried, for a read thread woken
   // through wake_ to serve (their socket is not armed meanwhile).
   Entry* ready_ = nullptr;
@@ -197,8 +234,80 @@ class ReadLoop {
   int reading_ = 0;          // read threads not kept by a sink
 };
 
-// Writes one frame (length, then body); false (errno set) when the socket
-// failed or the peer made no room for kWriteTimeout.
-bool writeFrame(int fd, const uint8_t* body, size_t size);
+// The write side of one socket (see above). Frames go out in the order
+// they were sent.
+class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
+ public:
+  // The outbox ended the connection, for the reason given: a frame past
+  // kWriteTimeout, or a frame a full outbox could not take from a sender
+  // that may not wait for room (see send).
+  using Ended = std::function<void(const std::string& why)>;
+
+  // For the socket `fd`, which the caller keeps open until close() has run.
+  static std::shared_ptr<FrameWriter> make(int fd, Outbox::Limits limits = {});
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // Set once, before the first send.
+  void onEnded(Ended ended);
+
+  // Queues one frame and writes what the socket takes at once; the rest
+  // goes when the socket has room. When the outbox is full, a sender that
+  // `mayWait` waits (on the process clock) up to kWriteTimeout for room;
+  // one that may not gets false with ENOBUFS. False with errno set, and
+  // nothing taken, when the frame is refused; once taken, a frame that is
+  // never written whole is reported to its `failed` (with ETIMEDOUT past
+  // its time, EPIPE or the socket's error otherwise).
+  bool send(ArchiveBytes&& body, Outbox::Failed failed, bool mayWait);
+  // The reading turn of `ticket` (ReadLoop::resume) once the outbox is not
+  // full; at once when it is not, or when the writer is closed.
+  void resumeReading(void* ticket);
+  // No more writes: the frames queued are reported failed with `error`,
+  // a held reading turn is given back (the socket, shut down by the
+  // caller, then ends), waiting senders return. Idempotent.
+  void close(int error);
+
+ private:
+  friend class ReadLoop;
+  struct Effects;
+  FrameWriter(int fd, Outbox::Limits limits) : fd_(fd), outbox_(limits) {}
+  // On a read thread: the socket has room, failed, or was shut down.
+  void writable();
+  // Writes what the socket takes now; re-arms for the rest (under mutex_).
+  void writeNow(Effects& effects);
+  // Ends the writer with `error` (under mutex_); `why` for the ended
+  // callback, empty when the end is not the outbox's verdict.
+  void fail(Effects& effects, int error, std::string why);
+  // After a write: what room makes possible (under mutex_).
+  void roomMade(Effects& effects);
+  // Runs what a call left to do, its lock let go.
+  void run(Effects& effects);
+  // The verdict on a frame past its time (under mutex_).
+  std::string timedOut() const;
+
+  const int fd_;
+  mutable std::mutex mutex_;  // guards everything below but the loop's fields
+  std::condition_variable room_;
+  Outbox outbox_;
+  Ended ended_;
+  bool closed_ = false;
+  int closedError_ = 0;
+  void* parkedTicket_ = nullptr;  // a reading turn held back while full
+  // While the read loop watches this writer for room: itself, so that the
+  // event finds it alive.
+  std::shared_ptr<FrameWriter> armed_;
+  // A second descriptor of the socket for the loop's write turns (made at
+  // the first one), and whether it is in the epoll set.
+  int watchFd_ = -1;
+  bool watchAdded_ = false;
+
+  // The loop's fields, guarded by ReadLoop::mutex_ (the list) or atomic.
+  FrameWriter* nextWriter_ = nullptr;
+  FrameWriter* prevWriter_ = nullptr;
+  bool linked_ = false;
+  std::atomic<Clock::Duration::rep> deadline_{0};
+  std::atomic<bool> expired_{false};
+};
 
 }  // namespace korv::ipc
