@@ -249,10 +249,13 @@ bool LUMOServiceController::acceptConnection(
 
 bool LUMOServiceController::setUpConnection(
     const std::shared_ptr<korv::ipc::Connection>& connection, HostRegistry::ConnectionId id,
-    const korv::security::AuditToken& token, bool inHostGroup) {
+    const korv::security::AuditToken& token, bool verified) {
   const pid_t pid = token.pid();
   const bool accepted = registry_.add(id, pid, token.pidVersion(), token.euid());
-  if (!inHostGroup) registry_.setUnverified(id, "not-in-host-group");
+  if (!verified) {
+    registry_.setUnverified(id, "not-in-host-group");
+    connection->setMaximumFrameSize(kMaxUnverifiedFrameBytes);
+  }
   ServiceLog::info("host connected: pid {} uid {}{}", pid, token.euid(),
                    accepted ? "" : " (refused: same parent as a connected host)");
 
@@ -260,7 +263,7 @@ bool LUMOServiceController::setUpConnection(
   configureAllowedClasses(*exported);
   connection->setExportedInterface(exported);
   connection->setExportedObject(KRAXPCExportedObject::make(
-      std::make_shared<HostSession>(weak_from_this(), id, token, inHostGroup)));
+      std::make_shared<HostSession>(weak_from_this(), id, token, verified)));
   auto remote = korv::ipc::Interface::interfaceWithProtocol(KRAXPCProtocol::protocol());
   configureAllowedClasses(*remote);
   connection->setRemoteObjectInterface(remote);

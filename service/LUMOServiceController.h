@@ -145,7 +145,7 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   void close(HostRegistry::ConnectionId id);
   bool setUpConnection(const std::shared_ptr<korv::ipc::Connection>& connection,
                        HostRegistry::ConnectionId id, const korv::security::AuditToken& token,
-                       bool inHostGroup);
+                       bool verified);
   void answerRumCommand(HostRegistry::ConnectionId id, pid_t pid, const KRXPCRequest& request,
                         KRAXPCProtocol::ResponseHandler handler);
   void recordEvent(HostSession& session, const KRXPCRequest& request,

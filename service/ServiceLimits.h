@@ -47,6 +47,10 @@ inline constexpr size_t kMaxConnections = 256;
 // A connection not made with the host group can only ask the version
 // question; it may stay this long, then its slot is given back.
 inline constexpr std::chrono::seconds kUnverifiedGrace{5};
+// ... and its frames may be no longer than the version question and a
+// refused request need (a few hundred bytes): a caller nobody vouches for
+// cannot make the service buffer or decode megabytes.
+inline constexpr size_t kMaxUnverifiedFrameBytes = 16u << 10;
 
 // A host raises an event per notable condition, at most about one per
 // one-second turn of its loop, plus a few at once when it starts or stops

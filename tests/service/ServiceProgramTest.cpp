@@ -1,6 +1,7 @@
 // The real LUMOServiceController binary, driven through FakeHost processes
 // (run as the unprivileged test user when the tests run as root, so the
 // socket's reach is tested too) and through its own --control command.
+#include <endian.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
@@ -1262,4 +1263,60 @@ TEST(ServiceProgramTest, SlowReadersOfOneUserLeaveAnotherUsersQuestionAnswered) 
         << korv::test::readFile(log).size();
   }
   EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
+}
+
+// Before anybody vouches for a caller, the service buffers no more than the
+// version question needs: 32 connections (root's here, not made with the
+// host group) each announcing a 64 MiB frame and sending 8 MiB of it are
+// refused at the announcement, so the service's peak stays far below what
+// they sent (256 MiB), and another user is answered meanwhile.
+TEST(ServiceProgramTest, UnverifiedCallersCannotMakeTheServiceBufferMegabytes) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "the callers must not be the hosts' user";
+  TempDir files;
+  ::chmod(files.path().c_str(), 0755);
+  const std::string log = files.path() + "/service.stderr";
+  Service service({"--host-group", korv::test::kTestHostGroup}, true, ServiceSetup{false, log});
+  ASSERT_TRUE(korv::test::testHostGroup());
+  const pid_t pid = service.child().pid();
+  const uint64_t before = statusKiB(pid, "VmHWM");
+
+  constexpr int kConnections = 32;
+  constexpr size_t kSent = 8u << 20;
+  std::vector<int> sockets;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, service.socketPath().c_str(), sizeof addr.sun_path - 1);
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockets.push_back(fd);
+  }
+  const uint32_t announced = htole32(64u << 20);
+  const std::string chunk(64 * 1024, 'x');
+  size_t sent = 0;
+  for (int fd : sockets) {
+    (void)!::send(fd, &announced, sizeof announced, MSG_NOSIGNAL);
+  }
+  // Round robin, as a trickle from all of them would arrive; a send waits
+  // while the service reads (at most a few seconds, should it stop).
+  const timeval wait{5, 0};
+  for (int fd : sockets) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  for (size_t round = 0; round < kSent / chunk.size(); ++round) {
+    for (int fd : sockets) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+  }
+  Host other(service, /*viaShell=*/true);
+  EXPECT_EQ(other.ask("version"), "version LUMOServiceController 1.0.0.1");
+  const uint64_t peak = statusKiB(pid, "VmHWM");
+  for (int fd : sockets) ::close(fd);
+  std::cout << "[ figures ] service peak resident " << before << " KiB before, " << peak
+            << " KiB after " << sent / 1024 << " KiB offered on " << kConnections
+            << " unverified connections\n";
+  if (!korv::test::underSanitizer()) {
+    EXPECT_LT(peak, before + 64 * 1024) << "the service buffered what nobody vouched for";
+  }
+  const std::string text = korv::test::readFile(log);
+  EXPECT_NE(text.find("refused (limit 16384)"), std::string::npos) << text.substr(0, 4000);
 }

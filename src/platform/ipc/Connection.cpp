@@ -190,7 +190,7 @@ void Connection::resume() {
     std::lock_guard lock(p_->mutex);
     p_->state = State::Open;
   }
-  auto started = p_->channel.start(std::make_shared<Reader>(self), queue_);
+  auto started = p_->channel.start(std::make_shared<Reader>(self), queue_, maximumFrameSize_);
   if (!started) {
     log(LogLevel::Error, "XPC: connection cannot be read: " + started.error());
     end(State::Invalid, kNSXPCConnectionInvalid, started.error());

@@ -145,6 +145,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // that it is invalidated); a listener's connection starts reading. A
   // second call does nothing.
   void resume();
+  // The longest frame the peer may send, before resume() (a listener's
+  // connection whose peer is not yet trusted); longer ends the connection
+  // as refused. Default and most: kMaxArchiveSize.
+  void setMaximumFrameSize(size_t bytes) { maximumFrameSize_ = bytes; }
   // Ends the connection: outstanding replies fail with
   // NSXPCConnectionInvalid, the invalidation handler runs once on the queue
   // (the handler as set when it runs), later messages fail. Idempotent; any
@@ -229,7 +233,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::optional<std::string> serviceName_;
   const std::string socketPath_;
-  bool privileged_ = false;  // set once by initWithMachServiceName
+  bool privileged_ = false;                    // set once by initWithMachServiceName
+  size_t maximumFrameSize_ = kMaxArchiveSize;  // set before resume()
   std::shared_ptr<DeliveryQueue> queue_;
   std::unique_ptr<Private> p_;  // state, socket, pending replies; see ConnectionPrivate.h
 };

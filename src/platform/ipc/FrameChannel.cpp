@@ -105,14 +105,14 @@ void FrameChannel::adopt(int fd) {
 }
 
 Result<void> FrameChannel::start(std::shared_ptr<Receiver> receiver,
-                                 std::shared_ptr<DeliveryQueue> queue) {
+                                 std::shared_ptr<DeliveryQueue> queue, size_t maxFrame) {
   if (!writer_) return Failure{"no socket"};
   std::weak_ptr<Receiver> weak = receiver;
   writer_->onEnded([weak](const std::string& why) {
     if (auto r = weak.lock()) r->writeEnded(why);
   });
   return ReadLoop::instance().add(
-      fd(), std::make_shared<Sink>(std::move(receiver), std::move(queue), writer_));
+      fd(), std::make_shared<Sink>(std::move(receiver), std::move(queue), writer_), maxFrame);
 }
 
 bool FrameChannel::send(ArchiveBytes&& body, Outbox::Failed failed, bool mayWait) {

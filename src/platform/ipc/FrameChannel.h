@@ -121,9 +121,11 @@ class FrameChannel {
   // -1 until a socket is adopted.
   int fd() const { return fd_.load(); }
 
-  // Starts reading; frames go to `receiver`, their deliveries to `queue`.
+  // Starts reading; frames go to `receiver`, their deliveries to `queue`;
+  // a frame over `maxFrame` ends the channel as refused.
   // A failure (nothing is held) when the socket cannot be watched.
-  Result<void> start(std::shared_ptr<Receiver> receiver, std::shared_ptr<DeliveryQueue> queue);
+  Result<void> start(std::shared_ptr<Receiver> receiver, std::shared_ptr<DeliveryQueue> queue,
+                     size_t maxFrame = kMaxArchiveSize);
   // Sends one frame (FrameWriter::send): false, errno set and nothing
   // taken, when the channel has ended (EPIPE or its error), when the
   // outbox is full and the caller may not wait (ENOBUFS) or stayed full

@@ -90,7 +90,8 @@ struct ReadLoop::Entry {
   std::shared_ptr<FrameSink> sink;
   uint8_t header[kHeaderSize] = {};
   size_t headerGot = 0;
-  size_t length = 0;  // of the frame being read once its header is parsed, else 0
+  size_t length = 0;                  // of the frame being read once its header is parsed, else 0
+  size_t maxFrame = kMaxArchiveSize;  // the longest frame this socket may send
   FrameBuffer body;
   // Bytes read past the last frame's end (the peer's next frames), taken
   // before the socket is read again; at most kInitialFrameBuffer.
@@ -142,10 +143,11 @@ bool ReadLoop::startThread() {
   return true;
 }
 
-Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink) {
+Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink, size_t maxFrame) {
   if (epoll_ < 0) return Failure{"no event loop"};
   auto* e = new Entry;
   e->fd = fd;
+  e->maxFrame = std::min(maxFrame, kMaxArchiveSize);
   e->sink = std::move(sink);
   {
     std::lock_guard lock(mutex_);
@@ -462,10 +464,10 @@ void ReadLoop::service(Entry* e) {
       uint32_t le;
       std::memcpy(&le, e->header, sizeof(le));
       e->length = le32toh(le);
-      if (e->length == 0 || e->length > kMaxArchiveSize) {
+      if (e->length == 0 || e->length > e->maxFrame) {
         finish(e,
                "frame of " + std::to_string(e->length) + " bytes refused (limit " +
-                   std::to_string(kMaxArchiveSize) + ")",
+                   std::to_string(e->maxFrame) + ")",
                true);
         return;
       }

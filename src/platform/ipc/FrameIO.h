@@ -15,7 +15,8 @@
 //     socket with carried bytes is served from a ready list rather than
 //     epoll (the socket may have nothing more to report). An idle
 //     connection keeps at most the two buffers;
-//   - a length of 0 or above kMaxArchiveSize ends the connection;
+//   - a length of 0 or above kMaxArchiveSize (or the lower limit its owner
+//     gave the socket) ends the connection;
 //   - a frame must arrive whole within kFrameReadTimeout of its first byte
 //     (on the process clock, korv::Clock::get()); a half frame that stalls
 //     ends the connection;
@@ -82,6 +83,7 @@
 #include <utility>
 
 #include "platform/foundation/Result.h"
+#include "platform/ipc/KeyedArchive.h"
 #include "platform/ipc/Outbox.h"
 
 namespace korv::ipc {
@@ -159,9 +161,10 @@ class ReadLoop {
   // True on a read thread (serving a socket or kept by a sink).
   static bool onLoopThread();
 
-  // Starts reading `fd` for `sink`, which is held until readEnded has run.
+  // Starts reading `fd` for `sink`, which is held until readEnded has run;
+  // a frame longer than `maxFrame` (at most kMaxArchiveSize) ends it.
   // A failure (nothing held) when the socket cannot be watched.
-  Result<void> add(int fd, std::shared_ptr<FrameSink> sink);
+  Result<void> add(int fd, std::shared_ptr<FrameSink> sink, size_t maxFrame = kMaxArchiveSize);
   // Reads the socket again after frameArrived.
   void resume(void* ticket);
   // From frameArrived, on the read thread that read the frame, when its
