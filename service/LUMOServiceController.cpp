@@ -108,7 +108,8 @@ LUMOServiceController::LUMOServiceController(ServiceOptions options, RumPolicy p
       eventBudgets_((events_ ? events_->maxBytes() : kEventsFileMaxBytes) / kEventFileSharesPerDay),
       callerCheck_(callerCheck ? std::move(callerCheck) : CallerCheck([](const auto& token) {
         return KRCodeSignValidator::isKorvaneProcessToken(token);
-      })) {
+      })),
+      limits_(kMaxConnectionsPerUid, options_.maxConnections.value_or(kMaxConnections)) {
   if (options_.allowUnsignedHosts) {
     ServiceLog::info("hosts without the maker's signature are let in (--allow-unsigned-hosts)");
   } else if (!hostGid()) {

@@ -69,6 +69,7 @@ struct ServiceOptions {
   bool failRum = false;
   bool allowUnsignedHosts = false;
   std::optional<uint64_t> eventsFileCap;  // absent: kEventsFileMaxBytes
+  std::optional<size_t> maxConnections;   // absent: kMaxConnections
 
   // Operator mode.
   std::optional<ControlCommand> control;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "EventsFile.h"
+#include "ServiceLimits.h"
 
 namespace korv::service {
 
@@ -28,7 +29,8 @@ bool applyFlag(const std::string& a, ServiceOptions& o) {
 }
 
 bool takesValue(const std::string& a) {
-  return a == "--handshake-delay-ms" || a == "--rum-delay-ms" || a == "--events-file-cap";
+  return a == "--handshake-delay-ms" || a == "--rum-delay-ms" || a == "--events-file-cap" ||
+         a == "--max-connections";
 }
 
 korv::Result<uint32_t> parseDelay(const std::string& a, const std::string& v) {
@@ -42,6 +44,15 @@ korv::Result<uint32_t> parseDelay(const std::string& a, const std::string& v) {
 
 korv::Result<void> applyValue(const std::string& a, const std::string& v, ServiceOptions& o) {
   using korv::Failure;
+  if (a == "--max-connections") {
+    uint64_t n = 0;
+    if (!parseNumber(v, kMaxConnections, n) || n == 0) {
+      return Failure{fmt::format("--max-connections takes a number from 1 to {}, not '{}'",
+                                 kMaxConnections, v)};
+    }
+    o.maxConnections = static_cast<size_t>(n);
+    return {};
+  }
   if (a == "--events-file-cap") {
     uint64_t n = 0;
     if (!parseNumber(v, kEventsFileMaxBytes, n) || n < kMinEventsFileCap) {
@@ -72,12 +83,13 @@ constexpr const char* kUsage =
     "Test build only (LUMOServiceController-test, never packaged):\n"
     "  [--no-listen] [--handshake-delay-ms N | --no-handshake]\n"
     "  [--rum-delay-ms N] [--fail-rum] [--allow-unsigned-hosts] [--events-file-cap BYTES]\n"
+    "  [--max-connections N]\n"
     "--no-listen publishes no service socket; --handshake-delay-ms and\n"
     "--rum-delay-ms answer the version question and RUM commands that late,\n"
     "--no-handshake never answers the version question, --fail-rum answers RUM\n"
     "commands with result 0; --allow-unsigned-hosts takes RUM commands and events\n"
     "from callers without the maker's signature; --events-file-cap rotates the\n"
-    "events file at BYTES.\n";
+    "events file at BYTES; --max-connections lowers the connection total to N.\n";
 
 }  // namespace
 

@@ -1320,3 +1320,39 @@ TEST(ServiceProgramTest, UnverifiedCallersCannotMakeTheServiceBufferMegabytes) {
   const std::string text = korv::test::readFile(log);
   EXPECT_NE(text.find("refused (limit 16384)"), std::string::npos) << text.substr(0, 4000);
 }
+
+// When the connection total is full, a user holding less than an equal share
+// still gets in, in place of the newest connection of the user holding the
+// most (the total lowered to 8 for the test; root's idle connections play
+// the accounts that filled it).
+TEST(ServiceProgramTest, AUserBelowAnEqualShareGetsInWhenAllAreTaken) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "the fillers must not be the hosts' user";
+  TempDir files;
+  const std::string log = files.path() + "/service.stderr";
+  Service service({"--max-connections", "8"}, true, ServiceSetup{true, log});
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, service.socketPath().c_str(), sizeof addr.sun_path - 1);
+  // The helper's own probe of the socket has come and gone.
+  ASSERT_TRUE(
+      pollUntil([&] { return countOf(korv::test::readFile(log), "host disconnected") == 1; }, 10s));
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fillers.push_back(fd);
+  }
+  // All 8 are root's: once the service has them, the test user's host gets
+  // in, and one filler is closed.
+  ASSERT_TRUE(pollUntil(
+      [&] { return countOf(korv::test::readFile(log), "host connected: pid") == 9; }, 10s));
+  Host host(service, /*viaShell=*/true);
+  EXPECT_EQ(host.ask("version"), "version LUMOServiceController 1.0.0.1");
+  const std::string text = korv::test::readFile(log);
+  EXPECT_NE(text.find("all 8 connections are open: the newest of uid 0, the largest holder, is "
+                      "closed"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("connections are open (limit 8)"), std::string::npos) << text;
+  for (int fd : fillers) ::close(fd);
+}
