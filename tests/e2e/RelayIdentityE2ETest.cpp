@@ -468,9 +468,18 @@ TEST_F(RelayIdentityE2ETest, CodePreloadedIntoTheSetGroupIdHostNeverRuns) {
     o.env = box->hostEnvironment();
     o.env["LD_PRELOAD"] = KORV_PRELOAD_PROBE;
     o.env["KORV_PROBE_MARKER"] = marker;
+    // AddressSanitizer's runtime insists on coming first among the
+    // libraries, as a preloaded one would not.
+    if (test::underSanitizer()) o.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
     o.stderrPath = box->root() + "/probe.stderr";
     Process run(host, o);  // no origin: the host ends at once with 254
-    EXPECT_EQ(run.wait(30s), 254);
+    const auto status = run.wait(30s);
+    // A sanitizer's leak check cannot run in a set-group-id (not dumpable)
+    // process and fails its exit status.
+    if (!(c.setGroupId && test::underSanitizer())) {
+      EXPECT_EQ(status, 254);
+    }
+    EXPECT_TRUE(status.has_value());
     EXPECT_EQ(fs::exists(marker), c.probeRuns);
     if (c.probeRuns) {
       EXPECT_EQ(test::readFile(marker), "egid " + std::to_string(test::testGid()) + "\n");

@@ -7,6 +7,14 @@
 #include "platform/ipc/Connection.h"
 #include "process/KRServiceLocation.h"
 
+// A set-group-id process is not dumpable: its /proc/self/environ is closed
+// to it, so a sanitizer runtime cannot read its options from the
+// environment, and LeakSanitizer, which inspects the process from a tracer
+// at exit, fails there. The probe leaks nothing worth the check.
+extern "C" int __lsan_is_turned_off() {
+  return 1;
+}
+
 int main() {
   const auto socket = korv::ipc::Connection::socketPathForServiceName("probe");
   std::printf("%s\n%s\n%s\n", socket ? socket->c_str() : "-",
