@@ -116,7 +116,10 @@ std::vector<std::pair<HostRegistry::ConnectionId, pid_t>> HostRegistry::accepted
   std::lock_guard lock(mutex_);
   std::vector<std::pair<ConnectionId, pid_t>> out;
   for (const auto& [id, host] : hosts_) {
-    if (!host.refused) out.emplace_back(id, host.pid);
+    // A connection that failed a caller check is no host: it is sent nothing
+    // (an operator's command waits on no connection a user holds open
+    // without reading).
+    if (!host.refused && host.status.unverified.empty()) out.emplace_back(id, host.pid);
   }
   return out;
 }

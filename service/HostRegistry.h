@@ -86,7 +86,8 @@ class HostRegistry {
   // unknown.
   std::string parentExecutableOf(ConnectionId id) const;
 
-  // Accepted hosts, for the operator's commands: (connection, pid).
+  // Accepted hosts that passed the caller checks so far, for the operator's
+  // commands: (connection, pid).
   std::vector<std::pair<ConnectionId, pid_t>> acceptedHosts() const;
   // Every connected host, refused ones included, oldest connection first.
   std::vector<HostStatus> status() const;

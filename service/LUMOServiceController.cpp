@@ -73,8 +73,8 @@ std::optional<gid_t> groupNamed(const std::string& name) {
 class LUMOServiceController::HostSession final : public KRAXPCProtocol {
  public:
   HostSession(std::weak_ptr<LUMOServiceController> owner, HostRegistry::ConnectionId id,
-              korv::security::AuditToken token, bool connectedWithHostGroup)
-      : inHostGroup(connectedWithHostGroup), owner_(std::move(owner)), id_(id), token_(token) {}
+              korv::security::AuditToken token, bool verifiedAtAccept)
+      : verified(verifiedAtAccept), owner_(std::move(owner)), id_(id), token_(token) {}
 
   void executeRequest(KRXPCRequestRef request, ResponseHandler handler) override {
     if (auto owner = owner_.lock()) owner->handleRequest(*this, std::move(request), handler);
@@ -86,8 +86,9 @@ class LUMOServiceController::HostSession final : public KRAXPCProtocol {
   HostRegistry::ConnectionId id() const { return id_; }
   pid_t pid() const { return token_.pid(); }
   const korv::security::AuditToken& token() const { return token_; }
-  // Connected with the host group (decided at accept, from SO_PEERCRED).
-  const bool inHostGroup;
+  // Connected with the host group, or a test host let in (decided at
+  // accept, from SO_PEERCRED).
+  const bool verified;
   std::optional<bool> identified;  // the signature check's verdict, once made
   uint64_t unidentifiedRequests = 0;
 
@@ -214,7 +215,16 @@ bool LUMOServiceController::acceptConnection(
   const uid_t uid = token.euid();
   closeStaleUnverified();
   uid_t evicted = 0;
-  const auto verdict = limits_.admit(uid, &evicted);
+  std::shared_ptr<korv::ipc::Connection> victim;
+  ConnectionLimits::Verdict verdict;
+  {
+    // Admission and the victim's removal under one lock: the count the
+    // admission gives back is the entry taken out here, never one that a
+    // closing connection gives back meanwhile.
+    std::lock_guard lock(mutex_);
+    verdict = limits_.admit(uid, &evicted);
+    if (verdict == ConnectionLimits::Verdict::Evicting) victim = takeNewestOf(evicted);
+  }
   if (verdict == ConnectionLimits::Verdict::UserFull ||
       verdict == ConnectionLimits::Verdict::AllFull) {
     const uint64_t refusals = limits_.refusalsOf(uid);
@@ -230,7 +240,13 @@ bool LUMOServiceController::acceptConnection(
     }
     return false;  // the listener closes it
   }
-  if (verdict == ConnectionLimits::Verdict::Evicting) evictNewestOf(evicted, pid, uid);
+  if (verdict == ConnectionLimits::Verdict::Evicting) {
+    ServiceLog::info(
+        "all {} connections are open: the newest of uid {}, the largest holder, is closed for "
+        "pid {} uid {}",
+        limits_.totalLimit(), evicted, pid, uid);
+    if (victim) victim->invalidate();
+  }
   const auto group = hostGid();
   const bool verified = options_.allowUnsignedHosts || (group && token.egid() == *group);
   const HostRegistry::ConnectionId id = nextId_++;
@@ -280,8 +296,6 @@ bool LUMOServiceController::setUpConnection(
   return true;
 }
 
-// Idempotent: a connection's count is given back once, whichever handler
-// or failure path gets here first.
 std::shared_ptr<korv::ipc::Connection> LUMOServiceController::takeOut(
     std::map<HostRegistry::ConnectionId, Open>::iterator it) {
   auto connection = it->second.connection.lock();
@@ -306,25 +320,19 @@ void LUMOServiceController::closeStaleUnverified() {
   for (auto& c : stale) c->invalidate();
 }
 
-void LUMOServiceController::evictNewestOf(uid_t victim, pid_t forPid, uid_t forUid) {
-  std::shared_ptr<korv::ipc::Connection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    // Its count was given back by the admission already.
-    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-      if (it->second.uid != victim) continue;
-      connection = it->second.connection.lock();
-      connections_.erase(std::next(it).base());
-      break;
-    }
+std::shared_ptr<korv::ipc::Connection> LUMOServiceController::takeNewestOf(uid_t victim) {
+  // Its count was given back by the admission already.
+  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+    if (it->second.uid != victim) continue;
+    auto connection = it->second.connection.lock();
+    connections_.erase(std::next(it).base());
+    return connection;
   }
-  ServiceLog::info(
-      "all {} connections are open: the newest of uid {}, the largest holder, is closed for pid "
-      "{} uid {}",
-      limits_.totalLimit(), victim, forPid, forUid);
-  if (connection) connection->invalidate();
+  return nullptr;
 }
 
+// Idempotent: a connection's count is given back once, whichever handler
+// or failure path gets here first.
 void LUMOServiceController::forget(HostRegistry::ConnectionId id) {
   registry_.remove(id);
   std::lock_guard lock(mutex_);
@@ -345,7 +353,7 @@ void LUMOServiceController::answerVersion(KRAXPCProtocol::VersionReply reply) {
 bool LUMOServiceController::callerIdentified(HostSession& session, int32_t action) {
   if (options_.allowUnsignedHosts) return true;
   std::string why;
-  if (!session.inHostGroup) {
+  if (!session.verified) {
     why = fmt::format("the caller did not connect with the host group {}", options_.hostGroup);
   } else {
     if (!session.identified) session.identified = callerCheck_(session.token());

@@ -187,9 +187,9 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
       std::map<HostRegistry::ConnectionId, Open>::iterator it);
   // Closes unverified connections older than kUnverifiedGrace.
   void closeStaleUnverified();
-  // Closes the newest connection of `victim`, whose count the admission of
-  // pid `forPid` of `forUid` already took.
-  void evictNewestOf(uid_t victim, pid_t forPid, uid_t forUid);
+  // Takes out the newest connection of `victim`, whose count the admission
+  // already gave back (under mutex_); it is to be invalidated outside.
+  std::shared_ptr<korv::ipc::Connection> takeNewestOf(uid_t victim);
   std::mutex mutex_;  // guards connections_
   std::map<HostRegistry::ConnectionId, Open> connections_;
 };

@@ -76,9 +76,8 @@ class BridgeLogger final : public FoundationLoggerProtocol {
 
 void ServiceLog::write(LogLevel level, std::string_view message) {
   if (level == LogLevel::Debug && !gVerbose.load(std::memory_order_relaxed)) return;
-  std::string line =
-      fmt::format("{}LUMOServiceController[{}] {} ", journalPrefixes() ? priorityPrefix(level) : "",
-                  ::getpid(), levelName(level));
+  std::string line = fmt::format("{}LUMOServiceController[{}] {} ", linePrefix(level), ::getpid(),
+                                 levelName(level));
   // One record per line: descriptions of host requests span several lines
   // and carry host-chosen text, which must not pass for records of its own.
   line.reserve(line.size() + message.size() + 1);

@@ -51,9 +51,7 @@ std::shared_ptr<Connection> Connection::initWithMachServiceName(const std::strin
   auto path = socketPathForServiceName(name);
   // An invalid name still yields a connection: it fails at resume, through
   // the handlers, as a lookup failure does.
-  auto c = std::shared_ptr<Connection>(new Connection(name, path.value_or("")));
-  c->privileged_ = (options & kPrivileged) != 0;
-  return c;
+  return initWithSocketPath(path.value_or(""), name, options);
 }
 
 std::shared_ptr<Connection> Connection::initWithSocketPath(const std::string& path,
@@ -169,15 +167,9 @@ void Connection::resume() {
   }
   auto self = shared_from_this();
   if (p_->channel.fd() < 0) {
-    // A client connection: connect now. The kernel records the group a
-    // privileged service sees at connect(): the host's set-group-id group,
-    // held for this call only.
+    // A client connection: connect now.
     security::AuditToken token;
-    const auto fd = [&] {
-      std::optional<security::RaisedGroup> group;
-      if (privileged_) group.emplace();
-      return connectToService(token);
-    }();
+    const auto fd = connectToService(token);
     if (!fd) {
       failToConnect(fd.error());
       return;
@@ -226,9 +218,18 @@ Result<int> Connection::connectToService(security::AuditToken& token) const {
     ::close(fd);
     return Failure{std::move(why)};
   };
-  if (::connect(fd, address->get(), address->length) != 0)
-    return refuse("failed at lookup with error " + std::to_string(errno) + " - " +
-                  std::strerror(errno));
+  // The kernel records the caller's credentials at connect(): a privileged
+  // service sees the host's set-group-id group, held by this thread for this
+  // call only.
+  int connectError = 0;
+  {
+    std::optional<security::RaisedGroup> group;
+    if (privileged_) group.emplace();
+    if (::connect(fd, address->get(), address->length) != 0) connectError = errno;
+  }
+  if (connectError != 0)
+    return refuse("failed at lookup with error " + std::to_string(connectError) + " - " +
+                  std::strerror(connectError));
   const auto peer = auditTokenForSocket(fd);
   if (!peer) return refuse("peer credentials unavailable: " + peer.error());
   if (privileged_) {

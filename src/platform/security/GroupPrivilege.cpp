@@ -39,11 +39,6 @@ korv::Result<void> dropEffectiveGroup() {
   return {};
 }
 
-gid_t privilegedGroup() {
-  const Groups g = current();
-  return g.saved != g.real ? g.saved : g.effective;
-}
-
 RaisedGroup::RaisedGroup() {
   const Groups g = current();
   if (g.saved == g.real || g.effective == g.saved) return;  // nothing to raise

@@ -33,10 +33,6 @@ namespace korv::security {
 // as the saved one. A failure with the reason when the kernel refuses.
 korv::Result<void> dropEffectiveGroup();
 
-// The group this process was given by a set-group-id executable (its saved
-// group, when that differs from the real one), or the real group.
-gid_t privilegedGroup();
-
 // Raises the effective group to privilegedGroup() for the object's lifetime.
 class RaisedGroup {
  public:
@@ -44,11 +40,10 @@ class RaisedGroup {
   ~RaisedGroup();
   RaisedGroup(const RaisedGroup&) = delete;
   RaisedGroup& operator=(const RaisedGroup&) = delete;
-  // False without a set-group-id group, or when the kernel refused the
-  // raise (a connection is then made with the user's group).
-  bool raised() const { return raised_; }
 
  private:
+  // False without a set-group-id group, or when the kernel refused the
+  // raise (a connection is then made with the user's group).
   bool raised_ = false;
 };
 
