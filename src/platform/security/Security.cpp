@@ -41,21 +41,11 @@ bool startTimeMatches(pid_t pid, uint32_t pidVersion) {
   return start && static_cast<uint32_t>(*start) == pidVersion;
 }
 
-// A directory held open for the time one code object is made.
-class DirectoryHandle {
- public:
-  explicit DirectoryHandle(const std::string& path)
-      : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-  ~DirectoryHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DirectoryHandle(const DirectoryHandle&) = delete;
-  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A directory held open for the time one code object is made (the
+// descriptor owned as an executable's is; -1 when it cannot be opened).
+FileHandle openDirectory(const std::string& path) {
+  return FileHandle(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 // The directory part and the last component of a path ("" and the path for
 // a bare name).
@@ -154,7 +144,7 @@ OSStatus SecStaticCodeCreateWithPath(const fnd::URL& url, SecCSFlags flags,
   if (url.path.empty()) return errSecCSStaticCodeNotFound;
   const auto [directory, name] = splitPath(url.path);
   if (directory.empty()) return staticCodeAt(AT_FDCWD, name, url.path, 0, staticCode);
-  const DirectoryHandle held(directory);
+  const FileHandle held = openDirectory(directory);
   if (held.fd() < 0) return errSecCSStaticCodeNotFound;
   // The executable may be reached through a symbolic link (the file it
   // names is opened); its sidecar may not.
@@ -235,7 +225,7 @@ OSStatus copyGuestStaticCode(const SecCodeRef& code, bool followInstalled,
   // sidecar are looked up in one directory, held open, so the sidecar read
   // is the one beside the file compared.
   const auto [directory, name] = splitPath(code->path());
-  const DirectoryHandle held(directory.empty() ? "." : directory);
+  const FileHandle held = openDirectory(directory.empty() ? "." : directory);
   struct stat onDisk {};
   facts.pathNamesImage = !facts.imageDeleted && held.fd() >= 0 && !name.empty() &&
                          ::fstatat(held.fd(), name.c_str(), &onDisk, 0) == 0 &&
