@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grp.h>
 
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -56,13 +57,19 @@ void replyAfter(uint32_t delayMs, Handler handler, Value value) {
 
 // The id of the group named `name`, or nullopt when there is none.
 std::optional<gid_t> groupNamed(const std::string& name) {
-  std::vector<char> buffer(16384);
-  struct group entry {};
-  struct group* found = nullptr;
-  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return std::nullopt;
+  // A group's entry lists its members: the buffer grows for a long list,
+  // up to a bound far beyond any real one.
+  constexpr size_t kMaxEntryBytes = 1u << 20;
+  for (size_t size = 16384; size <= kMaxEntryBytes; size *= 2) {
+    std::vector<char> buffer(size);
+    struct group entry {};
+    struct group* found = nullptr;
+    const int error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE) continue;
+    if (error != 0 || !found) return std::nullopt;
+    return found->gr_gid;
   }
-  return found->gr_gid;
+  return std::nullopt;
 }
 
 }  // namespace
