@@ -134,8 +134,8 @@ if(TARGET korv-codesign)
   korv_install_binary(TARGET korv-codesign DESTINATION ${_korv_host_dir}/korv-codesign
     COMPONENT host DEBUG_COMPONENT hostdbg)
 endif()
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/register-host
-  ${PROJECT_SOURCE_DIR}/scripts/korv-resign-browsers
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/register-host
+  ${PROJECT_SOURCE_DIR}/tools/korv-resign-browsers
   DESTINATION ${_korv_host_dir} COMPONENT host)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/browser-signing.conf.example
   DESTINATION /usr/share/doc/${_korv_host_package}/examples

@@ -16,7 +16,7 @@ import unittest
 
 SCRIPT = os.environ.get(
     "KORV_REGISTER_HOST",
-    os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "register-host"))
+    os.path.join(os.path.dirname(__file__), "..", "..", "tools", "register-host"))
 NAME = "com.korvane.orq.rum.native.app"
 FILE = NAME + ".json"
 ID_A = "abcdefghijklmnopabcdefghijklmnop"
