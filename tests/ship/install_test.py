@@ -14,15 +14,30 @@ administrator quick start step by step, and removes them again.
      service by hand, under the unit's capability bounding set alone),
      check; then one round trip through the installed set-group-id host
      under the signed browser, found through the system manifest, with
-     `LUMOServiceController --control status` listing it;
+     `LUMOServiceController --control status` listing it. The browser is
+     Debian's chromium where its package is installed (scripts/deps
+     installs it): headless, as `nobody`, with a test extension whose
+     service worker sends the requests through chrome.runtime's native
+     messaging; elsewhere the browser stand-in, started by the test. The
+     run says which;
+  2b. (Chromium) its package installed again under the running browser:
+     the trigger signs the new executable, the running image is deleted,
+     and the running browser's extension is still answered;
   3. a browser update signed again by the trigger, the host package
      installed again (its postinst signs the browser already there and
      converges on the same manifests), the browser removed (its signature
      goes with it);
-  4. purges the packages with the service still running: prerm stops it
-     through its pid file, and nothing the packages or their scripts made is
-     left (the rotated events file, the record, the group and the override
-     included), while the files of others are untouched.
+  4. purges the packages with the service still running: the host first
+     (the group stays while the service admits it), then the service (prerm
+     stops it through its pid file);
+  5. the service package alone makes its group too; the host package of
+     version 1.0.0, which shipped the three system manifests as conffiles
+     (a minimal package of that name and version, built here), upgraded to
+     this one: the old manifests go (an edited one is kept as .dpkg-bak),
+     dpkg keeps no obsolete conffile, postinst refuses nothing; then both
+     purged, and nothing the packages or their scripts made is left (the
+     rotated events file, the record, the group and the override included),
+     while the files of others are untouched.
 
 Whatever happens, the machine is left as it was found: every step that
 changes it is recorded first in a state file, and the cleanup that undoes
@@ -50,6 +65,8 @@ import tempfile
 import time
 import unittest
 
+import chromium_browser
+
 LAYOUT = os.environ["KORV_PACKAGING_LAYOUT"]
 MAKE_TEST_PKI = os.environ["KORV_MAKE_TEST_PKI"]
 LAUNCHER = os.environ["KORV_LAUNCHER"]
@@ -71,6 +88,8 @@ CHROME = "/opt/google/chrome/chrome"
 SIGNING_CONF = "/etc/korvane/browser-signing.conf"
 OTHER_MANIFEST = "/etc/opt/chrome/native-messaging-hosts/org.example.admin-written.json"
 EXTENSION = "abcdefghijklmnopabcdefghijklmnop"
+CHROMIUM = chromium_browser.CHROMIUM
+CHROMIUM_PACKAGE = "chromium"
 # Other engineers' apt runs hold the dpkg lock for a while; waiting this
 # long for it is far beyond a normal package installation.
 DPKG_LOCK_WAIT_S = 300
@@ -154,6 +173,12 @@ def undo(state):
     """Undoes what a run recorded, in reverse order; quiet about what is
     already gone."""
     errors = []
+    browser = state.get("chromium_pid")
+    if browser and start_time(browser) == state.get("chromium_start"):
+        try:
+            os.killpg(browser, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     pid = state.get("service_pid")
     if pid and start_time(pid) == state.get("service_start"):
         os.kill(pid, signal.SIGTERM)
@@ -299,6 +324,7 @@ class InstallTest(unittest.TestCase):
         busy = [p for p in packages if installed(p)]
         busy += [p for p in ("/opt/korvane", "/opt/google/chrome", "/etc/korvane",
                              OTHER_MANIFEST, "/var/lib/korvane", RUNTIME, DEFAULTS,
+                             CHROMIUM + ".codesig",
                              "/var/log/korvane") if os.path.lexists(p)]
         if run("getent", "group", GROUP, check=False).returncode == 0:
             busy.append(f"the group {GROUP}")
@@ -354,6 +380,8 @@ class InstallTest(unittest.TestCase):
         self.write(OTHER_MANIFEST, other)
         watched_before = snapshot(WATCHED)
         started = time.monotonic()
+        self.choose_browser()
+        extensions = [EXTENSION] + ([self.chromium_extension] if self.chromium else [])
 
         # A browser is on the machine before the host.
         self.launcher = read(LAUNCHER)
@@ -415,24 +443,34 @@ class InstallTest(unittest.TestCase):
 
         # 3. Policy.
         self.edit(POLICY, json.dumps({
-            "version": 5, "rum_allowed_extensions": [EXTENSION], "rum_throttle_cnt": 20,
+            "version": 5, "rum_allowed_extensions": extensions, "rum_throttle_cnt": 20,
             "max_payload_size": 128, "rum_policy_fetch_interval": 0}, indent=2).encode())
 
         # 4. Extension ids, and the system manifests written from them.
-        self.edit(EXTENSIONS_CONF, read(EXTENSIONS_CONF) + f"{EXTENSION}\n".encode())
+        self.edit(EXTENSIONS_CONF,
+                  read(EXTENSIONS_CONF) + "".join(f"{e}\n" for e in extensions).encode())
         r = run(register, "install", "--system", env=env, check=False)
         self.assertEqual(r.returncode, 0, r.stderr)
         manifests = {d: os.path.join(d, self.manifest_name()) for d in SYSTEM_MANIFESTS}
         for path in manifests.values():
             manifest = json.loads(read(path))
             self.assertEqual(manifest["path"], host_path)
-            self.assertEqual(manifest["allowed_origins"], [f"chrome-extension://{EXTENSION}/"])
+            self.assertEqual(manifest["allowed_origins"],
+                             [f"chrome-extension://{e}/" for e in extensions])
 
         # 5. Browser signing: an unsafe configuration is refused, a safe one used.
         conf = ("[chrome]\n"
                 f"certificate = {self.pki}/google.pem\n"
                 f"key = {self.pki}/google.key\n"
-                f"chain = {self.pki}/chain.pem\n").encode()
+                f"chain = {self.pki}/chain.pem\n")
+        if self.chromium:
+            # Chromium signed as an identity the host accepts.
+            conf += ("[chromium]\n"
+                     f"certificate = {self.pki}/google.pem\n"
+                     f"key = {self.pki}/google.key\n"
+                     f"chain = {self.pki}/chain.pem\n"
+                     "identifier = com.google.Chrome\n")
+        conf = conf.encode()
         # The administrator's own file keeps /etc/korvane after the purge:
         # the folder goes with it.
         self.state["dirs"].append(os.path.dirname(SIGNING_CONF))
@@ -445,6 +483,8 @@ class InstallTest(unittest.TestCase):
         r = run(resign, env=env, check=False)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("chrome: signed /opt/google/chrome/chrome", r.stderr)
+        if self.chromium:
+            self.assertIn(f"chromium: signed {CHROMIUM}", r.stderr)
 
         # 6. Start (no systemd: by hand, as README says), under the unit's
         # capability bounding set alone, so a restriction that breaks the
@@ -454,28 +494,40 @@ class InstallTest(unittest.TestCase):
             # 7. Check.
             r = run(resign, "--check", env=env, check=False)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            r = run(codesign, "--verify", "--identifier", "com.google.Chrome", "--team",
-                    "EQHXZ8M8AV", CHROME, env=env, check=False)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            for browser in [CHROME] + ([CHROMIUM] if self.chromium else []):
+                r = run(codesign, "--verify", "--identifier", "com.google.Chrome", "--team",
+                        "EQHXZ8M8AV", browser, env=env, check=False)
+                self.assertEqual(r.returncode, 0, r.stderr)
             r = run(service_path, "--control", "status", env=env, check=False)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn("policy version: 5", r.stdout)
 
-            self.round_trip(manifests[SYSTEM_MANIFESTS[0]], service_path, env)
+            if self.chromium:
+                self.chromium_round_trip(service_path, env)
+                self.chromium_upgraded_under_it(resign, env)
+                self.stop_chromium()
+            else:
+                self.round_trip(manifests[SYSTEM_MANIFESTS[0]], service_path, env)
             self.browser_updates_and_reinstalls(host_pkg, manifests, resign, env)
 
             # Purge with the service still running: prerm stops it.
             with open(EVENTS + ".1", "wb") as f:
                 f.write(b"{}\n")  # the generation a rotation leaves
             packages = [host_pkg + "-dbgsym", service_pkg + "-dbgsym", host_pkg, service_pkg]
-            r = dpkg("--purge", *packages)
+            dpkg("--purge", host_pkg + "-dbgsym", host_pkg)
+            self.assertTrue(self.group_exists(), "the host's purge removed the group the "
+                            "installed service admits")
+            r = dpkg("--purge", service_pkg + "-dbgsym", service_pkg)
             self.assertIn("stopping LUMOServiceController", r.stdout + r.stderr)
             self.assertIsNone(start_time(self.state["service_pid"]), "still running")
         finally:
+            self.stop_chromium()
             self.stop_service()
+        self.assertFalse(self.group_exists())
+        self.service_alone_then_upgrade_from_1_0_0(host_pkg, service_pkg)
         for p in packages:
             self.assertFalse(installed(p), p)
-        self.assertNotEqual(run("getent", "group", GROUP, check=False).returncode, 0)
+        self.assertFalse(self.group_exists())
         self.assertEqual(run("dpkg-statoverride", "--list", host_path, check=False).stdout, "")
         # What is left beyond the test's own files was left by the packages.
         fixture = {SIGNING_CONF, "/etc/korvane", CA_DIR + "/" + os.path.basename(anchor)}
@@ -486,10 +538,150 @@ class InstallTest(unittest.TestCase):
         gone = sorted(set(watched_before) - set(after))
         self.assertEqual(gone, [], "removed although the packages did not install it")
         self.assertEqual(read(OTHER_MANIFEST), other)
+        self.assertFalse(os.path.lexists(CHROMIUM + ".codesig"))
         with open("/var/lib/dpkg/triggers/File") as f:
             self.assertNotIn(host_pkg, f.read())
         print(f"installed, used and purged in {time.monotonic() - started:.1f} s",
               file=sys.stderr)
+
+    def group_exists(self):
+        return run("getent", "group", GROUP, check=False).returncode == 0
+
+    def host_1_0_0(self, host_pkg):
+        """The host package as version 1.0.0 shipped its manifests: the
+        three system manifests as conffiles (nothing else is needed here)."""
+        root = os.path.join(self.work, "host-1.0.0")
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        manifest = json.dumps({"name": self.layout["bundle_id"], "path": self.layout["host_path"],
+                               "type": "stdio",
+                               "allowed_origins": [f"chrome-extension://{EXTENSION}/"]}).encode()
+        paths = [os.path.join(d, self.manifest_name()) for d in SYSTEM_MANIFESTS]
+        for path in paths:
+            os.makedirs(root + os.path.dirname(path), exist_ok=True)
+            with open(root + path, "wb") as f:
+                f.write(manifest)
+        with open(os.path.join(root, "DEBIAN/conffiles"), "w") as f:
+            f.write("".join(p + "\n" for p in paths))
+        with open(os.path.join(root, "DEBIAN/control"), "w") as f:
+            f.write(f"Package: {host_pkg}\nVersion: 1.0.0\nArchitecture: all\n"
+                    "Maintainer: Korvane tests <tests@korvane.invalid>\n"
+                    "Description: the host package's manifests as 1.0.0 shipped them\n")
+        deb = os.path.join(self.work, "host-1.0.0.deb")
+        run("dpkg-deb", "--root-owner-group", "--build", root, deb)
+        return deb, paths
+
+    def service_alone_then_upgrade_from_1_0_0(self, host_pkg, service_pkg):
+        # The service admits RUM commands from the host group: it makes the
+        # group itself when installed alone.
+        self.install((service_pkg, self.debs[service_pkg]))
+        self.assertTrue(self.group_exists(), "the service package alone made no group")
+
+        deb, paths = self.host_1_0_0(host_pkg)
+        self.install((host_pkg, deb))
+        edited = paths[1]
+        with open(edited, "ab") as f:
+            f.write(b"\n")  # an administrator's change
+        edited_bytes = read(edited)
+        r = dpkg("-i", self.debs[host_pkg])
+        out = r.stdout + r.stderr
+        self.assertNotIn("register-host:", out)
+        self.assertNotIn("were not written", out)
+        conffiles = run("dpkg-query", "-W", "-f=${Conffiles}", host_pkg).stdout
+        for path in paths:
+            with self.subTest(manifest=path):
+                self.assertNotIn(path, conffiles)
+                self.assertFalse(os.path.lexists(path), "the old manifest is left")
+        self.assertEqual(read(edited + ".dpkg-bak"), edited_bytes)
+        # The folders the old package left are register-host's now: written
+        # and removed with the manifests.
+        self.edit(EXTENSIONS_CONF, read(EXTENSIONS_CONF) + f"{EXTENSION}\n".encode())
+        register = os.path.dirname(self.layout["host_path"]) + "/register-host"
+        r = run(register, "install", "--system", check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(all(os.path.isfile(p) for p in paths))
+        dpkg("--purge", host_pkg, service_pkg)
+        self.assertFalse(os.path.lexists(edited + ".dpkg-bak"))
+
+    def choose_browser(self):
+        """Debian's chromium where its package is installed, else the
+        stand-in; says which. For Chromium, its package is downloaded now
+        (to install it again under the running browser later) and the test
+        extension is made."""
+        self.chromium = installed(CHROMIUM_PACKAGE) and os.access(CHROMIUM, os.X_OK)
+        self.browser = None
+        self.driver = None
+        if not self.chromium:
+            print(f"browser: the stand-in at {CHROME} ({CHROMIUM_PACKAGE} is not installed)",
+                  file=sys.stderr)
+            return
+        version = run("dpkg-query", "-W", "-f=${Version}", CHROMIUM_PACKAGE).stdout.strip()
+        print(f"browser: Debian's {CHROMIUM_PACKAGE} {version} ({CHROMIUM}), headless",
+              file=sys.stderr)
+        downloads = os.path.join(self.work, "apt")
+        os.makedirs(downloads)
+        os.chmod(downloads, 0o777)  # apt downloads as its own user
+        run("apt-get", "download", "-q", f"{CHROMIUM_PACKAGE}={version}", cwd=downloads)
+        self.chromium_deb = os.path.join(downloads, os.listdir(downloads)[0])
+        self.state["files"].append(CHROMIUM + ".codesig")
+        save_state(self.state)
+        self.driver = chromium_browser.Driver()
+        self.extension_dir = os.path.join(self.work, "extension")
+        self.chromium_extension = chromium_browser.make_extension(
+            self.extension_dir, self.layout["bundle_id"], self.driver.port)
+
+    def stop_chromium(self):
+        if self.browser:
+            self.browser.stop()
+            self.browser = None
+            self.state["chromium_pid"] = None
+            save_state(self.state)
+        if self.driver:
+            self.driver.close()
+            self.driver = None
+
+    def ask_chromium(self, command):
+        """One command to the extension; its answer (a frame the host wrote)."""
+        outcome = self.driver.ask(command, 60)
+        self.assertIsNotNone(outcome, "the extension did not answer\n" + self.logs())
+        self.assertIn("answer", outcome, f"{outcome}\n{self.logs()}")
+        return outcome["answer"]
+
+    def chromium_round_trip(self, service_path, env):
+        nobody = pwd.getpwnam("nobody")
+        self.browser = chromium_browser.Chromium(self.work, nobody, self.extension_dir,
+                                                 os.path.join(self.work, "chromium.log"), env=env)
+        self.state["chromium_pid"] = self.browser.pid
+        self.state["chromium_start"] = start_time(self.browser.pid)
+        save_state(self.state)
+        self.assertTrue(self.driver.polled.wait(60),
+                        "the extension's worker did not start\n" + self.logs())
+        request = {"text": json.dumps({"cmd": "policyfetch", "version": 0})}
+        # A port held open, so the host is still connected for the status.
+        answer = self.ask_chromium({"op": "connect", "message": request})
+        self.assertIn("response", answer)
+        status = run(service_path, "--control", "status", env=env, check=False)
+        self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+        rows = [l for l in status.stdout.splitlines() if CHROMIUM in l]
+        self.assertEqual(len(rows), 1, status.stdout)
+        fields = rows[0].split()
+        self.assertEqual(fields[1], str(nobody.pw_uid), status.stdout)
+        self.assertEqual(fields[2], str(self.browser.pid), status.stdout)
+        self.assertGreaterEqual(int(fields[4]), 1, status.stdout)  # requests
+        self.ask_chromium({"op": "disconnect"})
+        # One message, one host: the way an extension usually asks.
+        self.assertIn("response", self.ask_chromium({"op": "send", "message": request}))
+
+    def chromium_upgraded_under_it(self, resign, env):
+        """The browser's package installed again while it runs: its running
+        image is deleted, the trigger signs the new file, and a host the
+        running browser starts afterwards still answers it."""
+        r = dpkg("-i", self.chromium_deb)
+        self.assertIn(f"chromium: signed {CHROMIUM}", r.stdout + r.stderr)
+        image = os.readlink(f"/proc/{self.browser.pid}/exe")
+        self.assertTrue(image.endswith(" (deleted)"), image)
+        self.assertEqual(run(resign, "--check", env=env, check=False).returncode, 0)
+        request = {"text": json.dumps({"cmd": "policyfetch", "version": 0})}
+        self.assertIn("response", self.ask_chromium({"op": "send", "message": request}))
 
     def manifest_name(self):
         return self.layout["bundle_id"] + ".json"
@@ -635,16 +827,20 @@ class InstallTest(unittest.TestCase):
 
     def logs(self):
         out = []
-        for name in ("service.log", "host.log"):
+        for name in ("service.log", "host.log", "chromium.log"):
             path = os.path.join(self.work, name)
             if os.path.exists(path):
-                out.append(f"--- {name}\n" + read(path).decode(errors="replace")[-4000:])
-        home = os.path.join(self.work, "home", ".local/share/com.korvane.korvane")
-        if os.path.isdir(home):
-            for name in sorted(os.listdir(home)):
-                if name.endswith(".log"):
-                    out.append(f"--- {name}\n" +
-                               read(os.path.join(home, name)).decode(errors="replace")[-4000:])
+                text = read(path).decode(errors="replace")
+                if name == "chromium.log":  # the browser's own lines, not its hosts'
+                    text = "\n".join(l for l in text.splitlines() if l.startswith("["))
+                out.append(f"--- {name}\n" + text[-4000:])
+        for user in ("home", "chromium-home"):
+            home = os.path.join(self.work, user, ".local/share/com.korvane.korvane")
+            if os.path.isdir(home):
+                for name in sorted(os.listdir(home)):
+                    if name.endswith(".log"):
+                        out.append(f"--- {name}\n" +
+                                   read(os.path.join(home, name)).decode(errors="replace")[-4000:])
         return "\n".join(out)
 
 
