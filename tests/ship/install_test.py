@@ -504,7 +504,7 @@ class InstallTest(unittest.TestCase):
 
             if self.chromium:
                 self.chromium_round_trip(service_path, env)
-                self.chromium_upgraded_under_it(resign, env)
+                self.chromium_upgraded_under_it(service_path, resign, env)
                 self.stop_chromium()
             else:
                 self.round_trip(manifests[SYSTEM_MANIFESTS[0]], service_path, env)
@@ -668,10 +668,24 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(fields[2], str(self.browser.pid), status.stdout)
         self.assertGreaterEqual(int(fields[4]), 1, status.stdout)  # requests
         self.ask_chromium({"op": "disconnect"})
+        # The service serves one host at a time: the next one starts once
+        # this one has seen the closed port and left.
+        self.wait_hosts_gone(service_path, env)
         # One message, one host: the way an extension usually asks.
         self.assertIn("response", self.ask_chromium({"op": "send", "message": request}))
 
-    def chromium_upgraded_under_it(self, resign, env):
+    def wait_hosts_gone(self, service_path, env):
+        """Waits until the service lists no host under Chromium."""
+        deadline = time.monotonic() + 30
+        while True:
+            status = run(service_path, "--control", "status", env=env, check=False)
+            self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+            if CHROMIUM not in status.stdout:
+                return
+            self.assertLess(time.monotonic(), deadline, status.stdout)
+            time.sleep(0.2)
+
+    def chromium_upgraded_under_it(self, service_path, resign, env):
         """The browser's package installed again while it runs: its running
         image is deleted, the trigger signs the new file, and a host the
         running browser starts afterwards still answers it."""
@@ -680,6 +694,7 @@ class InstallTest(unittest.TestCase):
         image = os.readlink(f"/proc/{self.browser.pid}/exe")
         self.assertTrue(image.endswith(" (deleted)"), image)
         self.assertEqual(run(resign, "--check", env=env, check=False).returncode, 0)
+        self.wait_hosts_gone(service_path, env)
         request = {"text": json.dumps({"cmd": "policyfetch", "version": 0})}
         self.assertIn("response", self.ask_chromium({"op": "send", "message": request}))
 
