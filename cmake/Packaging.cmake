@@ -149,6 +149,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/extensions.conf DESTINATION /etc/k
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT host)
 file(WRITE ${KORV_PACKAGING_DIR}/host/conffiles "/etc/korvane/extensions.conf\n")
 set(KORV_HOST_DIR ${_korv_host_dir})
+# Each package's scripts name the other: whichever is purged last removes
+# the group both use.
+set(KORV_HOST_PACKAGE ${_korv_host_package})
+set(KORV_SERVICE_PACKAGE ${_korv_service_package})
 foreach(_script postinst prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-host/${_script}.in
     ${KORV_PACKAGING_DIR}/host/${_script} @ONLY
@@ -182,14 +186,16 @@ if(TARGET LUMOServiceController)
       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT service)
     file(WRITE ${KORV_PACKAGING_DIR}/service/conffiles
       "/etc/default/LUMOServiceController\n/etc/korvane/lumo-policy.json\n")
-    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-service/postinst.in
-      ${KORV_PACKAGING_DIR}/service/postinst @ONLY
-      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    foreach(_script postinst postrm)
+      configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-service/${_script}.in
+        ${KORV_PACKAGING_DIR}/service/${_script} @ONLY
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endforeach()
     set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
       ${KORV_PACKAGING_DIR}/service/conffiles
       ${KORV_PACKAGING_DIR}/service/postinst
       ${PROJECT_SOURCE_DIR}/packaging/debian-service/prerm
-      ${PROJECT_SOURCE_DIR}/packaging/debian-service/postrm)
+      ${KORV_PACKAGING_DIR}/service/postrm)
   else()
     message(STATUS "packaging/LUMOServiceController.service is missing: "
       "the service package carries no unit")
@@ -264,6 +270,9 @@ set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${KORV_PACKAGING_DIR}/host/conffiles
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "python3, adduser")
 set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS ${_korv_service_package})
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME ${_korv_service_package})
+# The service admits the host group, which its postinst makes with addgroup
+# when the host package has not made it yet.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION
   "Korvane LUMO monitoring service\nLUMOServiceController, the reference monitoring service that answers the\nRUM native-messaging host, with its systemd unit.")
 # Debug symbols, as debhelper's -dbgsym packages carry them.

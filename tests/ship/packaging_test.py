@@ -229,6 +229,9 @@ class PackagingTest(unittest.TestCase):
             self.assertEqual(scripts, set())
             return
         self.assertEqual(scripts, {"postinst", "prerm", "postrm"})
+        # postinst makes the host group, which the service admits, when the
+        # host package has not made it.
+        self.assertIn("adduser", control_field(deb, "Depends"))
         for name in scripts:
             path = os.path.join(control, name)
             run("sh", "-n", path)
