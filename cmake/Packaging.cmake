@@ -92,13 +92,19 @@ endfunction()
 # Each package's /usr/share/doc: the copyright file, the changelog and the
 # README (the administrator's guide), compressed as Debian wants them
 # (gzip -9n: no name or time stamp, so the same text gives the same bytes).
+# The packages' version: the program's, and a Debian revision raised when
+# the packaging changes while the program's version stays (back to 1 with
+# each new program version; 1.0.0 was packaged without one).
+set(KORV_DEBIAN_REVISION 2)
+set(KORV_PACKAGE_VERSION "${PROJECT_VERSION}-${KORV_DEBIAN_REVISION}")
 file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog _korv_changelog_head LIMIT_COUNT 1)
-if(NOT _korv_changelog_head MATCHES "\\(${PROJECT_VERSION}\\)")
-  message(FATAL_ERROR "packaging/changelog's latest entry is not version ${PROJECT_VERSION}: "
+if(NOT _korv_changelog_head MATCHES "\\(${KORV_PACKAGE_VERSION}\\)")
+  message(FATAL_ERROR "packaging/changelog's latest entry is not version ${KORV_PACKAGE_VERSION}: "
     "add an entry for it")
 endif()
 find_program(KORV_GZIP gzip REQUIRED)
-set(_korv_changelog_gz ${KORV_PACKAGING_DIR}/changelog.gz)
+# A version with a Debian revision names it changelog.Debian.gz.
+set(_korv_changelog_gz ${KORV_PACKAGING_DIR}/changelog.Debian.gz)
 set(_korv_readme_gz ${KORV_PACKAGING_DIR}/README.gz)
 foreach(_pair packaging/changelog:${_korv_changelog_gz} README.md:${_korv_readme_gz})
   string(REPLACE ":" ";" _pair "${_pair}")
@@ -153,7 +159,17 @@ set(KORV_HOST_DIR ${_korv_host_dir})
 # the group both use.
 set(KORV_HOST_PACKAGE ${_korv_host_package})
 set(KORV_SERVICE_PACKAGE ${_korv_service_package})
-foreach(_script postinst prerm postrm)
+# Version 1.0.0 shipped the three system-wide manifests as conffiles; the
+# maintainer scripts remove them on an upgrade from it
+# (dpkg-maintscript-helper rm_conffile, up to the version that dropped them),
+# and the folders that held them while empty and no package's, children
+# before parents.
+set(KORV_OLD_MANIFESTS
+  "/etc/opt/chrome/native-messaging-hosts/${KORV_BUNDLE_IDENTIFIER}.json /etc/chromium/native-messaging-hosts/${KORV_BUNDLE_IDENTIFIER}.json /etc/opt/edge/native-messaging-hosts/${KORV_BUNDLE_IDENTIFIER}.json")
+set(KORV_OLD_MANIFESTS_LAST_VERSION "1.0.0-2~")
+set(KORV_OLD_MANIFEST_FOLDERS
+  "/etc/opt/chrome/native-messaging-hosts /etc/chromium/native-messaging-hosts /etc/opt/edge/native-messaging-hosts /etc/opt/chrome /etc/opt/edge /etc/chromium /etc/opt")
+foreach(_script preinst postinst prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-host/${_script}.in
     ${KORV_PACKAGING_DIR}/host/${_script} @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -212,7 +228,7 @@ endif()
 # ---- what the packages hold, for tests/ship to check the built packages
 set(_korv_layout "{}")
 foreach(_k host_path:KORV_HOST_INSTALL_PATH service_path:KORV_SERVICE_PATH
-    bundle_id:KORV_BUNDLE_IDENTIFIER unit_dir:KORV_SYSTEMD_UNIT_DIR version:PROJECT_VERSION
+    bundle_id:KORV_BUNDLE_IDENTIFIER unit_dir:KORV_SYSTEMD_UNIT_DIR version:KORV_PACKAGE_VERSION
     cpack_config:_korv_cpack_config host_package:_korv_host_package
     service_package:_korv_service_package)
   string(REPLACE ":" ";" _kv "${_k}")
@@ -246,6 +262,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvane-rum)
 set(CPACK_PACKAGE_VENDOR Korvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KORV_DEBIAN_REVISION})
 set(CPACK_PACKAGE_CONTACT "${KORV_PACKAGE_CONTACT}")
 set(CPACK_COMPONENTS_ALL ${_korv_components})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -263,7 +280,7 @@ set(CPACK_DEBIAN_HOST_PACKAGE_NAME ${_korv_host_package})
 set(CPACK_DEBIAN_HOST_DESCRIPTION
   "Korvane RUM native-messaging host\nThe KLumoApplication host that the Korvane RUM browser extension starts in\nGoogle Chrome, Chromium and Microsoft Edge; register-host, which writes the\nbrowsers' manifests for the extensions in /etc/korvane/extensions.conf; the\nsigning command korv-codesign; and korv-resign-browsers, which signs the\nbrowsers again after each of their updates.")
 set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${KORV_PACKAGING_DIR}/host/conffiles
-  ${KORV_PACKAGING_DIR}/host/postinst ${KORV_PACKAGING_DIR}/host/prerm
+  ${KORV_PACKAGING_DIR}/host/preinst ${KORV_PACKAGING_DIR}/host/postinst ${KORV_PACKAGING_DIR}/host/prerm
   ${KORV_PACKAGING_DIR}/host/postrm ${KORV_PACKAGING_DIR}/host/triggers)
 # register-host and korv-resign-browsers are Python programs; postinst
 # makes the host's group with addgroup.
@@ -282,7 +299,7 @@ foreach(_c HOST SERVICE)
   set(CPACK_DEBIAN_${_c}DBG_PACKAGE_NAME ${_pkg}-dbgsym)
   set(CPACK_DEBIAN_${_c}DBG_PACKAGE_SECTION debug)
   set(CPACK_DEBIAN_${_c}DBG_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_${_c}DBG_PACKAGE_DEPENDS "${_pkg} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_${_c}DBG_PACKAGE_DEPENDS "${_pkg} (= ${KORV_PACKAGE_VERSION})")
   set(CPACK_DEBIAN_${_c}DBG_DESCRIPTION "debug symbols for ${_pkg}")
 endforeach()
 set(CPACK_COMPONENT_HOST_DESCRIPTION "Korvane RUM native-messaging host")

@@ -549,7 +549,9 @@ class InstallTest(unittest.TestCase):
 
     def host_1_0_0(self, host_pkg):
         """The host package as version 1.0.0 shipped its manifests: the
-        three system manifests as conffiles (nothing else is needed here)."""
+        three system manifests as conffiles (nothing else is needed here),
+        for this machine's architecture like the real one."""
+        arch = run("dpkg", "--print-architecture").stdout.strip()
         root = os.path.join(self.work, "host-1.0.0")
         os.makedirs(os.path.join(root, "DEBIAN"))
         manifest = json.dumps({"name": self.layout["bundle_id"], "path": self.layout["host_path"],
@@ -563,7 +565,7 @@ class InstallTest(unittest.TestCase):
         with open(os.path.join(root, "DEBIAN/conffiles"), "w") as f:
             f.write("".join(p + "\n" for p in paths))
         with open(os.path.join(root, "DEBIAN/control"), "w") as f:
-            f.write(f"Package: {host_pkg}\nVersion: 1.0.0\nArchitecture: all\n"
+            f.write(f"Package: {host_pkg}\nVersion: 1.0.0\nArchitecture: {arch}\n"
                     "Maintainer: Korvane tests <tests@korvane.invalid>\n"
                     "Description: the host package's manifests as 1.0.0 shipped them\n")
         deb = os.path.join(self.work, "host-1.0.0.deb")
@@ -577,6 +579,14 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(self.group_exists(), "the service package alone made no group")
 
         deb, paths = self.host_1_0_0(host_pkg)
+        # The old package's folders are the cleanup's too, should a step
+        # fail before the packages' scripts remove them.
+        for folder in SYSTEM_MANIFESTS:
+            while not os.path.isdir(folder):
+                if folder not in self.state["dirs"]:
+                    self.state["dirs"].append(folder)
+                folder = os.path.dirname(folder)
+        save_state(self.state)
         self.install((host_pkg, deb))
         edited = paths[1]
         with open(edited, "ab") as f:

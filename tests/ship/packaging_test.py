@@ -58,7 +58,7 @@ class PackagingTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def docs(self, package):
-        return {f"/usr/share/doc/{package}/copyright", f"/usr/share/doc/{package}/changelog.gz",
+        return {f"/usr/share/doc/{package}/copyright", f"/usr/share/doc/{package}/changelog.Debian.gz",
                 f"/usr/share/doc/{package}/README.gz"}
 
     def signed(self, path):
@@ -156,7 +156,7 @@ class PackagingTest(unittest.TestCase):
                 with open(self.in_root(f"/usr/share/doc/{package}/copyright")) as f:
                     self.assertIn("Copyright:", f.read())
                 changelog = run("sh", "-c", "gzip -dc \"$0\" | head -1",
-                                self.in_root(f"/usr/share/doc/{package}/changelog.gz")).stdout
+                                self.in_root(f"/usr/share/doc/{package}/changelog.Debian.gz")).stdout
                 self.assertIn(f"({self.layout['version']})", changelog)
 
     def test_host_package(self):
@@ -185,10 +185,9 @@ class PackagingTest(unittest.TestCase):
             self.assertEqual(f.read().split(), [
                 "interest-noawait", "/opt/google/chrome", "interest-noawait",
                 "/opt/microsoft/msedge", "interest-noawait", "/usr/lib/chromium"])
-        self.assertEqual(sorted(n for n in os.listdir(control) if n in ("postinst", "prerm",
-                                                                       "postrm")),
-                         ["postinst", "postrm", "prerm"])
-        for name in ("postinst", "prerm", "postrm"):
+        scripts = ("preinst", "postinst", "prerm", "postrm")
+        self.assertEqual(sorted(n for n in os.listdir(control) if n in scripts), sorted(scripts))
+        for name in scripts:
             run("sh", "-n", os.path.join(control, name))
         # postinst makes the host's group with addgroup (install_test.py runs it).
         self.assertIn("adduser", depends)
