@@ -200,7 +200,13 @@ class Chromium:
                 "--no-default-browser-check", "--disable-gpu", "--disable-dev-shm-usage",
                 f"--user-data-dir={profile}", f"--disable-extensions-except={extension}",
                 f"--load-extension={extension}", "about:blank"]
-        environment = dict(env or {}, HOME=self.home, XDG_CONFIG_HOME=self.home + "/.config",
+        # Its temporary files too (shared memory, without /dev/shm), so that
+        # they go with the test's folder whatever way the browser ends.
+        tmp = os.path.join(self.home, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        os.chown(tmp, user.pw_uid, user.pw_gid)
+        environment = dict(env or {}, HOME=self.home, TMPDIR=tmp,
+                           XDG_CONFIG_HOME=self.home + "/.config",
                            XDG_CACHE_HOME=self.home + "/.cache")
         self.log = open(log_path, "wb")
         self.process = subprocess.Popen(
