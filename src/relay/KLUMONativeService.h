@@ -206,8 +206,9 @@ class KLUMONativeService : public KRAXPCProtocol,
   static constexpr size_t kCommandEnvelopeAllowance = 64 * 1024;
   // The bytes `text` takes in an archive: its length when it is ASCII,
   // otherwise two bytes for each UTF-16 code unit (property lists store
-  // such strings as UTF-16). Bytes that are not valid UTF-8 count as one
-  // unit each, which is never less than what the archive stores.
+  // such strings as UTF-16). A byte that starts no well-formed UTF-8
+  // sequence counts as one unit, which is never less than what the archive
+  // stores (it refuses such text).
   static size_t archivedTextSize(const std::string& text);
 
   // Sends the rewritten extension message from the global queue and waits

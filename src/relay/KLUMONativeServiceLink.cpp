@@ -25,6 +25,7 @@
 #include "logging/KLogger.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Utf8.h"
 #include "platform/ipc/KeyedArchive.h"
 #include "relay/KLUMONativeService.h"
 #include "utils/LoggingHooks.h"
@@ -251,25 +252,8 @@ void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& e
 }
 
 size_t KLUMONativeService::archivedTextSize(const std::string& text) {
-  size_t units = 0;
-  bool ascii = true;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    // Sequence length from the lead byte; a stray continuation byte or a
-    // truncated sequence counts byte by byte.
-    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (lead >= 0x80) ascii = false;
-    if (i + length > text.size()) length = 1;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        length = 1;
-        break;
-      }
-    }
-    units += length == 4 ? 2 : 1;  // beyond the basic plane: a surrogate pair
-    i += length;
-  }
-  return ascii ? text.size() : 2 * units;
+  if (fnd::asciiPrefixLength(text) == text.size()) return text.size();
+  return 2 * fnd::utf16Length(text);
 }
 
 bool KLUMONativeService::waitForOutstandingEvents(korv::Clock::Duration limit) {
