@@ -31,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include "relay/KLUMONativeService.h"
+#include "relay/RecordingService.h"
 #include "utils/LoggingHooks.h"
 
 static std::atomic<int64_t> gHeapNow{0};
@@ -57,13 +58,7 @@ void operator delete(void* p, size_t) noexcept {
 
 namespace {
 
-class NullLink final : public KLUMOServiceLink {
- public:
-  bool sendKRALumoRumCommand(const std::string&, std::string&) override { return false; }
-  void sendKEventsToLUMO(int64_t, const std::string&, const std::string&) override {}
-  bool verifyCallerProcess() override { return false; }
-  bool startORQMonitoring(std::function<void()>) override { return false; }
-};
+using relaytest::RecordingService;
 
 void silenceLogs() {
   static const bool done = [] {
@@ -133,7 +128,7 @@ std::string pocoFloor(const std::string& text) {
 }
 
 std::string relayValidate(const std::string& text) {
-  auto relay = KLUMONativeService::create(-1, -1, std::make_shared<NullLink>());
+  auto relay = std::make_shared<RecordingService>()->makeRelay();
   std::string message = text;
   std::string command;
   if (!relay->validateAndParseExtensionPayload(message, command)) std::abort();
@@ -232,8 +227,8 @@ void runFrames(benchmark::State& state, Step step) {
 void BM_FrameRelay(benchmark::State& state) {
   runFrames(state, [](PipeRig& rig) {
     // The relay borrows the pipe ends (duplicates, closed with it).
-    auto relay = KLUMONativeService::create(::dup(rig.in[0]), ::dup(rig.out[1]),
-                                            std::make_shared<NullLink>());
+    auto relay =
+        std::make_shared<RecordingService>()->makeRelay(::dup(rig.in[0]), ::dup(rig.out[1]));
     relay->max_payload_size = UINT32_MAX;
     std::string message = relay->readRumMessageOnThread();
     relay->sendMessageToExtension(message);
@@ -276,8 +271,7 @@ void BM_PeakMemory(benchmark::State& state) {
         std::thread writer([&] { writeAll(rig.in[1], f); });
         std::thread drainer([&] { drainFrame(rig.out[0], sink, f.size()); });
         if (relayed) {
-          auto relay =
-              KLUMONativeService::create(rig.in[0], rig.out[1], std::make_shared<NullLink>());
+          auto relay = std::make_shared<RecordingService>()->makeRelay(rig.in[0], rig.out[1]);
           relay->max_payload_size = UINT32_MAX;
           relay->sendMessageToExtension(relay->readRumMessageOnThread());
         } else {

@@ -9,17 +9,10 @@
 #include <Poco/JSON/Parser.h>
 
 #include "relay/KLUMONativeService.h"
+#include "relay/RecordingService.h"
 #include "utils/LoggingHooks.h"
 
 namespace {
-
-class SilentLink final : public KLUMOServiceLink {
- public:
-  bool sendKRALumoRumCommand(const std::string&, std::string&) override { return false; }
-  void sendKEventsToLUMO(int64_t, const std::string&, const std::string&) override {}
-  bool verifyCallerProcess() override { return false; }
-  bool startORQMonitoring(std::function<void()>) override { return false; }
-};
 
 void silenceLogs() {
   KRUtils::Logging::ensureBootstrapped();
@@ -42,7 +35,7 @@ Poco::JSON::Object::Ptr parseObjectOrDie(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool silenced = (silenceLogs(), true);
   (void)silenced;
-  auto relay = KLUMONativeService::create(-1, -1, std::make_shared<SilentLink>());
+  auto relay = std::make_shared<relaytest::RecordingService>()->makeRelay();
   std::string message(reinterpret_cast<const char*>(data), size);
   std::string command;
   if (!relay->validateAndParseExtensionPayload(message, command)) return 0;

@@ -4,6 +4,7 @@
 // NUL (\u0000). The library cuts such a key at the NUL while the compact
 // writer keeps it whole, so {"cmd":"a","cmd\u0000":"b"} would name one
 // command to the relay and another to any reader of the rewrite.
+#include "platform/foundation/Utf8.h"
 #include "relay/CompactJson.h"
 #include "relay/JsonText.h"
 
@@ -11,27 +12,6 @@ namespace korv::relay {
 namespace {
 
 using namespace jsontext;
-
-bool inRange(std::string_view s, size_t at, unsigned char low, unsigned char high) {
-  if (at >= s.size()) return false;
-  const auto c = static_cast<unsigned char>(s[at]);
-  return c >= low && c <= high;
-}
-
-// The length of the UTF-8 sequence starting at `at` (RFC 3629: shortest
-// form, no surrogates, at most U+10FFFF), or 0 when it is not one.
-size_t utf8Length(std::string_view s, size_t at) {
-  const auto lead = static_cast<unsigned char>(s[at]);
-  auto tail = [&](size_t k) { return inRange(s, at + k, 0x80, 0xBF); };
-  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
-  if (lead == 0xE0) return inRange(s, at + 1, 0xA0, 0xBF) && tail(2) ? 3 : 0;
-  if (lead == 0xED) return inRange(s, at + 1, 0x80, 0x9F) && tail(2) ? 3 : 0;
-  if (lead >= 0xE1 && lead <= 0xEF) return tail(1) && tail(2) ? 3 : 0;
-  if (lead == 0xF0) return inRange(s, at + 1, 0x90, 0xBF) && tail(2) && tail(3) ? 4 : 0;
-  if (lead == 0xF4) return inRange(s, at + 1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
-  if (lead >= 0xF1 && lead <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
-  return 0;
-}
 
 // Recursive descent over one text; `at` is the next byte. Every step
 // returns false at the first byte the grammar does not allow.
@@ -143,7 +123,8 @@ class Checker {
       } else if (c < 0x80) {
         ++at_;
       } else {
-        const size_t length = utf8Length(s_, at_);
+        const size_t length = korv::foundation::utf8SequenceLength(
+            reinterpret_cast<const unsigned char*>(s_.data()) + at_, s_.size() - at_);
         if (length == 0) return false;
         at_ += length;
       }

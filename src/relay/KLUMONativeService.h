@@ -1,7 +1,10 @@
 // KLUMONativeService: the relay between the browser extension and the
 // monitoring service. One instance per process (sharedInstance, with the
-// real service link); tests build fresh ones with create() and their own
-// channel, clock and service link.
+// XPC connector and the system's environment); tests build fresh ones with
+// create() and their own channel, clock, connector and environment. The
+// relay's operations are its own; what it reaches through the two seams is
+// the transport (KLUMOServiceConnector hands out the service's proxy) and
+// the processes around it (KLUMOHostEnvironment).
 //
 // Road of one message (one turn of run, on the main thread):
 //
@@ -12,7 +15,7 @@
 //    └─ processRumMessages
 //         readRumMessage ──▶ reader task: readRumMessageOnThread (one frame)
 //         validateAndParseExtensionPayload (check, record version, rewrite)
-//         sendRumMsgAndProcessResp ──▶ service link, then the RUM policy
+//         sendRumMsgAndProcessResp ──▶ RUM command, then the RUM policy
 //         isAllowedExtensionID ──▶ sendMessageToExtension (one frame out)
 //    then: policy-fetch gap check, wait up to 1000 ms on quitEvent
 //
@@ -23,23 +26,24 @@
 //   KLUMONativeServicePayload.cpp  payload validation, version bookkeeping
 //   KLUMONativeServicePolicy.cpp   the service's answer and the RUM policy
 //   KLUMONativeServiceCaller.cpp   caller identifier and allow-list
-//   KLUMONativeServiceLink.cpp     the connection to the service, the service's
-//                                  requests, and the real link (commands, events)
+//   KLUMONativeServiceLink.cpp     RUM commands and events over the connector,
+//                                  the failure count, the service's requests
 //   KLUMONativeServiceBrowser.cpp  the parent-browser check
 //
 // Threads: the main thread owns the object and runs everything except
 //   - the reader task (one per readRumMessage, on the global dispatch queue),
-//     which reads the input descriptor and max_payload_size and raises events
-//     through the link;
+//     which reads the input descriptor and max_payload_size and raises
+//     events;
 //   - the stop path (onServiceStop), called from the service watch's or the
-//     link's threads: it touches only quitEvent (thread-safe) and the atomic
-//     rpcStopServerCall; exitCallFromORQ is set there too (atomic);
-//   - the link's completions, which update the atomics xpcRetryCount and
-//     xpcMessageCounter;
+//     connection's threads: it touches only quitEvent (thread-safe) and the
+//     atomic rpcStopServerCall; exitCallFromORQ is set there too (atomic);
+//   - the sends on the global queue and their completions, which update the
+//     atomics xpcRetryCount and xpcMessageCounter and the group of events in
+//     flight (thread-safe);
 //   - the service's requests (executeRequest, getVersionWithReply), which
 //     arrive on the connection's queue and touch only xpcMessageCounter and
-//     the stop path; serviceXPCClient is set before any thread starts and
-//     is itself thread-safe.
+//     the stop path. The connector and the environment are set before any
+//     thread starts and are themselves thread-safe.
 // max_payload_size is read by the reader task while the main thread may
 // only write it between reads (the policy is applied after readRumMessage
 // returned), so it is atomic as well. Everything else is main-thread state.
@@ -61,9 +65,10 @@
 #include <Poco/Timestamp.h>
 
 #include "platform/clock/Clock.h"
-#include "relay/KLUMOServiceLink.h"
+#include "platform/dispatch/Dispatch.h"
+#include "relay/KLUMOHostEnvironment.h"
+#include "relay/KLUMOServiceConnector.h"
 #include "xpc/KRAXPCProtocol.h"
-#include "xpc/KRXPCClient.h"
 
 class KRProcessSigningInfo;
 
@@ -91,18 +96,19 @@ class KLUMONativeService : public KRAXPCProtocol,
   static constexpr size_t kReturnMemoryAfter = 1024 * 1024;  // 1 MiB
 
   // The process's instance: frames on standard input and on the descriptor
-  // protectStandardOutput() took, the real service link
-  // (KLUMONativeServiceLink), the process-wide clock. Created on first call,
-  // never destroyed.
+  // protectStandardOutput() took, the XPC connector
+  // (KLUMOXPCServiceConnector), the system's environment, the process-wide
+  // clock. Created on first call, never destroyed.
   static std::shared_ptr<KLUMONativeService> sharedInstance();
 
   // A fresh instance that owns `inputFd` and `outputFd` (closed when the
-  // last reference goes, which may be an abandoned reader task) and talks
-  // to the outside through `link` (not null), which it attaches to itself.
-  // Its client and waits use `clock` (nullptr: the process-wide clock).
-  static std::shared_ptr<KLUMONativeService> create(int inputFd, int outputFd,
-                                                    std::shared_ptr<KLUMOServiceLink> link,
-                                                    korv::Clock* clock = nullptr);
+  // last reference goes, which may be an abandoned reader task), reaches the
+  // service through `connector` and the processes around it through
+  // `environment` (neither null). It exports itself through the connector.
+  // Its waits use `clock` (nullptr: the process-wide clock).
+  static std::shared_ptr<KLUMONativeService> create(
+      int inputFd, int outputFd, std::shared_ptr<KLUMOServiceConnector> connector,
+      std::shared_ptr<KLUMOHostEnvironment> environment, korv::Clock* clock = nullptr);
   ~KLUMONativeService();
   KLUMONativeService(const KLUMONativeService&) = delete;
   KLUMONativeService& operator=(const KLUMONativeService&) = delete;
@@ -142,10 +148,9 @@ class KLUMONativeService : public KRAXPCProtocol,
   std::optional<std::string> checkRequest(const std::string& text, std::string& command);
 
   // ---- Service answer and RUM policy ----
-  bool sendRumMsgAndProcessResp(const std::string& message, std::string& response);
-  // The same for a message the caller is done with (the loop's): it moves
-  // on to the request instead of being copied.
-  bool sendRumMsgAndProcessResp(std::string&& message, std::string& response);
+  // `message` moves on into the request: a caller that is done with it (the
+  // loop) moves it in rather than copying an upload of many megabytes.
+  bool sendRumMsgAndProcessResp(std::string message, std::string& response);
   bool parseLumoResponse(const std::string& response);
   bool parseAllowedExtensions(const Poco::JSON::Object::Ptr& rumPolicy);
   bool getThrottleLimit(const Poco::JSON::Object::Ptr& rumPolicy);
@@ -155,15 +160,15 @@ class KLUMONativeService : public KRAXPCProtocol,
 
   // ---- Caller checks ----
   bool isAllowedExtensionID() const;
+  // Checks the process that started the host (the environment's
+  // parentProcess) with verifyCallerProcessWithPid.
   bool verifyCallerProcess();
 
-  // Checks the parent browser's executable at `parentPath` (what the real
-  // link's verifyCallerProcess does for getppid's path): signature intact,
-  // chain trusted, Chrome or Edge with its maker's team. Events go through
-  // the link.
+  // Checks the parent browser's executable at `parentPath`: signature intact,
+  // chain trusted, Chrome or Edge with its maker's team.
   bool verifyCallerProcessAtPath(const std::string& parentPath);
   // Checks the running image of process `pid` (what verifyCallerProcess
-  // does for getppid()): the bytes that run, pinned by the process's start
+  // does for the parent): the bytes that run, pinned by the process's start
   // time, against the signature beside the path they were started from. An
   // image root deleted and replaced under a path root alone controls (a
   // browser updated while it runs) is judged by the file now at that path
@@ -180,7 +185,6 @@ class KLUMONativeService : public KRAXPCProtocol,
   bool callerRefused();
 
   // ---- Service link ----
-  static constexpr const char* kServiceName = "com.korvane.LUMOServiceController";
   // How long the main thread waits for a RUM command's answer.
   static constexpr std::chrono::seconds kRumCommandWait{5};
   // Connection failures in the life of the process; the 5th ends it.
@@ -202,25 +206,28 @@ class KLUMONativeService : public KRAXPCProtocol,
   static constexpr size_t kCommandEnvelopeAllowance = 64 * 1024;
   // The bytes `text` takes in an archive: its length when it is ASCII,
   // otherwise two bytes for each UTF-16 code unit (property lists store
-  // such strings as UTF-16). Bytes that are not valid UTF-8 count as one
-  // unit each, which is never less than what the archive stores.
+  // such strings as UTF-16). A byte that starts no well-formed UTF-8
+  // sequence counts as one unit, which is never less than what the archive
+  // stores (it refuses such text).
   static size_t archivedTextSize(const std::string& text);
 
-  // Through the link.
-  bool sendKRALumoRumCommand(const std::string& message, std::string& response);
-  // The same for a message the caller is done with: it moves into the
-  // request instead of being copied.
-  bool sendKRALumoRumCommand(std::string&& message, std::string& response);
+  // Sends the rewritten extension message from the global queue and waits
+  // up to 5 s; true with a non-empty answer. `message` moves into the
+  // request (an upload may be many megabytes).
+  bool sendKRALumoRumCommand(std::string message, std::string& response);
+  // Fire and forget, from the global queue.
   void sendKEventsToLUMO(int64_t eventId, const std::string& eventKey, const std::string& message);
-  // The connection the real link sends over: counts failures (the fifth
-  // ends the process) and hands the request to the service's proxy.
-  void connectToServiceWithCompletion(KRXPCClient::ProxyCompletion completion);
+  // The connector's proxy, with the failure count: every error counts, the
+  // fifth ends the process.
+  void connectToServiceWithCompletion(KLUMOServiceConnector::ProxyCompletion completion);
+  // Hands the request to the service's proxy; without one, `handler` gets
+  // a failure response with the connection's error.
   void sendXPCRequest(KRXPCRequestRef request, ResponseHandler handler);
   // KRAXPCProtocol: the service's requests (clear logs, stop) and its
   // version question. Run on the connection's queue.
   void executeRequest(KRXPCRequestRef request, ResponseHandler handler) override;
   void getVersionWithReply(VersionReply reply) override;
-  // Starts the service watch (through the link).
+  // Starts the service watch (the environment's).
   bool startORQMonitoring(std::function<void()> onServiceGone);
 
   // Waits up to `limit` on the relay's clock until every event sent so far
@@ -276,26 +283,29 @@ class KLUMONativeService : public KRAXPCProtocol,
   uint64_t policyVersion = 0;
   uint64_t cachedExtensionVersion = 0;
   std::optional<std::string> callerId;
-  // The connection to the service; created with the instance, connects on
-  // the first request. Set once before any other thread can see it.
-  std::shared_ptr<KRXPCClient> serviceXPCClient;
 
   korv::Clock& clock() const;
 
  private:
   KLUMONativeService(int inputFd, int outputFd, bool ownsDescriptors,
-                     std::shared_ptr<KLUMOServiceLink> link, korv::Clock* clock);
+                     std::shared_ptr<KLUMOServiceConnector> connector,
+                     std::shared_ptr<KLUMOHostEnvironment> environment, korv::Clock* clock);
   // The second half of construction, once a shared_ptr owns the instance:
-  // the client exports the relay through an adaptor that holds it weakly,
-  // and the link is attached.
+  // the connector exports the relay through an adaptor that holds it weakly.
   void initServiceLink();
 
   const int inputFd_;
   const int outputFd_;
   const bool ownsDescriptors_;
-  const std::shared_ptr<KLUMOServiceLink> link_;  // never null
-  korv::Clock* clock_;                            // nullptr: korv::Clock::get()
-  mutable std::mutex processExitMutex_;           // guards processExit_
+  // The service connection; connects on the first request.
+  const std::shared_ptr<KLUMOServiceConnector> connector_;   // never null
+  const std::shared_ptr<KLUMOHostEnvironment> environment_;  // never null
+  korv::Clock* clock_;                                       // nullptr: korv::Clock::get()
+  // One enter per event handed to the global queue, one leave when its
+  // handler ran. Shared with those handlers, which may outlive the relay.
+  const std::shared_ptr<korv::dispatch::Group> outstandingEvents_ =
+      std::make_shared<korv::dispatch::Group>();
+  mutable std::mutex processExitMutex_;  // guards processExit_
   ProcessExit processExit_{&KLUMONativeService::terminateProcess};
   std::atomic<int> pendingExitStatus_{-1};
   std::atomic<bool> processEnding_{false};  // set by the first endProcess

@@ -73,6 +73,10 @@ bool KLUMONativeService::callerRefused() {
   return false;
 }
 
+bool KLUMONativeService::verifyCallerProcess() {
+  return verifyCallerProcessWithPid(environment_->parentProcess());
+}
+
 bool KLUMONativeService::verifyCallerProcessAtPath(const std::string& parentPath) {
   if (parentPath.empty()) return false;
   // One code object answers the signature, the chain and the identifiers,

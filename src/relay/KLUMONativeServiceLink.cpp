@@ -1,15 +1,13 @@
-// The service link: the relay's connection to the monitoring service with
-// its failure count, the service's own requests (clear logs, stop) and its
-// version question, and the process's link (KLUMONativeServiceLink): RUM
-// commands and events over that connection, the parent-browser check and
-// the service watch. The relay hands every outgoing call to its link.
+// The service link: RUM commands and events to the monitoring service over
+// the relay's connector, with the connection's failure count, and the
+// service's own requests (clear logs, stop) and its version question.
 //
 // One RUM command:
 //
 //   main thread                 global queue             connection queue
 //   build request
 //   globalAsync ───────────────▶ sendXPCRequest
-//   wait ≤ 5 s on the                connect (≤ 10 s)
+//   wait ≤ 5 s on the                connector: connect (≤ 10 s)
 //   semaphore                        proxy->executeRequest ─▶ reply handler:
 //                                                              answer text,
 //   ◀──────────────────────────────────────────────────────── signal
@@ -18,26 +16,20 @@
 // The handler may run after the main thread gave up: it shares the answer
 // and the semaphore (PendingAnswer) with the waiter, so a late answer lands
 // in a record nobody reads any more and is dropped with it.
-#include <unistd.h>
 
 #include <atomic>
 #include <exception>
 
 #include <Poco/DateTimeFormatter.h>
 
-#include "events/KREvents.h"
 #include "logging/KLogger.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Utf8.h"
 #include "platform/ipc/KeyedArchive.h"
-#include "process/KRSystemUtilsMac.h"
 #include "relay/KLUMONativeService.h"
-#include "relay/KLUMONativeServiceLink.h"
-#include "relay/KLUMOUtils.h"
 #include "utils/LoggingHooks.h"
-#include "xpc/KRAXPCExportedObject.h"
 #include "xpc/KRXPCCodes.h"
-#include "xpc/XPCProtocol.h"
 
 namespace {
 
@@ -48,7 +40,7 @@ constexpr const char* kEventTimeKey = "eventTimeUs";
 constexpr const char* kEventIdKey = "eventID";
 
 // Exports the relay on the service connection without owning it: the relay
-// owns the client, the client (and its connection) own the exported
+// owns the connector, the connector (and its connection) own the exported
 // object, so a strong hold here would keep a test's relay alive forever.
 // The process's relay lives until the process ends anyway.
 class ExportedRelay final : public KRAXPCProtocol {
@@ -74,7 +66,7 @@ struct PendingAnswer {
   korv::dispatch::Semaphore done{0};
 };
 
-// Marks one event in flight on the link's group until its handler ran.
+// Marks one event in flight on the relay's group until its handler ran.
 class OutstandingEvent {
  public:
   explicit OutstandingEvent(std::shared_ptr<korv::dispatch::Group> group)
@@ -113,39 +105,32 @@ bool refusesSecondHost(const std::string& responseDescription) {
 
 void KLUMONativeService::initServiceLink() {
   xpcRetryCount.store(0);
-  auto exported = KRAXPCExportedObject::make(std::make_shared<ExportedRelay>(weak_from_this()));
-  serviceXPCClient = KRXPCClient::initWithService(kServiceName, XPCProtocol::protocol(),
-                                                  KRAXPCProtocol::protocol(), std::move(exported));
-  // The service is updated on its own schedule; its version need not be ours.
-  serviceXPCClient->setShouldMatchProcessVersion(false);
-  serviceXPCClient->setClock(clock());
-  link_->attach(weak_from_this());
+  connector_->exportHost(std::make_shared<ExportedRelay>(weak_from_this()));
 }
 
 // ---------------------------------------------------------------------------
 // Outgoing
 
-void KLUMONativeService::connectToServiceWithCompletion(KRXPCClient::ProxyCompletion completion) {
+void KLUMONativeService::connectToServiceWithCompletion(
+    KLUMOServiceConnector::ProxyCompletion completion) {
   std::weak_ptr<KLUMONativeService> weakSelf = weak_from_this();
   // The completion may run twice: once now, and once more from the
   // connection's queue when the request sent through the proxy fails. Each
   // error counts.
-  serviceXPCClient->connectAndGetProxyObjectWithCompletion(
-      [weakSelf, completion](std::shared_ptr<KRAXPCProtocol> proxy,
-                             std::optional<fnd::Error> error) {
-        if (error) {
-          if (auto self = weakSelf.lock()) {
-            const int64_t count = self->xpcRetryCount.fetch_add(1) + 1;
-            if (count >= kMaxConnectionFailures) {
-              KRLOG_ERR("KRumApp::XPC retry limit reached. restart service. xpcRetryCount: %d",
-                        count);
-              self->endProcess(1, ProcessEnd::kAtOnce);
-              return;
-            }
-          }
+  connector_->connect([weakSelf, completion](std::shared_ptr<KRAXPCProtocol> proxy,
+                                             std::optional<fnd::Error> error) {
+    if (error) {
+      if (auto self = weakSelf.lock()) {
+        const int64_t count = self->xpcRetryCount.fetch_add(1) + 1;
+        if (count >= kMaxConnectionFailures) {
+          KRLOG_ERR("KRumApp::XPC retry limit reached. restart service. xpcRetryCount: %d", count);
+          self->endProcess(1, ProcessEnd::kAtOnce);
+          return;
         }
-        if (completion) completion(std::move(proxy), std::move(error));
-      });
+      }
+    }
+    if (completion) completion(std::move(proxy), std::move(error));
+  });
 }
 
 void KLUMONativeService::sendXPCRequest(KRXPCRequestRef request, ResponseHandler handler) {
@@ -164,48 +149,10 @@ void KLUMONativeService::sendXPCRequest(KRXPCRequestRef request, ResponseHandler
 }
 
 // ---------------------------------------------------------------------------
-// The relay's side: every outgoing call goes to its link
+// RUM commands and events
 
-bool KLUMONativeService::sendKRALumoRumCommand(const std::string& message, std::string& response) {
-  return link_->sendKRALumoRumCommand(message, response);
-}
-
-bool KLUMONativeService::sendKRALumoRumCommand(std::string&& message, std::string& response) {
-  return link_->sendKRALumoRumCommand(std::move(message), response);
-}
-
-void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
-                                           const std::string& message) {
-  link_->sendKEventsToLUMO(eventId, eventKey, message);
-}
-
-bool KLUMONativeService::verifyCallerProcess() {
-  return link_->verifyCallerProcess();
-}
-
-bool KLUMONativeService::startORQMonitoring(std::function<void()> onServiceGone) {
-  return link_->startORQMonitoring(std::move(onServiceGone));
-}
-
-bool KLUMONativeService::waitForOutstandingEvents(korv::Clock::Duration limit) {
-  return link_->waitForOutstandingEvents(limit, clock());
-}
-
-// ---------------------------------------------------------------------------
-// The process's link
-
-void KLUMONativeServiceLink::attach(std::weak_ptr<KLUMONativeService> relay) {
-  relay_ = std::move(relay);
-}
-
-bool KLUMONativeServiceLink::sendKRALumoRumCommand(const std::string& message,
-                                                   std::string& response) {
-  return sendKRALumoRumCommand(std::string(message), response);
-}
-
-bool KLUMONativeServiceLink::sendKRALumoRumCommand(std::string&& message, std::string& response) {
-  if (KLUMONativeService::archivedTextSize(message) >
-      korv::ipc::kMaxArchiveSize - KLUMONativeService::kCommandEnvelopeAllowance) {
+bool KLUMONativeService::sendKRALumoRumCommand(std::string message, std::string& response) {
+  if (archivedTextSize(message) > korv::ipc::kMaxArchiveSize - kCommandEnvelopeAllowance) {
     // Refused here, before anything is sent: the answer is empty (the
     // extension gets the failure answer) and no connection attempt counts.
     KRLOG_ERR(
@@ -216,8 +163,6 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(std::string&& message, std::s
     return false;
   }
 
-  auto relay = relay_.lock();
-  if (!relay) return false;
   auto pending = std::make_shared<PendingAnswer>();
   // The message moves into the request (a braced list would copy it: its
   // elements are const), and an upload may be many megabytes.
@@ -225,7 +170,7 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(std::string&& message, std::s
   info.emplace(KRXPCRequestParamsKey, fnd::Value(std::move(message)));
   KRXPCRequestRef request = KRXPCRequest::initWithTarget(
       KRXPCTargetORQ, KRXPCActionNativeCommandRequest, std::move(info));
-  std::weak_ptr<KLUMONativeService> weakSelf = relay_;
+  std::weak_ptr<KLUMONativeService> weakSelf = weak_from_this();
 
   korv::dispatch::globalAsync([weakSelf, request, pending] {
     auto self = weakSelf.lock();
@@ -252,7 +197,7 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(std::string&& message, std::s
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
           if (auto owner = weakSelf.lock()) {
-            owner->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
+            owner->endProcess(1, ProcessEnd::kStopRelayFirst);
           }
         }
       }
@@ -260,7 +205,7 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(std::string&& message, std::s
     });
   });
 
-  if (!pending->done.wait(KLUMONativeService::kRumCommandWait, relay->clock())) {
+  if (!pending->done.wait(kRumCommandWait, clock())) {
     KRLOG_ERR("sendKRALumoRumCommand:: timeout");
   }
   {
@@ -270,12 +215,10 @@ bool KLUMONativeServiceLink::sendKRALumoRumCommand(std::string&& message, std::s
   return !response.empty();
 }
 
-void KLUMONativeServiceLink::sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
-                                               const std::string& message) {
-  auto relay = relay_.lock();
-  if (!relay) return;
+void KLUMONativeService::sendKEventsToLUMO(int64_t eventId, const std::string& eventKey,
+                                           const std::string& message) {
   // The time is taken now, when the event happened, not when it is delivered.
-  const int64_t nowUs = relay->clock().wallNow().epochMicroseconds();
+  const int64_t nowUs = clock().wallNow().epochMicroseconds();
   fnd::Dictionary event{{kEventDataKey, fnd::Value(message)},
                         {kEventKeyKey, fnd::Value(eventKey)},
                         {kEventTimeKey, fnd::Value(nowUs)},
@@ -283,7 +226,7 @@ void KLUMONativeServiceLink::sendKEventsToLUMO(int64_t eventId, const std::strin
   KRXPCRequestRef request =
       KRXPCRequest::initWithTarget(KRXPCTargetORQ, KRXPCActionSendEventsToORQ,
                                    fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(event)}});
-  std::weak_ptr<KLUMONativeService> weakSelf = relay_;
+  std::weak_ptr<KLUMONativeService> weakSelf = weak_from_this();
   auto outstanding = std::make_shared<OutstandingEvent>(outstandingEvents_);
 
   korv::dispatch::globalAsync([weakSelf, request, outstanding] {
@@ -299,7 +242,7 @@ void KLUMONativeServiceLink::sendKEventsToLUMO(int64_t eventId, const std::strin
                   describeResponseForLog(answer));
         if (refusesSecondHost(describeResponse(answer))) {
           KRLOG_ERR("sendKEventsToLUMO:: Multiple profiles not supported.");
-          if (owner) owner->endProcess(1, KLUMONativeService::ProcessEnd::kStopRelayFirst);
+          if (owner) owner->endProcess(1, ProcessEnd::kStopRelayFirst);
         }
       }
       // Last, so that a waiting entry finds the event's log line written.
@@ -309,39 +252,12 @@ void KLUMONativeServiceLink::sendKEventsToLUMO(int64_t eventId, const std::strin
 }
 
 size_t KLUMONativeService::archivedTextSize(const std::string& text) {
-  size_t units = 0;
-  bool ascii = true;
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    // Sequence length from the lead byte; a stray continuation byte or a
-    // truncated sequence counts byte by byte.
-    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (lead >= 0x80) ascii = false;
-    if (i + length > text.size()) length = 1;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        length = 1;
-        break;
-      }
-    }
-    units += length == 4 ? 2 : 1;  // beyond the basic plane: a surrogate pair
-    i += length;
-  }
-  return ascii ? text.size() : 2 * units;
+  if (fnd::asciiPrefixLength(text) == text.size()) return text.size();
+  return 2 * fnd::utf16Length(text);
 }
 
-bool KLUMONativeServiceLink::waitForOutstandingEvents(korv::Clock::Duration limit,
-                                                      korv::Clock& clock) {
-  return outstandingEvents_->wait(limit, clock);
-}
-
-bool KLUMONativeServiceLink::verifyCallerProcess() {
-  auto relay = relay_.lock();
-  return relay && relay->verifyCallerProcessWithPid(::getppid());
-}
-
-bool KLUMONativeServiceLink::startORQMonitoring(std::function<void()> onServiceGone) {
-  return KLUMOUtils::sharedInstance().startORQMonitoring(std::move(onServiceGone));
+bool KLUMONativeService::waitForOutstandingEvents(korv::Clock::Duration limit) {
+  return outstandingEvents_->wait(limit, clock());
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include "events/KREvents.h"
 #include "logging/KLogger.h"
 #include "relay/KLUMONativeService.h"
-#include "relay/KLUMONativeServiceLink.h"
+#include "relay/KLUMOXPCServiceConnector.h"
 #include "utils/LoggingHooks.h"
 
 namespace {
@@ -46,17 +46,20 @@ bool moreThanSeconds(korv::Clock::Duration elapsed, uint64_t seconds) {
 }  // namespace
 
 KLUMONativeService::KLUMONativeService(int inputFd, int outputFd, bool ownsDescriptors,
-                                       std::shared_ptr<KLUMOServiceLink> link, korv::Clock* clock)
+                                       std::shared_ptr<KLUMOServiceConnector> connector,
+                                       std::shared_ptr<KLUMOHostEnvironment> environment,
+                                       korv::Clock* clock)
     : inputFd_(inputFd),
       outputFd_(outputFd),
       ownsDescriptors_(ownsDescriptors),
-      link_(std::move(link)),
+      connector_(std::move(connector)),
+      environment_(std::move(environment)),
       clock_(clock) {}
 
 KLUMONativeService::~KLUMONativeService() {
   // A connection keeps itself open until it is ended; without the relay
   // nobody would use it again.
-  if (serviceXPCClient) serviceXPCClient->reset();
+  connector_->disconnect();
   if (ownsDescriptors_) {
     if (inputFd_ >= 0) ::close(inputFd_);
     if (outputFd_ >= 0 && outputFd_ != inputFd_) ::close(outputFd_);
@@ -67,9 +70,9 @@ std::shared_ptr<KLUMONativeService> KLUMONativeService::sharedInstance() {
   // Never destroyed: an abandoned reader or a late service thread may still
   // use it while the process exits.
   static auto* instance = [] {
-    auto* relay = new std::shared_ptr<KLUMONativeService>(
-        new KLUMONativeService(STDIN_FILENO, protectStandardOutput(), false,
-                               std::make_shared<KLUMONativeServiceLink>(), nullptr));
+    auto* relay = new std::shared_ptr<KLUMONativeService>(new KLUMONativeService(
+        STDIN_FILENO, protectStandardOutput(), false, std::make_shared<KLUMOXPCServiceConnector>(),
+        KLUMOHostEnvironment::system(), nullptr));
     (*relay)->initServiceLink();
     return relay;
   }();
@@ -77,9 +80,10 @@ std::shared_ptr<KLUMONativeService> KLUMONativeService::sharedInstance() {
 }
 
 std::shared_ptr<KLUMONativeService> KLUMONativeService::create(
-    int inputFd, int outputFd, std::shared_ptr<KLUMOServiceLink> link, korv::Clock* clock) {
-  std::shared_ptr<KLUMONativeService> relay(
-      new KLUMONativeService(inputFd, outputFd, true, std::move(link), clock));
+    int inputFd, int outputFd, std::shared_ptr<KLUMOServiceConnector> connector,
+    std::shared_ptr<KLUMOHostEnvironment> environment, korv::Clock* clock) {
+  std::shared_ptr<KLUMONativeService> relay(new KLUMONativeService(
+      inputFd, outputFd, true, std::move(connector), std::move(environment), clock));
   relay->initServiceLink();
   return relay;
 }
@@ -248,6 +252,10 @@ bool KLUMONativeService::canReadRumMessage() {
   KRLOG_DBG("KRumApp::canReadRumMessage: read counts have been increased from throttle limit.");
   KRLOG_DBG("KRumApp::canReadRumMessage: droppedRumMsgCount: %d", droppedRumMsgCount);
   return false;
+}
+
+bool KLUMONativeService::startORQMonitoring(std::function<void()> onServiceGone) {
+  return environment_->watchService(std::move(onServiceGone));
 }
 
 void KLUMONativeService::onServiceStop() {

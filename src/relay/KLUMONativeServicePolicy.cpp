@@ -47,12 +47,7 @@ constexpr std::string_view kExtensionScheme = "chrome-extension://";
 
 }  // namespace
 
-bool KLUMONativeService::sendRumMsgAndProcessResp(const std::string& message,
-                                                  std::string& response) {
-  return sendRumMsgAndProcessResp(std::string(message), response);
-}
-
-bool KLUMONativeService::sendRumMsgAndProcessResp(std::string&& message, std::string& response) {
+bool KLUMONativeService::sendRumMsgAndProcessResp(std::string message, std::string& response) {
   if (!sendKRALumoRumCommand(std::move(message), response)) {
     return createFailureRespForExtension(response);
   }

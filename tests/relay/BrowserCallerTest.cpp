@@ -1,7 +1,8 @@
 // The parent-browser check on real signed executables: copies of a small
 // system program signed with the test PKI as Google Chrome, Microsoft Edge
 // and the ways a parent can fail, checked with the real signature, chain
-// and identity code. Events are recorded by a fake link, in raising order.
+// and identity code. Events are recorded by the recording service, in
+// raising order.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -61,14 +62,15 @@ class BrowserCallerTest : public ::testing::TestWithParam<Case> {
 TEST_P(BrowserCallerTest, EventsInOrderAndTheVerdict) {
   const Case& c = GetParam();
   const std::string path = prepare(c.parent);
-  auto link = std::make_shared<FakeLink>();
-  auto relay = KLUMONativeService::create(-1, -1, link);
+  auto service = std::make_shared<RecordingService>();
+  SteppingClock clock;  // no two events carry the same time
+  auto relay = service->makeRelay(-1, -1, &clock);
   LogCapture::instance().clear();
 
   EXPECT_EQ(relay->verifyCallerProcessAtPath(path), c.accepted);
 
   std::vector<std::pair<int64_t, std::string>> raised;
-  for (const auto& e : link->eventsCopy()) {
+  for (const auto& e : service->eventsCopy()) {
     EXPECT_EQ(e.key, "id");
     raised.emplace_back(e.id, e.data);
   }
@@ -114,17 +116,18 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(BrowserCallerShell, ShellParentAndParentWithoutPath) {
-  auto link = std::make_shared<FakeLink>();
-  auto relay = KLUMONativeService::create(-1, -1, link);
+  auto service = std::make_shared<RecordingService>();
+  SteppingClock clock;
+  auto relay = service->makeRelay(-1, -1, &clock);
 
   EXPECT_FALSE(relay->verifyCallerProcessAtPath("/bin/sh"));
   std::vector<int64_t> ids;
-  for (const auto& e : link->eventsCopy()) ids.push_back(e.id);
+  for (const auto& e : service->eventsCopy()) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<int64_t>{kNoSignature, kNotConfigured, kValidationFail}));
 
   // A parent whose path cannot be found fails without a word or an event.
-  auto quiet = std::make_shared<FakeLink>();
-  auto relay2 = KLUMONativeService::create(-1, -1, quiet);
+  auto quiet = std::make_shared<RecordingService>();
+  auto relay2 = quiet->makeRelay(-1, -1);
   EXPECT_FALSE(relay2->verifyCallerProcessAtPath(""));
   EXPECT_TRUE(quiet->eventsCopy().empty());
 }

@@ -94,7 +94,7 @@ TEST_F(ChannelTest, MalformedAndEdgeFramesTable) {
     if (c.closeAfter) pipes.closeInput();
     EXPECT_EQ(pipes.relay->readRumMessageOnThread(), c.expected);
     EXPECT_TRUE(log.has(c.logLine, c.logSeverity));
-    auto events = pipes.link->eventsCopy();
+    auto events = pipes.service->eventsCopy();
     if (c.event) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].id, c.event);
@@ -110,8 +110,8 @@ TEST_F(ChannelTest, ReadFailureThatIsNotEndOfInput) {
   // Reading the write end of a pipe fails (EBADF) without end of input.
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  auto link = std::make_shared<FakeLink>();
-  auto relay = KLUMONativeService::create(p[1], ::dup(p[1]), link);
+  auto service = std::make_shared<RecordingService>();
+  auto relay = service->makeRelay(p[1], ::dup(p[1]));
   EXPECT_EQ(relay->readRumMessageOnThread(), "");
   EXPECT_TRUE(log.has(
       "KRumApp::readRumMessageOnThread, failed to read message length. Read 0 bytes instead of 4.",
@@ -126,15 +126,15 @@ TEST_F(ChannelTest, OversizedFrameIsReportedRelayedAndKeepsTheFraming) {
   pipes.write(frame(big) + frame("{\"next\":true}"));
   EXPECT_EQ(pipes.relay->readRumMessageOnThread(), big);
   EXPECT_TRUE(log.has("KRumApp::readRumMessageOnThread max payload size received", WAR));
-  EXPECT_EQ(pipes.link->countEvents(korv::events::na_rum_max_payload_size_recevied), 1);
+  EXPECT_EQ(pipes.service->countEvents(korv::events::na_rum_max_payload_size_recevied), 1);
   EXPECT_EQ(pipes.relay->readRumMessageOnThread(), "{\"next\":true}");
-  EXPECT_EQ(pipes.link->countEvents(korv::events::na_rum_max_payload_size_recevied), 1);
+  EXPECT_EQ(pipes.service->countEvents(korv::events::na_rum_max_payload_size_recevied), 1);
 
   // A threshold of 0 reports every non-empty frame.
   pipes.relay->max_payload_size = 0;
   pipes.write(frame("{}"));
   EXPECT_EQ(pipes.relay->readRumMessageOnThread(), "{}");
-  EXPECT_EQ(pipes.link->countEvents(korv::events::na_rum_max_payload_size_recevied), 2);
+  EXPECT_EQ(pipes.service->countEvents(korv::events::na_rum_max_payload_size_recevied), 2);
 }
 
 TEST_F(ChannelTest, HugeClaimedLengthAllocatesOnlyWhatArrives) {
@@ -157,7 +157,7 @@ TEST_F(ChannelTest, HugeClaimedLengthAllocatesOnlyWhatArrives) {
   // 100000 bytes arrived: the body grew to at most twice that, never
   // towards the 4 GiB the prefix claimed.
   EXPECT_LE(gLargestAllocation.load(), 2u * 100000u + 4096u);
-  EXPECT_EQ(pipes.link->countEvents(korv::events::na_rum_max_payload_size_recevied), 1);
+  EXPECT_EQ(pipes.service->countEvents(korv::events::na_rum_max_payload_size_recevied), 1);
 }
 
 TEST_F(ChannelTest, LargeFrameArrivesWholeAcrossManyReads) {
@@ -172,7 +172,7 @@ TEST_F(ChannelTest, LargeFrameArrivesWholeAcrossManyReads) {
 
 TEST_F(ChannelTest, ReadRumMessageDeliversOneFrameThroughTheReaderThread) {
   SteppingClock clock;
-  PipeRelay pipes(std::make_shared<FakeLink>(), &clock);
+  PipeRelay pipes(std::make_shared<RecordingService>(), &clock);
   pipes.write(frame("{\"a\":1}"));
   EXPECT_EQ(pipes.relay->readRumMessage(), "{\"a\":1}");
   EXPECT_TRUE(log.has("KRumApp::readRumMessage, Reading rum message is successful.", DBG));
@@ -182,7 +182,7 @@ TEST_F(ChannelTest, ReadRumMessageDeliversOneFrameThroughTheReaderThread) {
 
 TEST_F(ChannelTest, StopWhileTheReaderWaitsEndsTheReadWithinAPass) {
   SteppingClock clock;
-  PipeRelay pipes(std::make_shared<FakeLink>(), &clock);
+  PipeRelay pipes(std::make_shared<RecordingService>(), &clock);
   clock.schedule(std::chrono::seconds(5), [&] { pipes.relay->onServiceStop(); });
   EXPECT_EQ(pipes.relay->readRumMessage(), "");
   EXPECT_TRUE(log.has("KRumApp::readRumMessage, Native RPC server is shutting down.", DBG));
@@ -201,12 +201,12 @@ TEST_F(ChannelTest, StopWhileTheReaderWaitsEndsTheReadWithinAPass) {
 
 TEST_F(ChannelTest, SilentExtensionTimesOutAfter1800Passes) {
   SteppingClock clock;
-  PipeRelay pipes(std::make_shared<FakeLink>(), &clock);
+  PipeRelay pipes(std::make_shared<RecordingService>(), &clock);
   EXPECT_EQ(pipes.relay->readRumMessage(), "");
   EXPECT_TRUE(log.has(
       "KRumApp::readRumMessage, Native App didn't recieved msg within 1800 seconds, 1800 pass",
       ERR));
-  auto events = pipes.link->eventsCopy();
+  auto events = pipes.service->eventsCopy();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].id, korv::events::na_rum_klumoapplication_idle_timeout);
   EXPECT_EQ(events[0].key, "id");
@@ -277,8 +277,8 @@ TEST_F(ChannelTest, OnlyFramesReachStandardOutput) {
     // locale cannot encode makes vsnprintf fail.
     KLogger::getInstance().logMessage(kLogLevelError, "%lc", static_cast<wint_t>(0x20AC));
     KLogger::getInstance().logMessage(kLogLevelError, "plain error record");
-    auto relay = KLUMONativeService::create(::open("/dev/null", O_RDONLY), frames,
-                                            std::make_shared<FakeLink>());
+    auto relay =
+        std::make_shared<RecordingService>()->makeRelay(::open("/dev/null", O_RDONLY), frames);
     relay->sendMessageToExtension("{\"ok\":1}");
     std::fflush(nullptr);
     _exit(0);

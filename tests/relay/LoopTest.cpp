@@ -1,6 +1,7 @@
-// The relay loop on virtual time with a fake service link and real frames on
-// pipes: throttle windows, the policy-fetch gap, re-verification, and the
-// ways the loop ends (read failure, service stop, failed verification).
+// The relay loop on virtual time with the recording service, a signed
+// parent browser and real frames on pipes: throttle windows, the
+// policy-fetch gap, re-verification, and the ways the loop ends (read
+// failure, service stop, failed verification).
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -19,7 +20,7 @@ class ThrottleTest : public ::testing::Test {
   void SetUp() override {
     KLUMONativeService::resetThrottleWindow();
     LogCapture::instance().clear();
-    relay = KLUMONativeService::create(-1, -1, link, &clock);
+    relay = service->makeRelay(-1, -1, &clock);
   }
   int admitted(int calls) {
     int yes = 0;
@@ -27,7 +28,7 @@ class ThrottleTest : public ::testing::Test {
     return yes;
   }
   korv::test::ManualClock clock;
-  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
   std::shared_ptr<KLUMONativeService> relay;
 };
 
@@ -71,7 +72,7 @@ TEST_F(ThrottleTest, ZeroRefusesEverythingAndTheLargestValueNothing) {
 TEST_F(ThrottleTest, WindowTimesAreLoggedInRfc1036) {
   korv::test::ManualClock fixed(
       Poco::Timestamp::fromEpochTime(1714558830));  // 2024-05-01 10:20:30 UTC
-  auto r = KLUMONativeService::create(-1, -1, link, &fixed);
+  auto r = service->makeRelay(-1, -1, &fixed);
   r->canReadRumMessage();
   EXPECT_TRUE(LogCapture::instance().has(
       "KRumApp::canReadRumMessage,currTime: Wednesday, 1 May 24 10:20:30 GMT"));
@@ -84,8 +85,8 @@ class LoopTest : public ::testing::Test {
   void SetUp() override {
     KLUMONativeService::resetThrottleWindow();
     LogCapture::instance().clear();
-    link->answer = serviceAnswer(allowingPolicy());
-    link->verifyTime = [this] { return clock.seconds(); };
+    service->answer = serviceAnswer(allowingPolicy());
+    environment->onParentAsked = [this] { verifications.push_back(clock.seconds()); };
     pipes.relay->callerId = "abc";
   }
   void TearDown() override {
@@ -114,8 +115,10 @@ class LoopTest : public ::testing::Test {
   }
 
   SteppingClock clock;
-  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
-  PipeRelay pipes{link, &clock};
+  std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
+  std::shared_ptr<FixedEnvironment> environment = browserEnvironment();
+  std::vector<int64_t> verifications;  // fake seconds of each check of the parent
+  PipeRelay pipes{service, &clock, environment};
   LogCapture& log = LogCapture::instance();
 };
 
@@ -128,10 +131,10 @@ TEST_F(LoopTest, ClosedInputWritesTheFailureTextAndEndsWithTheExitEvent) {
 
   auto frames = pipes.frames();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0], link->answer);
+  EXPECT_EQ(frames[0], service->answer);
   EXPECT_EQ(frames[1], kReadFailed);
   EXPECT_TRUE(log.has("KRumApp::run:: Native App Read fail. Exit Native App", INF));
-  auto events = link->eventsCopy();
+  auto events = service->eventsCopy();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].id, korv::events::na_rum_message_empty_read);
   EXPECT_EQ(events[0].key, "id");
@@ -145,16 +148,16 @@ TEST_F(LoopTest, EmptyFrameRaisesBothEmptyReadEventsAndEnds) {
   pipes.write(frame(""));
   pipes.relay->run();
   EXPECT_EQ(pipes.frames(), std::vector<std::string>{kReadFailed});
-  EXPECT_EQ(link->countEvents(korv::events::na_rum_message_empty_read), 2);
-  EXPECT_EQ(link->countEvents(korv::events::na_rum_klumoapplication_exit), 1);
+  EXPECT_EQ(service->countEvents(korv::events::na_rum_message_empty_read), 2);
+  EXPECT_EQ(service->countEvents(korv::events::na_rum_klumoapplication_exit), 1);
 }
 
 TEST_F(LoopTest, ServiceNotRunningAtStartStopsWithoutTheExitEvent) {
-  link->serviceRunning = false;
+  environment->serviceRunning = false;
   pipes.relay->run();
   EXPECT_EQ(pipes.frames(), std::vector<std::string>{kReadFailed});
   EXPECT_TRUE(log.has("KRumApp::readRumMessage, Native RPC server is shutting down.", DBG));
-  EXPECT_EQ(link->countEvents(korv::events::na_rum_klumoapplication_exit), 0);
+  EXPECT_EQ(service->countEvents(korv::events::na_rum_klumoapplication_exit), 0);
   EXPECT_LE(clock.seconds(), 1 + 3 * 2);
 }
 
@@ -167,7 +170,7 @@ TEST_F(LoopTest, StopWhileAReadWaitsEndsWithinAboutASecond) {
   auto frames = pipes.frames();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1], kReadFailed);
-  EXPECT_EQ(link->countEvents(korv::events::na_rum_klumoapplication_exit), 0);
+  EXPECT_EQ(service->countEvents(korv::events::na_rum_klumoapplication_exit), 0);
 }
 
 TEST_F(LoopTest, StopBetweenReadsEndsAtTheTurnsWait) {
@@ -177,7 +180,7 @@ TEST_F(LoopTest, StopBetweenReadsEndsAtTheTurnsWait) {
   pipes.relay->run();
   EXPECT_TRUE(pipes.frames().empty());
   EXPECT_EQ(clock.seconds(), 5);
-  EXPECT_EQ(link->countEvents(korv::events::na_rum_klumoapplication_exit), 0);
+  EXPECT_EQ(service->countEvents(korv::events::na_rum_klumoapplication_exit), 0);
 }
 
 TEST_F(LoopTest, ThrottleEventOncePerWindow) {
@@ -185,7 +188,7 @@ TEST_F(LoopTest, ThrottleEventOncePerWindow) {
   pipes.relay->policy_fetch_interval = 0;
   stopFromServiceAt(130);  // windows open at 0, 60 and 120 s
   pipes.relay->run();
-  auto events = link->eventsCopy();
+  auto events = service->eventsCopy();
   ASSERT_EQ(events.size(), 3u);
   for (const auto& e : events) {
     EXPECT_EQ(e.id, korv::events::na_rum_message_throttle);
@@ -200,17 +203,17 @@ TEST_F(LoopTest, ParentIsVerifiedOnTheFirstTurnAndAgainAfterFifteenMinutes) {
   pipes.relay->policy_fetch_interval = 0;
   stopFromServiceAt(1000);
   pipes.relay->run();
-  EXPECT_EQ(link->verifications, (std::vector<int64_t>{0, 900}));
+  EXPECT_EQ(verifications, (std::vector<int64_t>{0, 900}));
   EXPECT_EQ(log.count("browser verification done", DBG), 2);
 }
 
 TEST_F(LoopTest, FailedVerificationEndsBeforeAnyRead) {
-  link->verifyResult = false;
+  environment->setParent(0);  // no parent to check
   pipes.write(frame(policyFetch()));
   pipes.relay->run();
   EXPECT_TRUE(pipes.frames().empty());
-  EXPECT_TRUE(link->commandsCopy().empty());
-  EXPECT_EQ(link->countEvents(korv::events::na_rum_klumoapplication_exit), 1);
+  EXPECT_TRUE(service->commandsCopy().empty());
+  EXPECT_EQ(service->countEvents(korv::events::na_rum_klumoapplication_exit), 1);
 }
 
 struct GapCase {
@@ -249,10 +252,10 @@ TEST_F(LoopTest, PolicyFetchGapTable) {
     SCOPED_TRACE(c.name);
     KLUMONativeService::resetThrottleWindow();
     log.clear();
-    auto caseLink = std::make_shared<FakeLink>();
-    caseLink->answer = serviceAnswer(allowingPolicy());
+    auto caseService = std::make_shared<RecordingService>();
+    caseService->answer = serviceAnswer(allowingPolicy());
     SteppingClock caseClock;
-    PipeRelay casePipes(caseLink, &caseClock);
+    PipeRelay casePipes(caseService, &caseClock, browserEnvironment());
     casePipes.relay->callerId = "abc";
     casePipes.relay->policy_fetch_interval = c.interval;
     for (const auto& [second, body] : c.frames) {
@@ -288,7 +291,7 @@ TEST_F(LoopTest, DisallowedCallerGetsNoAnswerAndTheLoopGoesOn) {
   closeAt(3);
   pipes.relay->run();
   EXPECT_EQ(pipes.frames(), std::vector<std::string>{kReadFailed});
-  EXPECT_EQ(link->countEvents(korv::events::na_rum_extension_id_validation_fail), 1);
+  EXPECT_EQ(service->countEvents(korv::events::na_rum_extension_id_validation_fail), 1);
   EXPECT_TRUE(log.has(
       "KRumApp::run:: Invalid RUM message received and dropped. Continuing operation.", WAR));
   EXPECT_TRUE(log.has(
@@ -297,7 +300,7 @@ TEST_F(LoopTest, DisallowedCallerGetsNoAnswerAndTheLoopGoesOn) {
 }
 
 TEST_F(LoopTest, UnreachableServiceAnswersWithTheFailureTextOnlyOnceTheCallerIsKnown) {
-  link->reachable = false;
+  service->reachable = false;
   sendAt(0, policyFetch(1));  // no allow-list yet: nothing is written
   at(5, [this] { pipes.relay->allowedExtensionIDs = {"abc"}; });
   sendAt(6, policyFetch(1));
@@ -307,16 +310,16 @@ TEST_F(LoopTest, UnreachableServiceAnswersWithTheFailureTextOnlyOnceTheCallerIsK
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], R"({"response":"{\"reason\":\"RPC Failed\",\"status\":\"Failure\"}"})");
   EXPECT_EQ(frames[1], kReadFailed);
-  EXPECT_EQ(link->countEvents(korv::events::na_rum_extension_id_validation_fail), 1);
+  EXPECT_EQ(service->countEvents(korv::events::na_rum_extension_id_validation_fail), 1);
 }
 
 TEST_F(LoopTest, TheServiceReceivesTheRewrittenMessageAndThePolicyTakesEffect) {
-  link->answer = serviceAnswer(allowingPolicy(
+  service->answer = serviceAnswer(allowingPolicy(
       R"(,"rum_throttle_cnt":7,"max_payload_size":1,"rum_policy_fetch_interval":0)"));
   sendAt(0, extensionMessage(R"({"version":5,"cmd":"policyfetch","z":1})"));
   closeAt(3);
   pipes.relay->run();
-  auto commands = link->commandsCopy();
+  auto commands = service->commandsCopy();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0], R"({"text":"{\"cmd\":\"policyfetch\",\"version\":0,\"z\":1}"})");
   EXPECT_EQ(pipes.relay->throttleCnt, 7u);
@@ -346,7 +349,7 @@ TEST(ProcessEndTest, RecordsStopsAndEndsOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture::instance().clear();
-    auto relay = KLUMONativeService::create(-1, -1, std::make_shared<FakeLink>());
+    auto relay = std::make_shared<RecordingService>()->makeRelay();
     std::vector<int> exits;
     relay->setProcessExit([&](int status) {
       // Recorded before the process ends, so the entry can see it.

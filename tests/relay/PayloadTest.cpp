@@ -17,7 +17,7 @@ class PayloadTest : public ::testing::Test {
     if (HasFailure()) std::cerr << "Captured log:\n" << log.dump();
   }
   std::shared_ptr<KLUMONativeService> fresh() {
-    return KLUMONativeService::create(-1, -1, std::make_shared<FakeLink>());
+    return std::make_shared<RecordingService>()->makeRelay();
   }
   LogCapture& log = LogCapture::instance();
 };

@@ -14,7 +14,7 @@ class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log.clear();
-    relay = KLUMONativeService::create(-1, -1, link);
+    relay = service->makeRelay(-1, -1);
   }
   void TearDown() override {
     if (HasFailure()) std::cerr << "Captured log:\n" << log.dump();
@@ -23,7 +23,7 @@ class PolicyTest : public ::testing::Test {
     Poco::JSON::Parser parser;
     return parser.parse(json).extract<Poco::JSON::Object::Ptr>();
   }
-  std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
+  std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
   std::shared_ptr<KLUMONativeService> relay;
   LogCapture& log = LogCapture::instance();
 };
@@ -126,7 +126,7 @@ TEST_F(PolicyTest, LimitsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = KLUMONativeService::create(-1, -1, link);
+    auto r = service->makeRelay(-1, -1);
     r->max_payload_size = keep;
     r->policy_fetch_interval = keep;
     r->throttleCnt = 99;
@@ -209,19 +209,19 @@ TEST_F(PolicyTest, FailureAnswerPutsReasonBeforeStatus) {
 
 TEST_F(PolicyTest, SendAndProcess) {
   std::string response;
-  link->reachable = false;
+  service->reachable = false;
   EXPECT_TRUE(relay->sendRumMsgAndProcessResp("{}", response));
   EXPECT_EQ(response, R"({"response":"{\"reason\":\"RPC Failed\",\"status\":\"Failure\"}"})");
 
-  link->reachable = true;
-  link->answer = "{\"garbage\":1}";
+  service->reachable = true;
+  service->answer = "{\"garbage\":1}";
   EXPECT_FALSE(relay->sendRumMsgAndProcessResp("{}", response));
   EXPECT_TRUE(log.has("KRumApp::sendRumMsgAndProcessResp, error parsing the lumo response", DBG));
 
-  link->answer = serviceAnswer(allowingPolicy());
+  service->answer = serviceAnswer(allowingPolicy());
   EXPECT_TRUE(relay->sendRumMsgAndProcessResp("{\"m\":1}", response));
-  EXPECT_EQ(response, link->answer);  // relayed unchanged
-  EXPECT_EQ(link->commandsCopy().back(), "{\"m\":1}");
+  EXPECT_EQ(response, service->answer);  // relayed unchanged
+  EXPECT_EQ(service->commandsCopy().back(), "{\"m\":1}");
 }
 
 TEST(CallerTest, ParseCallerIdTable) {
@@ -248,7 +248,7 @@ TEST(CallerTest, ParseCallerIdTable) {
 TEST(CallerTest, SetCallerIdAndTheAllowList) {
   LogCapture& log = LogCapture::instance();
   log.clear();
-  auto relay = KLUMONativeService::create(-1, -1, std::make_shared<FakeLink>());
+  auto relay = std::make_shared<RecordingService>()->makeRelay();
   relay->setCallerId("chrome-extension");
   EXPECT_FALSE(relay->callerId.has_value());
   EXPECT_TRUE(log.has("KRumApp::setCallerID, uanble to parse the caller extensionID", DBG));

@@ -1,6 +1,8 @@
-// Fixtures of the relay tests: a log capture on the logging hooks, a fake
-// service link, a stepping clock with scheduled actions, pipe pairs that
-// carry real frames, and builders for service answers.
+// Fixtures of the relay tests: a log capture on the logging hooks, the
+// recording service and the environment at the relay's seams
+// (RecordingService.h), a parent browser the caller check accepts, a
+// stepping clock with scheduled actions, pipe pairs that carry real frames,
+// and builders for service answers.
 #pragma once
 
 #include <dirent.h>
@@ -11,10 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,7 +29,8 @@
 #include <Poco/JSON/Parser.h>
 
 #include "relay/KLUMONativeService.h"
-#include "relay/KLUMONativeServiceLink.h"
+#include "relay/RecordingService.h"
+#include "support/SigningFixtures.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 #include "utils/LoggingHooks.h"
@@ -102,71 +107,42 @@ class LogCapture {
 
 inline constexpr int DBG = 3, INF = 4, WAR = 5, ERR = 6;
 
-struct RaisedEvent {
-  int64_t id;
-  std::string key;
-  std::string data;
-};
-
-// The service link, played by the test: records commands and events,
-// answers with `answer` (or nothing when `reachable` is false).
-class FakeLink : public KLUMOServiceLink {
- public:
-  bool sendKRALumoRumCommand(const std::string& message, std::string& response) override {
-    std::lock_guard lock(mutex_);
-    commands.push_back(message);
-    if (!reachable) {
-      response.clear();
-      return false;
+// A running process signed as Google Chrome with the test PKI: a parent
+// the caller check accepts. Started once per test program and ended at its
+// exit.
+inline pid_t signedBrowserProcess() {
+  struct Browser {
+    korv::test::TempDir dir;
+    std::unique_ptr<korv::test::Child> child;
+    Browser() {
+      korv::test::TestPki::get();
+      const std::string path = korv::test::copyExecutable(dir.path(), "chrome");
+      korv::test::SignOptions options;
+      options.leaf = "google";
+      options.identifier = "com.google.Chrome";
+      options.info = {{"CFBundleIdentifier", "com.google.Chrome"}};
+      std::string error;
+      if (!korv::test::signExecutable(path, options, &error)) {
+        std::fprintf(stderr, "signing the browser failed: %s\n", error.c_str());
+        std::abort();
+      }
+      korv::test::SpawnOptions spawn;
+      spawn.args = {"600"};
+      spawn.env = korv::test::baseEnvironment(dir.path());
+      spawn.dropPrivileges = false;  // the directory is the test user's own
+      child = std::make_unique<korv::test::Child>(path, spawn);
+      if (!korv::test::waitForExec(child->pid(), path)) std::abort();
     }
-    response = answer;
-    return !response.empty();
-  }
-  void sendKEventsToLUMO(int64_t id, const std::string& key, const std::string& data) override {
-    std::lock_guard lock(mutex_);
-    events.push_back({id, key, data});
-  }
-  bool verifyCallerProcess() override {
-    std::lock_guard lock(mutex_);
-    verifications.push_back(verifyTime ? verifyTime() : 0);
-    return verifyResult;
-  }
-  bool startORQMonitoring(std::function<void()> onServiceGone) override {
-    bool running;
-    {
-      std::lock_guard lock(mutex_);
-      watchBlock = onServiceGone;
-      running = serviceRunning;
-    }
-    if (!running) onServiceGone();
-    return running;
-  }
+  };
+  static Browser browser;
+  return browser.child->pid();
+}
 
-  int countEvents(int64_t id) {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(events.begin(), events.end(),
-                                          [&](const RaisedEvent& e) { return e.id == id; }));
-  }
-  std::vector<RaisedEvent> eventsCopy() {
-    std::lock_guard lock(mutex_);
-    return events;
-  }
-  std::vector<std::string> commandsCopy() {
-    std::lock_guard lock(mutex_);
-    return commands;
-  }
-
-  std::mutex mutex_;
-  std::vector<std::string> commands;
-  std::vector<RaisedEvent> events;
-  std::vector<int64_t> verifications;  // fake seconds of each verification
-  std::function<int64_t()> verifyTime;
-  std::function<void()> watchBlock;
-  std::string answer;
-  bool reachable = true;
-  bool verifyResult = true;
-  bool serviceRunning = true;
-};
+// The environment of a host started by that browser, with the service
+// running.
+inline std::shared_ptr<FixedEnvironment> browserEnvironment() {
+  return std::make_shared<FixedEnvironment>(signedBrowserProcess());
+}
 
 // True when a thread of this process other than the caller is running or
 // waiting for a core (state R in /proc), rather than asleep or blocked.
@@ -206,9 +182,12 @@ class SteppingClock : public korv::Clock {
     std::lock_guard lock(mutex_);
     return start_ + offset_;
   }
+  // Each reading is a microsecond later than the one before, so that
+  // events raised in one fake instant still carry their raising order.
   Poco::Timestamp wallNow() override {
     std::lock_guard lock(mutex_);
-    return wallStart_ + std::chrono::duration_cast<std::chrono::microseconds>(offset_).count();
+    return wallStart_ + std::chrono::duration_cast<std::chrono::microseconds>(offset_).count() +
+           ticks_++;
   }
   void sleepFor(Duration d) override { advance(d); }
   bool waitFor(Poco::Event& event, Duration timeout) override {
@@ -268,15 +247,18 @@ class SteppingClock : public korv::Clock {
   TimePoint start_;
   Poco::Timestamp wallStart_;
   Duration offset_{0};
+  int64_t ticks_ = 0;
   std::multimap<Duration, std::function<void()>> actions_;
 };
 
 // A relay on two pipes: the test writes frames to `toRelay` and reads the
 // relay's frames from `fromRelay`. The relay owns its ends.
 struct PipeRelay {
-  explicit PipeRelay(std::shared_ptr<FakeLink> fakeLink = std::make_shared<FakeLink>(),
-                     korv::Clock* clock = nullptr)
-      : link(std::move(fakeLink)) {
+  explicit PipeRelay(
+      std::shared_ptr<RecordingService> recording = std::make_shared<RecordingService>(),
+      korv::Clock* clock = nullptr,
+      std::shared_ptr<FixedEnvironment> fixedEnvironment = std::make_shared<FixedEnvironment>())
+      : service(std::move(recording)), environment(std::move(fixedEnvironment)) {
     if (auto* stepping = dynamic_cast<SteppingClock*>(clock)) {
       stepping->settled = [this] { return unreadInput() == 0; };
     }
@@ -286,7 +268,7 @@ struct PipeRelay {
     toRelay = in[1];
     fromRelay = out[0];
     ::fcntl(fromRelay, F_SETFL, O_NONBLOCK);
-    relay = KLUMONativeService::create(in[0], out[1], link, clock);
+    relay = service->makeRelay(in[0], out[1], clock, environment);
   }
   ~PipeRelay() {
     closeInput();
@@ -332,7 +314,8 @@ struct PipeRelay {
     return out;
   }
 
-  std::shared_ptr<FakeLink> link;
+  std::shared_ptr<RecordingService> service;
+  std::shared_ptr<FixedEnvironment> environment;
   std::shared_ptr<KLUMONativeService> relay;
   int toRelay = -1;
   int fromRelay = -1;

@@ -1,4 +1,5 @@
-// The relay's real service link against a service played in this process: a
+// The relay's service link over the real XPC connector against a service
+// played in this process: a
 // listener on a Unix socket in a temporary directory that exports the
 // service's protocol and calls the host back. The client's peer checks are
 // replaced (no signed peer here); everything else is the real connection.
@@ -18,6 +19,7 @@
 #include "platform/ipc/Interface.h"
 #include "platform/ipc/KeyedArchive.h"
 #include "platform/ipc/Listener.h"
+#include "relay/KLUMOXPCServiceConnector.h"
 #include "relay/RelayFixtures.h"
 #include "xpc/KRAXPCExportedObject.h"
 #include "xpc/KRAXPCRemoteProxy.h"
@@ -180,15 +182,16 @@ class ServiceLinkTest : public ::testing::Test {
     service_->stop();
   }
 
-  // A relay with the real link, connecting to the stand-in's socket.
+  // A relay with the real connector, connecting to the stand-in's socket.
   std::shared_ptr<KLUMONativeService> makeRelay(korv::Clock* clock = nullptr) {
-    auto relay =
-        KLUMONativeService::create(-1, -1, std::make_shared<KLUMONativeServiceLink>(), clock);
+    connector_ = std::make_shared<KLUMOXPCServiceConnector>(clock);
     const auto allow = [](const korv::security::AuditToken&) { return true; };
-    relay->serviceXPCClient->setPeerChecks({allow, allow, allow});
-    relay->serviceXPCClient->setConnectionFactory([path = socketPath_](const std::string& name) {
+    connector_->client()->setPeerChecks({allow, allow, allow});
+    connector_->client()->setConnectionFactory([path = socketPath_](const std::string& name) {
       return Connection::initWithSocketPath(path, name);
     });
+    auto relay =
+        KLUMONativeService::create(-1, -1, connector_, std::make_shared<FixedEnvironment>(), clock);
     relay->setProcessExit([this](int status) {
       std::lock_guard lock(exitMutex_);
       exits_.push_back(status);
@@ -225,6 +228,7 @@ class ServiceLinkTest : public ::testing::Test {
   korv::test::TempDir dir_;
   std::string socketPath_;
   std::unique_ptr<ServiceStandIn> service_;
+  std::shared_ptr<KLUMOXPCServiceConnector> connector_;
   std::shared_ptr<KLUMONativeService> relay_;
   std::mutex exitMutex_;
   std::vector<int> exits_;
@@ -427,7 +431,7 @@ TEST_F(ServiceLinkTest, FailedConnectionsOnlyAddUpAndTheFifthEndsTheProcess) {
   EXPECT_EQ(success->response->result(), KRXPCResultSuccess);
   EXPECT_EQ(relay_->xpcRetryCount.load(), 3);
   service_->stop();
-  ASSERT_TRUE(eventually([&] { return !relay_->serviceXPCClient->clientConnection(); }));
+  ASSERT_TRUE(eventually([&] { return !connector_->client()->clientConnection(); }));
 
   EXPECT_TRUE(sendDirect(7000)->wasCalled());
   EXPECT_EQ(relay_->xpcRetryCount.load(), 4);

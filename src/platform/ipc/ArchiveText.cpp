@@ -1,7 +1,8 @@
-// Text checks of the keyed archive: strict UTF-8, and in the same pass
-// whether the text is ASCII and holds a NUL.
+// Text checks of the keyed archive: strict UTF-8 (platform/foundation/Utf8.h),
+// and in the same pass whether the text is ASCII and holds a NUL.
 #include <cstring>
 
+#include "platform/foundation/Utf8.h"
 #include "platform/ipc/ArchiveCoding.h"
 
 namespace korv::ipc::archive {
@@ -41,33 +42,6 @@ size_t asciiRun(const unsigned char* p, size_t n, bool& nul) {
   return i;
 }
 
-// The length of the well-formed multi-byte sequence at `p`, or 0.
-size_t sequenceLength(const unsigned char* p, size_t n) {
-  const unsigned char c = p[0];
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 template <bool kNul>
 TextScan scan(const char* s, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
@@ -75,7 +49,7 @@ TextScan scan(const char* s, size_t n) {
   size_t i = asciiRun<kNul>(p, n, out.nul);
   out.ascii = i == n;
   while (i < n) {
-    const size_t len = sequenceLength(p + i, n - i);
+    const size_t len = foundation::utf8SequenceLength(p + i, n - i);
     if (len == 0) {
       out.utf8 = false;
       return out;
@@ -98,7 +72,7 @@ bool isASCII(const char* s, size_t n) {
 }
 
 bool validUTF8(const char* s, size_t n) {
-  return scan<false>(s, n).utf8;
+  return foundation::isValidUtf8(std::string_view(s, n));
 }
 
 }  // namespace korv::ipc::archive

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/foundation/Utf8.h"
 #include "platform/ipc/ArchiveCoding.h"
 
 namespace korv::ipc {
@@ -100,27 +101,6 @@ void putMarker(uint8_t*& out, uint8_t type, uint64_t count) {
   putBigEndian(out, count, width);
 }
 
-// Decodes one code point of valid UTF-8 at `p`, advancing it.
-uint32_t nextCodePoint(const unsigned char*& p) {
-  const unsigned char c = *p++;
-  if (c < 0x80) return c;
-  const int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-  uint32_t cp = c & (0x3Fu >> more);
-  for (int k = 0; k < more; ++k) cp = (cp << 6) | (*p++ & 0x3Fu);
-  return cp;
-}
-
-size_t utf16Units(std::string_view s) {
-  size_t units = 0;
-  for (auto c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    // A lead byte starts a code point; four-byte ones need a surrogate pair.
-    if ((b & 0xC0) != 0x80) ++units;
-    if (b >= 0xF0) ++units;
-  }
-  return units;
-}
-
 }  // namespace
 
 ArchiveBytes::~ArchiveBytes() {
@@ -211,7 +191,7 @@ BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8, bool asc
     }
     return ref;
   }
-  const size_t units = utf16Units(utf8);
+  const size_t units = foundation::utf16Length(utf8);
   marker(kUTF16, units);
   uint8_t* out = grow(units * 2);
   if (!out) return ref;
@@ -222,7 +202,7 @@ BinaryPlistWriter::Ref BinaryPlistWriter::string(std::string_view utf8, bool asc
     *out++ = static_cast<uint8_t>(unit);
   };
   while (p < end) {
-    const uint32_t cp = nextCodePoint(p);
+    const uint32_t cp = foundation::decodeUtf8(p, end);
     if (cp < 0x10000) {
       put(cp);
     } else {
