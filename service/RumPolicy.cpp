@@ -58,7 +58,8 @@ Result<std::string> extensionId(const std::string& raw) {
   if (id.empty()) return Failure{fmt::format("allowed extension '{}' is empty", entry)};
   // The list travels as one comma-separated text of origins, so a comma,
   // a slash or white space inside an identifier would split or corrupt it.
-  for (unsigned char c : id) {
+  for (char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == ',' || c == '/' || c <= 0x20 || c == 0x7f) {
       return Failure{fmt::format("allowed extension '{}' is not a valid identifier", entry)};
     }

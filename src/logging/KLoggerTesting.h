@@ -22,9 +22,6 @@ struct KLoggerTesting {
   // Seams and switches, set before init.
   static void setClock(KLogger& logger, korv::Clock* clock) { logger.clock_ = clock; }
   static void setStartMonitor(KLogger& logger, bool start) { logger.startMonitor_ = start; }
-  static void setCleanupDirectory(KLogger& logger, const std::string& dir) {
-    logger.cleanupDirectory_ = dir;
-  }
   static void setThreshold(KLogger& logger, int32_t threshold) {
     logger.threshold_.store(threshold);
   }

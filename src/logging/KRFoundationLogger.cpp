@@ -90,9 +90,3 @@ void KRFoundationLogger::errorFormat(const char* format, ...) {
   logFormat(&FoundationLoggerProtocol::error, format, args);
   va_end(args);
 }
-void KRFoundationLogger::debugFormat(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  logFormat(&FoundationLoggerProtocol::debug, format, args);
-  va_end(args);
-}

@@ -38,7 +38,6 @@ class KRFoundationLogger {
   // A printf format with C arguments.
   static void infoFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
   static void errorFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-  static void debugFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 };
 
 // Implements FoundationLoggerProtocol on KLogger::getInstance().

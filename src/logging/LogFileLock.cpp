@@ -63,8 +63,8 @@ FileHold::FileHold(const std::string& path) {
   }
   if (flockRetrying(fd_, LOCK_EX | LOCK_NB) != 0) {
     // EWOULDBLOCK: a writer (or another pass) has it. Anything else (a file
-    // system without locks) cannot tell, and the file is treated as closed,
-    // as it was before loggers locked their files.
+    // system without locks) cannot tell, and the file is treated as closed
+    // (unverified), as a file no logger locks would be.
     state_ = errno == EWOULDBLOCK ? State::InUse : State::Unverified;
     if (state_ == State::InUse) {
       ::close(fd_);

@@ -26,7 +26,6 @@ class KRAXPCRemoteProxy final : public KRAXPCProtocol {
   void executeRequest(KRXPCRequestRef request, ResponseHandler handler) override;
   void getVersionWithReply(VersionReply reply) override;
 
-  const std::shared_ptr<korv::ipc::RemoteProxy>& remoteProxy() const { return proxy_; }
   std::shared_ptr<korv::ipc::Connection> connection() const { return proxy_->connection(); }
 
  private:

@@ -172,7 +172,7 @@ TEST_F(SigningInfoTest, FailuresLogTheirLine) {
 // A process whose executable leaves its path while it runs. The code now
 // installed at the path speaks for it only when root replaced it under a
 // folder root alone controls (an update); every other way is a change, and
-// the plain guest code finds no code at all, as before.
+// the plain guest code finds no code at all.
 TEST_F(SigningInfoTest, InstalledCodeOfAProcessWhoseExecutableLeftItsPath) {
   if (!korv::test::runningAsRoot()) GTEST_SKIP() << "root's folders and files need root";
   const std::string changed =

@@ -487,8 +487,8 @@ size_t countOf(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-// Every closed connection used to leave its queue's thread behind, deadlocked
-// on itself; a user could pin thousands of the root service's threads.
+// A closed connection must not leave its queue's thread behind (deadlocked on
+// itself): a user could pin thousands of the root service's threads.
 TEST(ServiceProgramTest, TenThousandConnectAndClosePairsLeaveNoThreadBehind) {
   TempDir files;
   const std::string log = files.path() + "/service.stderr";

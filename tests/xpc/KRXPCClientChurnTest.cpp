@@ -1,7 +1,7 @@
 // The host's client opening and dropping connections thousands of times
 // against an in-process listener: every connection's threads, on both ends,
 // must be gone once it is. A connection ended by its peer is destroyed on
-// its own queue's worker, the case that used to leave that worker behind.
+// its own queue's worker, which must not leave that worker behind.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>

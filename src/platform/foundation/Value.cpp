@@ -35,7 +35,8 @@ class Sink {
 // it is non-empty and made of letters, digits and a few punctuation marks.
 bool needsQuotes(const std::string& s) {
   if (s.empty()) return true;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                  c == '_' || c == '$' || c == '.' || c == ':' || c == '/';
     if (!plain) return true;
@@ -49,7 +50,8 @@ void writeQuoted(Sink& out, const std::string& s) {
     return;
   }
   out.push('"');
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (out.full()) return;
     switch (c) {
       case '"':

@@ -39,8 +39,4 @@ std::vector<std::string> ClassSet::names() const {
   return out;
 }
 
-ClassSet ClassSet::propertyList() {
-  return {kNSString, kNSNumber, kNSData, kNSArray, kNSDictionary};
-}
-
 }  // namespace korv::ipc

@@ -77,10 +77,6 @@ class ClassSet {
   // Class names in the set, sorted.
   std::vector<std::string> names() const;
 
-  // The property-list classes: NSString, NSNumber, NSData, NSArray,
-  // NSDictionary. The default of a method argument declared as such.
-  static ClassSet propertyList();
-
  private:
   std::map<std::string, ClassDescription, std::less<>> classes_;
 };

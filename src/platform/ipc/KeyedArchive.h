@@ -92,8 +92,8 @@ class KeyedUnarchiver final : public KeyedDecoder {
   static Result<std::unique_ptr<KeyedUnarchiver>> open(const uint8_t* data, size_t size);
   ~KeyedUnarchiver() override;
 
-  // Entries of "$top". decodeObjectForKey uses the classes set with
-  // setAllowedClasses (none by default: every object is refused).
+  // Entries of "$top". decodeObjectForKey allows no class: every object is
+  // refused (objects are read with decodeObjectOfClasses).
   bool containsValueForKey(std::string_view key) const override;
   int32_t decodeInt32ForKey(std::string_view key) override;
   int64_t decodeInt64ForKey(std::string_view key) override;
@@ -102,7 +102,6 @@ class KeyedUnarchiver final : public KeyedDecoder {
   std::optional<fnd::Value> decodeObjectForKey(std::string_view key) override;
   bool failed() const override;
 
-  void setAllowedClasses(ClassSet classes);
   // decodeObjectOfClasses:forKey: the object's whole graph must use classes
   // of `classes`.
   std::optional<fnd::Value> decodeObjectOfClasses(const ClassSet& classes, std::string_view key);

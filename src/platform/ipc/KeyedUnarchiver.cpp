@@ -234,12 +234,12 @@ struct KeyedUnarchiver::Impl {
   BinaryPlist plist;
   archive::Node top;
   archive::DecodeContext ctx;
-  ClassSet allowed;
+  // decodeObjectForKey's classes: none, so every object is refused.
+  const ClassSet allowed;
 
   void reset() {
     top = {};
     ctx.reset();
-    allowed = ClassSet();
   }
 };
 
@@ -353,9 +353,6 @@ std::optional<std::string> KeyedUnarchiver::decodeStringForKey(std::string_view 
 }
 bool KeyedUnarchiver::failed() const {
   return impl_->ctx.failed();
-}
-void KeyedUnarchiver::setAllowedClasses(ClassSet classes) {
-  impl_->allowed = std::move(classes);
 }
 const std::string& KeyedUnarchiver::failureReason() const {
   return impl_->ctx.failure;

@@ -118,7 +118,6 @@ class SecStaticCode final : public fnd::Object {
   // made (the running image, for a guest's code); nullptr when this process
   // may not read it.
   const std::shared_ptr<const FileHandle>& image() const { return image_; }
-  std::string sidecarPath() const { return path_ + ".codesig"; }
   OSStatus signatureStatus() const { return signatureStatus_; }
   // The sidecar as read; null unless signatureStatus() is errSecSuccess.
   const std::shared_ptr<const ParsedSignature>& signature() const { return signature_; }
