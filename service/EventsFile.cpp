@@ -13,6 +13,7 @@
 #include "ServiceLimits.h"
 #include "ServiceLog.h"
 #include "events/KREvents.h"
+#include "platform/foundation/Utf8.h"
 
 namespace korv::service {
 
@@ -77,43 +78,22 @@ namespace {
 
 // The JSON writer copies bytes above 0x7f as they are, so an invalid UTF-8
 // sequence from a host would make the whole line unreadable for every JSON
-// reader. Each byte that does not start a well-formed sequence (shortest
-// form, no surrogates, at most U+10FFFF) becomes U+FFFD.
+// reader. Each byte that starts no well-formed sequence becomes U+FFFD.
 std::string validUtf8(const std::string& in) {
+  if (korv::foundation::isValidUtf8(in)) return in;
   std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
+  out.reserve(in.size() + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* end = p + in.size();
+  while (p < end) {
+    const size_t length = korv::foundation::utf8SequenceLength(p, static_cast<size_t>(end - p));
+    if (length == 0) {
+      korv::foundation::appendUtf8(out, korv::foundation::kReplacementCharacter);
+      ++p;
       continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, cp = c & 0x07;
     }
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (s[i + k] & 0xc0) == 0x80;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    ok = ok && !(len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) &&
-         !(len == 4 && (cp < 0x10000 || cp > 0x10ffff));
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
+    out.append(reinterpret_cast<const char*>(p), length);
+    p += length;
   }
   return out;
 }
