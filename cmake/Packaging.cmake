@@ -185,37 +185,29 @@ if(TARGET LUMOServiceController)
     COMPONENT service DEBUG_COMPONENT servicedbg SIGN_AS com.korvane.LUMOServiceController)
   korv_install_docs(service ${_korv_service_package})
   korv_install_docs(servicedbg ${_korv_service_package}-dbgsym)
-  # The unit may name build settings (@KORV_SERVICE_PATH@ ...) when it comes
-  # as a template.
-  set(_korv_unit_src ${PROJECT_SOURCE_DIR}/packaging/LUMOServiceController.service)
-  if(EXISTS ${_korv_unit_src}.in)
-    configure_file(${_korv_unit_src}.in ${KORV_PACKAGING_DIR}/LUMOServiceController.service @ONLY)
-    set(_korv_unit_src ${KORV_PACKAGING_DIR}/LUMOServiceController.service)
-  endif()
-  if(EXISTS ${_korv_unit_src})
-    install(FILES ${_korv_unit_src} DESTINATION ${KORV_SYSTEMD_UNIT_DIR} COMPONENT service)
-    # The unit's options and the policy they name: configuration files.
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/LUMOServiceController.default
-      DESTINATION /etc/default RENAME LUMOServiceController
-      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT service)
-    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lumo-policy.json DESTINATION /etc/korvane
-      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT service)
-    file(WRITE ${KORV_PACKAGING_DIR}/service/conffiles
-      "/etc/default/LUMOServiceController\n/etc/korvane/lumo-policy.json\n")
-    foreach(_script postinst postrm)
-      configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-service/${_script}.in
-        ${KORV_PACKAGING_DIR}/service/${_script} @ONLY
-        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-    endforeach()
-    set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
-      ${KORV_PACKAGING_DIR}/service/conffiles
-      ${KORV_PACKAGING_DIR}/service/postinst
-      ${PROJECT_SOURCE_DIR}/packaging/debian-service/prerm
-      ${KORV_PACKAGING_DIR}/service/postrm)
-  else()
-    message(STATUS "packaging/LUMOServiceController.service is missing: "
-      "the service package carries no unit")
-  endif()
+  # The unit names build settings (@KORV_SERVICE_PATH@ ...).
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/LUMOServiceController.service.in
+    ${KORV_PACKAGING_DIR}/LUMOServiceController.service @ONLY)
+  install(FILES ${KORV_PACKAGING_DIR}/LUMOServiceController.service
+    DESTINATION ${KORV_SYSTEMD_UNIT_DIR} COMPONENT service)
+  # The unit's options and the policy they name: configuration files.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/LUMOServiceController.default
+    DESTINATION /etc/default RENAME LUMOServiceController
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT service)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/lumo-policy.json DESTINATION /etc/korvane
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT service)
+  file(WRITE ${KORV_PACKAGING_DIR}/service/conffiles
+    "/etc/default/LUMOServiceController\n/etc/korvane/lumo-policy.json\n")
+  foreach(_script postinst postrm)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian-service/${_script}.in
+      ${KORV_PACKAGING_DIR}/service/${_script} @ONLY
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
+    ${KORV_PACKAGING_DIR}/service/conffiles
+    ${KORV_PACKAGING_DIR}/service/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian-service/prerm
+    ${KORV_PACKAGING_DIR}/service/postrm)
 endif()
 
 set(_korv_cpack_config ${CMAKE_BINARY_DIR}/CPackConfig.cmake)
