@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Takes the README's performance table again: runs every benchmark program
+# Takes docs/PERFORMANCE.md's table again: runs every benchmark program
 # under <build>/bench (default build/default), each preceded by the machine's
 # load average, and prints the message path's ratios (each figure over its
 # reference from the same run, compared by name).

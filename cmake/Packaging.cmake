@@ -89,8 +89,9 @@ function(korv_install_binary)
   " COMPONENT ${B_DEBUG_COMPONENT})
 endfunction()
 
-# Each package's /usr/share/doc: the copyright file, the changelog and the
-# README (the administrator's guide), compressed as Debian wants them
+# Each package's /usr/share/doc: the copyright file, the changelog, the
+# README with the administrator's quick start and the guides it points to
+# (docs/OPERATIONS.md, docs/SECURITY.md), compressed as Debian wants them
 # (gzip -9n: no name or time stamp, so the same text gives the same bytes).
 # The packages' version: the program's, and a Debian revision raised when
 # the packaging changes while the program's version stays (back to 1 with
@@ -105,8 +106,11 @@ endif()
 find_program(KORV_GZIP gzip REQUIRED)
 # A version with a Debian revision names it changelog.Debian.gz.
 set(_korv_changelog_gz ${KORV_PACKAGING_DIR}/changelog.Debian.gz)
-set(_korv_readme_gz ${KORV_PACKAGING_DIR}/README.gz)
-foreach(_pair packaging/changelog:${_korv_changelog_gz} README.md:${_korv_readme_gz})
+set(_korv_readme_gz ${KORV_PACKAGING_DIR}/README.gz ${KORV_PACKAGING_DIR}/OPERATIONS.gz
+  ${KORV_PACKAGING_DIR}/SECURITY.gz)
+foreach(_pair packaging/changelog:${_korv_changelog_gz} README.md:${KORV_PACKAGING_DIR}/README.gz
+    docs/OPERATIONS.md:${KORV_PACKAGING_DIR}/OPERATIONS.gz
+    docs/SECURITY.md:${KORV_PACKAGING_DIR}/SECURITY.gz)
   string(REPLACE ":" ";" _pair "${_pair}")
   list(GET _pair 0 _src)
   list(GET _pair 1 _dst)

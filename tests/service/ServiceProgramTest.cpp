@@ -1146,9 +1146,9 @@ bool tcpListening(int port) {
 
 }  // namespace
 
-// The forwarding README shows: systemd-journal-upload sends the journal to
-// systemd-journal-remote (here over plain HTTP on 127.0.0.1), and the
-// event's fields arrive as they were recorded.
+// The forwarding set-up that docs/OPERATIONS.md shows: systemd-journal-upload
+// sends the journal to systemd-journal-remote (here over plain HTTP on
+// 127.0.0.1), and the event's fields arrive as they were recorded.
 TEST(ServiceProgramTest, EventFieldsSurviveJournalUploadToARemoteJournal) {
   if (!korv::test::runningAsRoot()) GTEST_SKIP() << "starts systemd-journald: needs root";
   for (const char* tool :

@@ -59,7 +59,8 @@ class PackagingTest(unittest.TestCase):
 
     def docs(self, package):
         return {f"/usr/share/doc/{package}/copyright", f"/usr/share/doc/{package}/changelog.Debian.gz",
-                f"/usr/share/doc/{package}/README.gz"}
+                f"/usr/share/doc/{package}/README.gz", f"/usr/share/doc/{package}/OPERATIONS.gz",
+                f"/usr/share/doc/{package}/SECURITY.gz"}
 
     def signed(self, path):
         return {path, path + ".codesig"} if self.layout.get("signed") else {path}
