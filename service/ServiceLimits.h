@@ -44,6 +44,18 @@ inline constexpr size_t kMaxConnectionsPerUid = 32;
 // buffers well below the process and memory limits of a system daemon.
 inline constexpr size_t kMaxConnections = 256;
 
+// Descriptors the service needs for `connections` open at once: each
+// connection's socket, and a second descriptor of it while its outbox waits
+// for room (the read loop watches that one for writability), plus the
+// listener, the control socket, the read loop's epoll and wake descriptors,
+// the events file, the journal's socket and the transient ones of an accept
+// (the peer's pidfd) and of a signature check (the executable it reads).
+inline constexpr size_t kDescriptorsPerConnection = 2;
+inline constexpr size_t kReservedDescriptors = 64;
+constexpr size_t descriptorsFor(size_t connections) {
+  return connections * kDescriptorsPerConnection + kReservedDescriptors;
+}
+
 // A connection not made with the host group can only ask the version
 // question; it may stay this long, then its slot is given back.
 inline constexpr std::chrono::seconds kUnverifiedGrace{5};

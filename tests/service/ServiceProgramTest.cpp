@@ -382,7 +382,7 @@ TEST(ServiceProgramTest, TheShippedServiceRefusesTestSwitches) {
   const std::vector<std::vector<std::string>> switches = {
       {"--allow-unsigned-hosts"},     {"--fail-rum"},           {"--no-handshake"},
       {"--handshake-delay-ms", "10"}, {"--rum-delay-ms", "10"}, {"--no-listen"},
-      {"--events-file-cap", "65536"}};
+      {"--events-file-cap", "65536"}, {"--no-signature-check"}, {"--max-connections", "8"}};
   auto run = [&](const std::string& binary, std::vector<std::string> args) {
     SpawnOptions o;
     o.args = std::move(args);
