@@ -533,10 +533,16 @@ struct World {
       users.push_back(User{browser, ctl[1], out[0], mine});
       first += mine;
     }
+    // Each accept costs the service more the more hosts it has (it reads
+    // every other host's parent): on a busy machine, minutes.
+    const auto deadline = start + 600s;
     for (auto& u : users) {
       Ready ready{};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{u.out, POLLIN, 0};
-      if (::poll(&p, 1, 120'000) != 1 || !readAll(u.out, &ready, sizeof ready)) {
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1 ||
+          !readAll(u.out, &ready, sizeof ready)) {
         error = "a user's process did not connect";
         return;
       }
