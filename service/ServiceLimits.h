@@ -47,7 +47,7 @@ inline constexpr size_t kMaxConnectionsPerUid = 32;
 // number of connections on every event: the read loop looks at every
 // connection's deadlines before each wait, and each accept reads every other
 // host's parent. At 2,000 connections one user's slow-reader attack takes
-// the others' p99 from 5-8 ms to 0.3-0.7 s (at 256, from 4 to 12 ms),
+// the others' p99 from 5-8 ms to 0.3-0.7 s (at 256, by 6-8 ms),
 // and connecting them all takes the service 47-49 s of CPU time. 256 needs 576
 // descriptors (descriptorsFor), inside the usual soft limit of 1,024.
 inline constexpr size_t kMaxConnections = 256;
