@@ -4,7 +4,8 @@
 # load average, and prints the message path's ratios (each figure over its
 # reference from the same run, compared by name).
 #
-#   bench/perf-table.sh [build-dir]          everything (bench_e2e needs root)
+#   bench/perf-table.sh [build-dir]          everything (bench_e2e and
+#                                            bench_service need root)
 #   bench/perf-table.sh build/default xpc    only the message path
 #
 # Build the programs first: scripts/build default (or the bench_* targets).
@@ -92,5 +93,11 @@ if [[ $EUID -eq 0 && -x "$b/e2e/bench_e2e" ]]; then
   "$b/e2e/bench_e2e" --benchmark_filter=-Memory
 else
   echo "skipped: needs root and the tests' build (bench_e2e)"
+fi
+section "the service at scale: 2,000 host connections of 64 users, quiet and under a slow reader"
+if [[ $EUID -eq 0 && -x "$b/service/bench_service" ]]; then
+  "$b/service/bench_service"
+else
+  echo "skipped: needs root and the tests' build (bench_service)"
 fi
 load

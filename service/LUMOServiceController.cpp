@@ -363,7 +363,9 @@ bool LUMOServiceController::callerIdentified(HostSession& session, int32_t actio
   if (!session.verified) {
     why = fmt::format("the caller did not connect with the host group {}", options_.hostGroup);
   } else {
-    if (!session.identified) session.identified = callerCheck_(session.token());
+    if (!session.identified) {
+      session.identified = !options_.checkSignature || callerCheck_(session.token());
+    }
     if (*session.identified) return true;
     why = "the caller is not signed by the maker's team";
     registry_.setUnverified(session.id(), "unsigned");

@@ -38,11 +38,31 @@ namespace korv::service {
 // A browser starts one host per extension connection and profile; a user
 // with a few browsers and profiles open has a handful. 32 leaves room for
 // that many times over while one user can hold at most this share of the
-// service (each connection costs a reader thread and a queue thread).
+// service.
 inline constexpr size_t kMaxConnectionsPerUid = 32;
-// All users together: bounds the service's threads (two per connection) and
-// buffers well below the process and memory limits of a system daemon.
+// All users together. Connections hold no threads (one read loop and one
+// delivery pool serve them all) and cost about 15 KiB each: memory and the
+// answer latency of a quiet service would allow 2,000 (bench_service: 39 MiB,
+// p99 5-8 ms on a busy machine). What keeps the total at 256 is work that grows with the
+// number of connections on every event: the read loop looks at every
+// connection's deadlines before each wait, and each accept reads every other
+// host's parent. At 2,000 connections one user's slow-reader attack takes
+// the others' p99 from 5-8 ms to 0.3-0.7 s (at 256, by 6-8 ms),
+// and connecting them all takes the service 47-49 s of CPU time. 256 needs 576
+// descriptors (descriptorsFor), inside the usual soft limit of 1,024.
 inline constexpr size_t kMaxConnections = 256;
+
+// Descriptors the service needs for `connections` open at once: each
+// connection's socket, and a second descriptor of it while its outbox waits
+// for room (the read loop watches that one for writability), plus the
+// listener, the control socket, the read loop's epoll and wake descriptors,
+// the events file, the journal's socket and the transient ones of an accept
+// (the peer's pidfd) and of a signature check (the executable it reads).
+inline constexpr size_t kDescriptorsPerConnection = 2;
+inline constexpr size_t kReservedDescriptors = 64;
+constexpr size_t descriptorsFor(size_t connections) {
+  return connections * kDescriptorsPerConnection + kReservedDescriptors;
+}
 
 // A connection not made with the host group can only ask the version
 // question; it may stay this long, then its slot is given back.

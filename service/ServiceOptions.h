@@ -24,6 +24,11 @@
 //   --allow-unsigned-hosts accept RUM commands and events from callers
 //                          that carry no signature of the maker's team
 //                          (test hosts); off, such callers are refused
+//   --no-signature-check   keep the host group check but skip the
+//                          signature check (a benchmark's load generator
+//                          connects with the group and is not a signed host)
+//   --max-connections      the connection total: lower to fill it in a
+//                          test, higher to load the service in a benchmark
 //   --events-file-cap      rotate the events file at BYTES, at least
 //                          kMinEventsFileCap and at most the built-in cap
 //                          (tests that fill it)
@@ -68,6 +73,7 @@ struct ServiceOptions {
   uint32_t rumDelayMs = 0;
   bool failRum = false;
   bool allowUnsignedHosts = false;
+  bool checkSignature = true;
   std::optional<uint64_t> eventsFileCap;  // absent: kEventsFileMaxBytes
   std::optional<size_t> maxConnections;   // absent: kMaxConnections
 

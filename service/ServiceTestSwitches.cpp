@@ -9,6 +9,10 @@ namespace korv::service {
 
 namespace {
 
+// A benchmark loads the service with thousands of connections; the bound
+// keeps a typo from asking for more descriptors than any machine gives.
+constexpr uint64_t kMaxTestConnections = 65'536;
+
 // Delays beyond an hour make no sense for any time-out the host has (the
 // longest is ten seconds); the bound keeps a typo from hanging a test run.
 constexpr uint64_t kMaxDelayMs = 3'600'000;
@@ -22,6 +26,8 @@ bool applyFlag(const std::string& a, ServiceOptions& o) {
     o.failRum = true;
   } else if (a == "--allow-unsigned-hosts") {
     o.allowUnsignedHosts = true;
+  } else if (a == "--no-signature-check") {
+    o.checkSignature = false;
   } else {
     return false;
   }
@@ -46,9 +52,9 @@ korv::Result<void> applyValue(const std::string& a, const std::string& v, Servic
   using korv::Failure;
   if (a == "--max-connections") {
     uint64_t n = 0;
-    if (!parseNumber(v, kMaxConnections, n) || n == 0) {
+    if (!parseNumber(v, kMaxTestConnections, n) || n == 0) {
       return Failure{fmt::format("--max-connections takes a number from 1 to {}, not '{}'",
-                                 kMaxConnections, v)};
+                                 kMaxTestConnections, v)};
     }
     o.maxConnections = static_cast<size_t>(n);
     return {};
@@ -82,14 +88,16 @@ korv::Result<void> check(const ServiceOptions& o) {
 constexpr const char* kUsage =
     "Test build only (LUMOServiceController-test, never packaged):\n"
     "  [--no-listen] [--handshake-delay-ms N | --no-handshake]\n"
-    "  [--rum-delay-ms N] [--fail-rum] [--allow-unsigned-hosts] [--events-file-cap BYTES]\n"
-    "  [--max-connections N]\n"
+    "  [--rum-delay-ms N] [--fail-rum] [--allow-unsigned-hosts] [--no-signature-check]\n"
+    "  [--events-file-cap BYTES] [--max-connections N]\n"
     "--no-listen publishes no service socket; --handshake-delay-ms and\n"
     "--rum-delay-ms answer the version question and RUM commands that late,\n"
     "--no-handshake never answers the version question, --fail-rum answers RUM\n"
     "commands with result 0; --allow-unsigned-hosts takes RUM commands and events\n"
-    "from callers without the maker's signature; --events-file-cap rotates the\n"
-    "events file at BYTES; --max-connections lowers the connection total to N.\n";
+    "from callers without the maker's signature; --no-signature-check takes them\n"
+    "from callers connected with the host group without checking their signature;\n"
+    "--events-file-cap rotates the events file at BYTES; --max-connections sets\n"
+    "the connection total to N.\n";
 
 }  // namespace
 

@@ -13,11 +13,13 @@
 // did not, none was connected or the service refused the operator, 2 the
 // service could not be reached.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "EventsFile.h"
 #include "LUMOServiceController.h"
 #include "RumPolicy.h"
+#include "ServiceLimits.h"
 #include "ServiceLog.h"
 #include "ServiceOptions.h"
 #include "korv/BuildSettings.h"
@@ -106,6 +109,33 @@ void reloadPolicy(const korv::service::ServiceOptions& options,
   }
 }
 
+// Raises the soft descriptor limit to what `connections` need (the usual
+// soft limit, 1024, is below it once the total passes about 480): up to the
+// hard limit, which an unprivileged process may do. Under the unit the
+// resource system calls are filtered out and LimitNOFILE= sets the limit
+// before the start; either way a limit still too low is said once here,
+// not as refused accepts later.
+void ensureDescriptors(size_t connections) {
+  const rlim_t needed = korv::service::descriptorsFor(connections);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+  if (wanted > limit.rlim_cur) {
+    rlimit raised{wanted, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
+  }
+  if (limit.rlim_cur < needed) {
+    ServiceLog::warning(
+        "descriptor limit {} is below the {} that {} connections need: connections past about "
+        "{} will be refused (raise LimitNOFILE)",
+        limit.rlim_cur, needed, connections,
+        limit.rlim_cur > korv::service::kReservedDescriptors
+            ? (limit.rlim_cur - korv::service::kReservedDescriptors) /
+                  korv::service::kDescriptorsPerConnection
+            : 0);
+  }
+}
+
 int runControl(const korv::service::ServiceOptions& options) {
   auto servicePath = korv::ipc::Connection::socketPathForServiceName(korv::service::kServiceName);
   if (!servicePath) {
@@ -173,6 +203,7 @@ int main(int argc, char** argv) {
     }
   }
   const bool watched = noteExecutablePath();
+  ensureDescriptors(options->maxConnections.value_or(korv::service::kMaxConnections));
 
   auto controller =
       std::make_shared<korv::service::LUMOServiceController>(*options, policy, events);

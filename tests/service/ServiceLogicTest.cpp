@@ -493,6 +493,10 @@ TEST(ServiceOptionsTest, CommandLines) {
       {{"--events-file-cap", "65535"}, false, false},
       {{"--events-file-cap", "8388609"}, false, false},
       {{"--events-file-cap"}, false, false},
+      {{"--no-signature-check", "--max-connections", "4096"}, false, true},
+      {{"--max-connections", "65536"}, false, true},
+      {{"--max-connections", "65537"}, false, false},
+      {{"--max-connections", "0"}, false, false},
   };
   for (const auto& c : cases) {
     for (const OptionExtension* build :
@@ -527,6 +531,12 @@ TEST(ServiceOptionsTest, CommandLines) {
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->allowUnsignedHosts);
   EXPECT_EQ(o->eventsFileCap, 65536u);
+  EXPECT_TRUE(o->checkSignature);
+  o = ServiceOptions::parse({"--no-signature-check", "--max-connections", "4096"}, &testSwitches());
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->checkSignature);
+  EXPECT_FALSE(o->allowUnsignedHosts);
+  EXPECT_EQ(o->maxConnections, 4096u);
   for (const OptionExtension* build :
        {static_cast<const OptionExtension*>(nullptr), &testSwitches()}) {
     o = ServiceOptions::parse({"--control", "stop", "--pid", "42"}, build);

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <tuple>
 
+#include "ServiceLimits.h"
 #include "platform/ipc/FrameChannel.h"
 #include "support/SigningFixtures.h"
 #include "support/TestSupport.h"
@@ -382,7 +384,7 @@ TEST(ServiceProgramTest, TheShippedServiceRefusesTestSwitches) {
   const std::vector<std::vector<std::string>> switches = {
       {"--allow-unsigned-hosts"},     {"--fail-rum"},           {"--no-handshake"},
       {"--handshake-delay-ms", "10"}, {"--rum-delay-ms", "10"}, {"--no-listen"},
-      {"--events-file-cap", "65536"}};
+      {"--events-file-cap", "65536"}, {"--no-signature-check"}, {"--max-connections", "8"}};
   auto run = [&](const std::string& binary, std::vector<std::string> args) {
     SpawnOptions o;
     o.args = std::move(args);
@@ -1355,4 +1357,31 @@ TEST(ServiceProgramTest, AUserBelowAnEqualShareGetsInWhenAllAreTaken) {
       << text;
   EXPECT_EQ(text.find("connections are open (limit 8)"), std::string::npos) << text;
   for (int fd : fillers) ::close(fd);
+}
+
+// A unit's service starts with the usual soft descriptor limit of 1,024;
+// a connection total that needs more (each connection may hold two) has the
+// service raise its own soft limit up to the hard one, or its accepts would
+// fail with EMFILE past about 500 connections.
+TEST(ServiceProgramTest, RaisesItsDescriptorLimitToWhatItsConnectionTotalNeeds) {
+  constexpr size_t kTotal = 2000;
+  const rlim_t needed = korv::service::descriptorsFor(kTotal);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < needed) {
+    GTEST_SKIP() << "the hard limit " << saved.rlim_max << " is below " << needed;
+  }
+  // The service inherits the lowered limit; this process gets its own back
+  // once the service is up.
+  const rlimit low{1024, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Service service({"--max-connections", std::to_string(kTotal)});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::ifstream in("/proc/" + std::to_string(service.child().pid()) + "/limits");
+  std::string line;
+  uint64_t soft = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) == 0) soft = std::stoull(line.substr(26));
+  }
+  EXPECT_GE(soft, needed);
 }
