@@ -30,7 +30,7 @@ bool applyFlag(const std::string& a, ServiceOptions& o) {
 
 bool takesValue(const std::string& a) {
   return a == "--handshake-delay-ms" || a == "--rum-delay-ms" || a == "--events-file-cap" ||
-         a == "--max-connections";
+         a == "--max-connections" || a == "--browser-path";
 }
 
 korv::Result<uint32_t> parseDelay(const std::string& a, const std::string& v) {
@@ -51,6 +51,14 @@ korv::Result<void> applyValue(const std::string& a, const std::string& v, Servic
                                  kMaxConnections, v)};
     }
     o.maxConnections = static_cast<size_t>(n);
+    return {};
+  }
+  if (a == "--browser-path") {
+    if (v.empty() || v.front() != '/') {
+      return Failure{fmt::format("--browser-path takes an absolute path, not '{}'", v)};
+    }
+    if (!o.browserPaths) o.browserPaths.emplace();
+    o.browserPaths->push_back(v);
     return {};
   }
   if (a == "--events-file-cap") {
@@ -83,13 +91,15 @@ constexpr const char* kUsage =
     "Test build only (LUMOServiceController-test, never packaged):\n"
     "  [--no-listen] [--handshake-delay-ms N | --no-handshake]\n"
     "  [--rum-delay-ms N] [--fail-rum] [--allow-unsigned-hosts] [--events-file-cap BYTES]\n"
-    "  [--max-connections N]\n"
+    "  [--max-connections N] [--browser-path PATH]...\n"
     "--no-listen publishes no service socket; --handshake-delay-ms and\n"
     "--rum-delay-ms answer the version question and RUM commands that late,\n"
     "--no-handshake never answers the version question, --fail-rum answers RUM\n"
     "commands with result 0; --allow-unsigned-hosts takes RUM commands and events\n"
     "from callers without the maker's signature; --events-file-cap rotates the\n"
-    "events file at BYTES; --max-connections lowers the connection total to N.\n";
+    "events file at BYTES; --max-connections lowers the connection total to N;\n"
+    "--browser-path looks at the signing certificate beside PATH instead of the\n"
+    "browsers at their standard install paths (repeatable).\n";
 
 }  // namespace
 

@@ -380,9 +380,14 @@ TEST(ServiceProgramTest, TestSwitchesDelayOrFailAnswers) {
 TEST(ServiceProgramTest, TheShippedServiceRefusesTestSwitches) {
   TempDir dir;
   const std::vector<std::vector<std::string>> switches = {
-      {"--allow-unsigned-hosts"},     {"--fail-rum"},           {"--no-handshake"},
-      {"--handshake-delay-ms", "10"}, {"--rum-delay-ms", "10"}, {"--no-listen"},
-      {"--events-file-cap", "65536"}, {"--browser-path", "/opt/google/chrome/chrome"}};
+      {"--allow-unsigned-hosts"},
+      {"--fail-rum"},
+      {"--no-handshake"},
+      {"--handshake-delay-ms", "10"},
+      {"--rum-delay-ms", "10"},
+      {"--no-listen"},
+      {"--events-file-cap", "65536"},
+      {"--browser-path", "/opt/google/chrome/chrome"}};
   auto run = [&](const std::string& binary, std::vector<std::string> args) {
     SpawnOptions o;
     o.args = std::move(args);
@@ -905,8 +910,9 @@ TEST(ServiceProgramTest, WarnsOfBrowserCertificatesEndingWithinThirtyDays) {
     EXPECT_EQ(m[1].str(), path);
     EXPECT_NE(mine.front().find(*b.warning), std::string::npos) << mine.front();
     if (m[4] == "left") {
-      // The expiring certificate was made to end ten days after the PKI.
-      EXPECT_EQ(m[3].str(), "9") << mine.front();
+      // The expiring certificate ends ten days after the second the PKI
+      // was made in: 9 days left, or 10 within that second.
+      EXPECT_TRUE(m[3] == "9" || m[3] == "10") << mine.front();
     }
   }
   EXPECT_NE(text.find("browser signing certificates looked at: 3 signed browsers, 2 ending "
