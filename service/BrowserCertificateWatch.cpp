@@ -46,16 +46,12 @@ CertificateLook lookAtCertificate(const std::string& browser, Poco::Timestamp no
   const std::string head = fmt::format("browser {}: its signing certificate \"{}\" (team {})",
                                        browser, signer->subjectSummary(), team);
   if (left > 0) {
-    return {
-        true,
-        fmt::format(
-            "{} expires on {}, {} left: sign the browser again with a renewed certificate before "
-            "then, or the hosts it starts are refused",
-            head, date, daysText(left / kSecondsPerDay))};
+    return {true, fmt::format("{} expires on {}, {} left: sign the browser again with a renewed "
+                              "certificate before then, or the hosts it starts are refused",
+                              head, date, daysText(left / kSecondsPerDay))};
   }
-  return {true, fmt::format("{} expired on {}, {} ago: the hosts it starts are refused until it is "
-                            "signed again with a "
-                            "renewed certificate",
+  return {true, fmt::format("{} expired on {}, {} ago: the hosts it starts are refused until it "
+                            "is signed again with a renewed certificate",
                             head, date, daysText(-left / kSecondsPerDay))};
 }
 
