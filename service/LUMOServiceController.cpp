@@ -117,7 +117,9 @@ LUMOServiceController::LUMOServiceController(ServiceOptions options, RumPolicy p
       callerCheck_(callerCheck ? std::move(callerCheck) : CallerCheck([](const auto& token) {
         return KRCodeSignValidator::isKorvaneProcessToken(token);
       })),
-      limits_(kMaxConnectionsPerUid, options_.maxConnections.value_or(kMaxConnections)) {
+      limits_(kMaxConnectionsPerUid, options_.maxConnections.value_or(kMaxConnections)),
+      browserWatch_(options_.browserPaths.value_or(
+          std::vector<std::string>(kStandardBrowserPaths.begin(), kStandardBrowserPaths.end()))) {
   if (options_.allowUnsignedHosts) {
     ServiceLog::info("hosts without the maker's signature are let in (--allow-unsigned-hosts)");
   } else if (!hostGid()) {
@@ -163,6 +165,7 @@ std::string LUMOServiceController::versionText() {
 korv::Result<void> LUMOServiceController::start() {
   if (!options_.listen) {
     ServiceLog::info("not listening (--no-listen)");
+    browserWatch_.start();
     return {};
   }
   listener_ = korv::ipc::Listener::initWithMachServiceName(kServiceName);
@@ -198,10 +201,12 @@ korv::Result<void> LUMOServiceController::start() {
     return serving;
   }
   ServiceLog::info("listening on {}", socketPath_);
+  browserWatch_.start();
   return {};
 }
 
 void LUMOServiceController::stop() {
+  browserWatch_.stop();
   control_.stop();
   if (listener_) listener_->invalidate();
   std::vector<std::weak_ptr<korv::ipc::Connection>> connections;
@@ -279,6 +284,9 @@ bool LUMOServiceController::setUpConnection(
   if (!verified) {
     registry_.setUnverified(id, "not-in-host-group");
     connection->setMaximumFrameSize(kMaxUnverifiedFrameBytes);
+  } else {
+    // Its browser's certificate is looked at with the others next time.
+    browserWatch_.noteBrowser(registry_.parentExecutableOf(id));
   }
   ServiceLog::info("host connected: pid {} uid {}{}", pid, token.euid(),
                    accepted ? "" : " (refused: same parent as a connected host)");

@@ -51,8 +51,14 @@
 //   host, export, resume   replies (maybe delayed on the        proxy calls,
 //                          global queue)                        waits <= 5 s
 //
+// Once a day (at start, then every 24 hours) the browsers' signing
+// certificates are looked at and those ending within 30 days announced
+// (BrowserCertificateWatch): the browsers at their standard install paths
+// and the parents of the hosts that connected with the host group since.
+//
 // Threads: the listener's delegate runs on its accept thread; requests run
-// on each connection's serial queue; delayed replies on the global queue;
+// on each connection's serial queue; delayed replies and the daily look at
+// the browsers' certificates on the global queue;
 // operator commands on the control server's thread; a policy reload
 // (SIGHUP) on the main thread. `mutex_` guards `connections_`; the registry
 // and the events file lock themselves; the options are fixed at
@@ -73,6 +79,7 @@
 #include <string>
 #include <vector>
 
+#include "BrowserCertificateWatch.h"
 #include "ControlChannel.h"
 #include "EventJournal.h"
 #include "EventsFile.h"
@@ -110,7 +117,8 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   ~LUMOServiceController();
 
   // Publishes the service socket (unless --no-listen) and the control
-  // socket beside it, or says why either cannot be set up.
+  // socket beside it, or says why either cannot be set up; once they are,
+  // starts the daily look at the browsers' signing certificates.
   korv::Result<void> start();
   // Stops accepting hosts and operators; open connections are invalidated.
   void stop();
@@ -173,6 +181,7 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   std::shared_ptr<korv::ipc::Listener> listener_;
   ControlServer control_;
   std::string socketPath_;
+  BrowserCertificateWatch browserWatch_;
 
   std::atomic<HostRegistry::ConnectionId> nextId_{1};
   struct Open {

@@ -32,6 +32,9 @@
 //   --events-file-cap      rotate the events file at BYTES, at least
 //                          kMinEventsFileCap and at most the built-in cap
 //                          (tests that fill it)
+//   --browser-path         look at the signing certificate of this browser
+//                          executable instead of those at the standard
+//                          install paths (repeatable; a signed stand-in)
 // Their fields below keep their defaults in the packaged service.
 //
 // Thread safety: plain values.
@@ -76,6 +79,8 @@ struct ServiceOptions {
   bool checkSignature = true;
   std::optional<uint64_t> eventsFileCap;  // absent: kEventsFileMaxBytes
   std::optional<size_t> maxConnections;   // absent: kMaxConnections
+  // Absent: the standard install paths (BrowserCertificateWatch.h).
+  std::optional<std::vector<std::string>> browserPaths;
 
   // Operator mode.
   std::optional<ControlCommand> control;

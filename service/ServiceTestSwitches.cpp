@@ -36,7 +36,7 @@ bool applyFlag(const std::string& a, ServiceOptions& o) {
 
 bool takesValue(const std::string& a) {
   return a == "--handshake-delay-ms" || a == "--rum-delay-ms" || a == "--events-file-cap" ||
-         a == "--max-connections";
+         a == "--max-connections" || a == "--browser-path";
 }
 
 korv::Result<uint32_t> parseDelay(const std::string& a, const std::string& v) {
@@ -57,6 +57,14 @@ korv::Result<void> applyValue(const std::string& a, const std::string& v, Servic
                                  kMaxTestConnections, v)};
     }
     o.maxConnections = static_cast<size_t>(n);
+    return {};
+  }
+  if (a == "--browser-path") {
+    if (v.empty() || v.front() != '/') {
+      return Failure{fmt::format("--browser-path takes an absolute path, not '{}'", v)};
+    }
+    if (!o.browserPaths) o.browserPaths.emplace();
+    o.browserPaths->push_back(v);
     return {};
   }
   if (a == "--events-file-cap") {
@@ -89,7 +97,7 @@ constexpr const char* kUsage =
     "Test build only (LUMOServiceController-test, never packaged):\n"
     "  [--no-listen] [--handshake-delay-ms N | --no-handshake]\n"
     "  [--rum-delay-ms N] [--fail-rum] [--allow-unsigned-hosts] [--no-signature-check]\n"
-    "  [--events-file-cap BYTES] [--max-connections N]\n"
+    "  [--events-file-cap BYTES] [--max-connections N] [--browser-path PATH]...\n"
     "--no-listen publishes no service socket; --handshake-delay-ms and\n"
     "--rum-delay-ms answer the version question and RUM commands that late,\n"
     "--no-handshake never answers the version question, --fail-rum answers RUM\n"
@@ -97,7 +105,9 @@ constexpr const char* kUsage =
     "from callers without the maker's signature; --no-signature-check takes them\n"
     "from callers connected with the host group without checking their signature;\n"
     "--events-file-cap rotates the events file at BYTES; --max-connections sets\n"
-    "the connection total to N.\n";
+    "the connection total to N; --browser-path looks at the signing certificate\n"
+    "beside PATH instead of the browsers at their standard install paths\n"
+    "(repeatable).\n";
 
 }  // namespace
 

@@ -1,16 +1,21 @@
 // The service's pure pieces: the policy file and its answer nesting, the
-// events file lines, the second-host rule, the command line and the
-// operator's request routing.
+// events file lines, the second-host rule, the command line, the
+// operator's request routing and the daily look at the browsers' signing
+// certificates.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
+#include "BrowserCertificateWatch.h"
 #include "ControlChannel.h"
 #include "EventsFile.h"
 #include "HostRegistry.h"
@@ -18,6 +23,7 @@
 #include "ServiceLimits.h"
 #include "ServiceOptions.h"
 #include "ServiceTestSwitches.h"
+#include "support/SigningFixtures.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
 
@@ -612,4 +618,149 @@ TEST(ControlChannelTest, ServerAnswersOverARealSocket) {
       second.start(path, [](const ControlRequest&) { return std::vector<ControlOutcome>{}; }));
   server.stop();
   EXPECT_EQ(runControlClient(path, {ControlCommand::Stop, std::nullopt}, out), 2);
+}
+
+namespace {
+
+// A stand-in browser in `dir`, signed as Chrome by the test PKI's `leaf`
+// (nullopt: left unsigned).
+std::string fakeBrowser(const std::string& dir, const std::string& name,
+                        const std::optional<std::string>& leaf) {
+  korv::test::TestPki::get();
+  const std::string path = korv::test::copyExecutable(dir, name);
+  if (leaf) {
+    korv::test::SignOptions sign;
+    sign.leaf = *leaf;
+    sign.identifier = "com.google.Chrome";
+    sign.info = {{"CFBundleIdentifier", "com.google.Chrome"}};
+    std::string error;
+    EXPECT_TRUE(korv::test::signExecutable(path, sign, &error)) << name << ": " << error;
+  }
+  return path;
+}
+
+// The warnings a watch gave, for a test to wait on.
+class Warnings {
+ public:
+  BrowserCertificateWatch::Sink sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+      changed_.notify_all();
+    };
+  }
+  // The first `n` warnings, once there are (empty after 10 s of real time).
+  std::vector<std::string> waitFor(size_t n) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= n; })) {
+      return {};
+    }
+    return lines_;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+bool contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+// The end of the test PKI's "expired" certificate.
+constexpr int64_t kExpiredEnd = 1609459200;  // 2021-01-01 00:00:00 UTC
+constexpr int64_t kDay = 24 * 60 * 60;
+
+}  // namespace
+
+// The warning by the time it is given at, around the end of the test PKI's
+// "expired" certificate (2021-01-01 00:00:00 UTC): from 30 days before it,
+// and on after it has passed; nothing for a certificate that ends later,
+// nor for a browser without a signature.
+TEST(BrowserCertificateWatchTest, WarnsFromThirtyDaysBeforeTheEndAndAfterIt) {
+  korv::test::TempDir dir;
+  const std::string expired = fakeBrowser(dir.path(), "expired", "expired");
+  const std::string longLived = fakeBrowser(dir.path(), "long-lived", "google");
+  const std::string unsigned_ = fakeBrowser(dir.path(), "unsigned", std::nullopt);
+  constexpr int64_t kEnd = kExpiredEnd;
+  struct Case {
+    const char* name;
+    std::string browser;
+    int64_t at;                          // seconds since the epoch
+    std::optional<std::string> warning;  // nullopt: none
+  } const cases[] = {
+      {"31 days before", expired, kEnd - 31 * kDay, std::nullopt},
+      {"30 days before to the second", expired, kEnd - 30 * kDay, std::nullopt},
+      {"a second later", expired, kEnd - 30 * kDay + 1,
+       "expires on 2021-01-01 00:00:00 UTC, 29 days left: "},
+      {"a day and a second before", expired, kEnd - kDay - 1, "1 day left"},
+      {"a second before", expired, kEnd - 1, "0 days left"},
+      {"at the end", expired, kEnd, "expired on 2021-01-01 00:00:00 UTC, 0 days ago: "},
+      {"a day after", expired, kEnd + kDay, "1 day ago"},
+      {"a year after", expired, kEnd + 365 * kDay, "365 days ago"},
+      {"a long-lived certificate", longLived, kEnd, std::nullopt},
+      {"no signature", unsigned_, kEnd, std::nullopt},
+      {"no browser", dir.path() + "/absent", kEnd, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto look = lookAtCertificate(c.browser, Poco::Timestamp::fromEpochTime(c.at));
+    EXPECT_EQ(look.signedBrowser, c.browser == expired || c.browser == longLived);
+    ASSERT_EQ(look.warning.has_value(), c.warning.has_value()) << look.warning.value_or("");
+    if (!c.warning) continue;
+    EXPECT_TRUE(contains(*look.warning, "browser " + expired +
+                                            ": its signing certificate \"Developer ID "
+                                            "Application: Google LLC (EQHXZ8M8AV)\" (team "
+                                            "EQHXZ8M8AV) "))
+        << *look.warning;
+    EXPECT_TRUE(contains(*look.warning, *c.warning)) << *look.warning;
+  }
+}
+
+// The look is made at start and then once every 24 hours of the watch's
+// clock; a connected host's parent browser is looked at in the next look
+// only, and a browser named twice is announced once.
+TEST(BrowserCertificateWatchTest, LooksAtStartThenOnceADay) {
+  korv::test::TempDir dir;
+  const std::string standard = fakeBrowser(dir.path(), "chrome", "expired");
+  const std::string parent = fakeBrowser(dir.path(), "parent", "expired");
+  // Ten days less an hour before the certificate ends.
+  korv::test::ManualClock clock(Poco::Timestamp::fromEpochTime(kExpiredEnd - 10 * kDay + 3600));
+  Warnings warnings;
+  BrowserCertificateWatch watch({standard}, warnings.sink(), clock);
+  watch.start();
+
+  auto lines = warnings.waitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(contains(lines[0], "browser " + standard + ": ")) << lines[0];
+  EXPECT_TRUE(contains(lines[0], ", 9 days left: ")) << lines[0];
+  ASSERT_TRUE(clock.waitForWaiters(1));  // the look is over: waiting for the next day
+
+  watch.noteBrowser(parent);
+  watch.noteBrowser(standard);
+  clock.advance(std::chrono::hours(24));  // 8 days and 23 hours left
+  lines = warnings.waitFor(3);
+  ASSERT_EQ(lines.size(), 3u) << warnings.all().size();
+  ASSERT_TRUE(clock.waitForWaiters(1));
+  std::vector<std::string> day2(lines.begin() + 1, lines.end());
+  std::sort(day2.begin(), day2.end());
+  EXPECT_TRUE(contains(day2[0], "browser " + standard + ": ")) << day2[0];
+  EXPECT_TRUE(contains(day2[0], ", 8 days left: ")) << day2[0];
+  EXPECT_TRUE(contains(day2[1], "browser " + parent + ": ")) << day2[1];
+  EXPECT_TRUE(contains(day2[1], ", 8 days left: ")) << day2[1];
+  EXPECT_EQ(warnings.all().size(), 3u);
+
+  clock.advance(std::chrono::hours(24));
+  lines = warnings.waitFor(4);
+  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_TRUE(clock.waitForWaiters(1));
+  EXPECT_TRUE(contains(lines[3], "browser " + standard + ": ")) << lines[3];
+  EXPECT_TRUE(contains(lines[3], ", 7 days left: ")) << lines[3];
+  EXPECT_EQ(warnings.all().size(), 4u);  // the parent was noted for one look only
+  watch.stop();
 }

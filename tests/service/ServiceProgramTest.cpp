@@ -382,9 +382,16 @@ TEST(ServiceProgramTest, TestSwitchesDelayOrFailAnswers) {
 TEST(ServiceProgramTest, TheShippedServiceRefusesTestSwitches) {
   TempDir dir;
   const std::vector<std::vector<std::string>> switches = {
-      {"--allow-unsigned-hosts"},     {"--fail-rum"},           {"--no-handshake"},
-      {"--handshake-delay-ms", "10"}, {"--rum-delay-ms", "10"}, {"--no-listen"},
-      {"--events-file-cap", "65536"}, {"--no-signature-check"}, {"--max-connections", "8"}};
+      {"--allow-unsigned-hosts"},
+      {"--fail-rum"},
+      {"--no-handshake"},
+      {"--handshake-delay-ms", "10"},
+      {"--rum-delay-ms", "10"},
+      {"--no-listen"},
+      {"--events-file-cap", "65536"},
+      {"--no-signature-check"},
+      {"--max-connections", "8"},
+      {"--browser-path", "/opt/google/chrome/chrome"}};
   auto run = [&](const std::string& binary, std::vector<std::string> args) {
     SpawnOptions o;
     o.args = std::move(args);
@@ -832,6 +839,90 @@ TEST(ServiceProgramTest, DiagnosticsCarryTheirPriorityOnlyOnTheJournalStream) {
               std::string(c.journalStream ? "<3>" : "") +
                   "LUMOServiceController: unknown argument '--bogus'");
   }
+}
+
+// At start the service looks at the signing certificate beside each browser
+// it knows: one warning, at warning priority, for each whose certificate
+// ends within 30 days or has ended, naming the browser, the signer and its
+// team, the date in UTC and the days; nothing for a browser signed for long
+// or not signed at all. The look ends with a line that counts them.
+TEST(ServiceProgramTest, WarnsOfBrowserCertificatesEndingWithinThirtyDays) {
+  const auto& pki = korv::test::TestPki::get();  // its root becomes trusted
+  (void)pki;
+  TempDir files;
+  struct Browser {
+    const char* name;
+    std::optional<std::string> leaf;  // nullopt: unsigned
+    std::optional<std::string> warning;
+  } const browsers[] = {
+      {"chrome", "expiring", "expires on "},
+      {"edge", "expired", "expired on 2021-01-01 00:00:00 UTC, "},
+      {"chromium", "google", std::nullopt},
+      {"unsigned", std::nullopt, std::nullopt},
+  };
+  std::vector<std::string> args;
+  for (const auto& b : browsers) {
+    const std::string path = korv::test::copyExecutable(files.path(), b.name);
+    if (b.leaf) {
+      korv::test::SignOptions sign;
+      sign.leaf = *b.leaf;
+      sign.identifier = "com.google.Chrome";
+      sign.info = {{"CFBundleIdentifier", "com.google.Chrome"}};
+      std::string error;
+      ASSERT_TRUE(korv::test::signExecutable(path, sign, &error)) << b.name << ": " << error;
+    }
+    args.insert(args.end(), {"--browser-path", path});
+  }
+  const std::string log = files.path() + "/service.stderr";
+  korv::test::writeFile(log, "");
+  ServiceSetup setup{true, log, {}};
+  setup.env["JOURNAL_STREAM"] = streamId(log);
+  {
+    Service service(args, true, setup);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (korv::test::readFile(log).find("browser signing certificates looked at") ==
+           std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << korv::test::readFile(log);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  const std::string text = korv::test::readFile(log);
+  std::vector<std::string> warnings;
+  for (const auto& line : linesOf(text)) {
+    if (line.find("signing certificate \"") != std::string::npos) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings.size(), 2u) << text;
+  for (const auto& b : browsers) {
+    SCOPED_TRACE(b.name);
+    const std::string path = files.path() + "/" + b.name;
+    const std::string head = "browser " + path + ": its signing certificate \"";
+    std::vector<std::string> mine;
+    for (const auto& w : warnings) {
+      if (w.find(head) != std::string::npos) mine.push_back(w);
+    }
+    if (!b.warning) {
+      EXPECT_TRUE(mine.empty()) << mine.front();
+      continue;
+    }
+    ASSERT_EQ(mine.size(), 1u) << text;
+    const std::regex warning(
+        R"re(^<4>LUMOServiceController\[\d+\] WAR browser (\S+): its signing certificate )re"
+        R"re("Developer ID Application: Google LLC \(EQHXZ8M8AV\)" \(team EQHXZ8M8AV\) )re"
+        R"re(expire(s|d) on \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, (\d+) days? (left|ago): .*)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(mine.front(), m, warning)) << mine.front();
+    EXPECT_EQ(m[1].str(), path);
+    EXPECT_NE(mine.front().find(*b.warning), std::string::npos) << mine.front();
+    if (m[4] == "left") {
+      // The expiring certificate ends ten days after the second the PKI
+      // was made in: 9 days left, or 10 within that second.
+      EXPECT_TRUE(m[3] == "9" || m[3] == "10") << mine.front();
+    }
+  }
+  EXPECT_NE(text.find("browser signing certificates looked at: 3 signed browsers, 2 ending "
+                      "within 30 days"),
+            std::string::npos)
+      << text;
 }
 
 // SIGHUP (the unit's ExecReload) reads the policy file again: connected
