@@ -38,6 +38,14 @@ target_include_directories(korv_build_settings INTERFACE ${KORV_GENERATED_DIR})
 # Warnings for our own code (tests, benchmarks and fuzzers included).
 add_library(korv_warnings INTERFACE)
 target_compile_options(korv_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# With clang (the fuzz and threadsafety presets) the locking the headers
+# state is checked as the code compiles: a field marked KORV_GUARDED_BY
+# touched without its lock, or a function marked KORV_REQUIRES called
+# without it, fails the build (platform/foundation/ThreadAnnotations.h).
+# GCC has no such analysis; the marks expand to nothing there.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(korv_warnings INTERFACE -Wthread-safety -Werror=thread-safety)
+endif()
 
 # The product's code (the host, the service, the tools) is held to more:
 # pedantic C++, no shadowed names, no silently narrowing conversions. CI's

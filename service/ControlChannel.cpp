@@ -346,33 +346,35 @@ korv::Result<void> ControlServer::start(const std::string& path, Handler handler
       return Failure{fmt::format("{} exists and is not a socket", path)};
     }
     // A socket someone still answers on belongs to a running service.
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live =
-        probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) ::close(probe);
+    const korv::foundation::FileHandle probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const bool live =
+        probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (live) {
       return Failure{fmt::format("another service answers on {}", path)};
     }
     ::unlink(path.c_str());
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  korv::foundation::FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     return Failure{fmt::format("socket: {}", std::strerror(errno))};
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0) {
     const std::string reason = fmt::format("cannot serve {}: {}", path, std::strerror(errno));
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     return Failure{reason};
   }
-  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
     const std::string reason = fmt::format("pipe: {}", std::strerror(errno));
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     return Failure{reason};
   }
-  listenFd_ = fd;
+  wakeFds_[0].reset(wake[0]);
+  wakeFds_[1].reset(wake[1]);
+  listenFd_ = std::move(fd);
   path_ = path;
   handler_ = std::move(handler);
   thread_ = std::thread([this] { serve(); });
@@ -382,19 +384,18 @@ korv::Result<void> ControlServer::start(const std::string& path, Handler handler
 void ControlServer::stop() {
   if (!thread_.joinable()) return;
   char byte = 1;
-  while (::write(wakeFds_[1], &byte, 1) < 0 && errno == EINTR) {
+  while (::write(wakeFds_[1].get(), &byte, 1) < 0 && errno == EINTR) {
   }
   thread_.join();
-  ::close(listenFd_);
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
-  listenFd_ = wakeFds_[0] = wakeFds_[1] = -1;
+  listenFd_.reset();
+  wakeFds_[0].reset();
+  wakeFds_[1].reset();
   ::unlink(path_.c_str());
 }
 
 void ControlServer::serve() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    pollfd p[2] = {{listenFd_.get(), POLLIN, 0}, {wakeFds_[0].get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       ServiceLog::error("[ControlServer] poll failed: {}", std::strerror(errno));
@@ -402,10 +403,10 @@ void ControlServer::serve() {
     }
     if (p[1].revents) return;
     if (!(p[0].revents & POLLIN)) continue;
-    int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    handleClient(client);
-    ::close(client);
+    const korv::foundation::FileHandle client(
+        ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) continue;
+    handleClient(client.get());
   }
 }
 
@@ -447,18 +448,17 @@ int runControlClient(const std::string& socketPath, const ControlRequest& reques
     out = fmt::format("control socket path {} is too long\n", socketPath);
     return 2;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  korv::foundation::FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     out = fmt::format("cannot reach the service at {}: {}\n", socketPath, std::strerror(errno));
-    if (fd >= 0) ::close(fd);
     return 2;
   }
   std::string reply;
   // The service may refuse before it reads the request (and close its end,
   // failing our write); its reason is still waiting to be read.
-  bool sent = writeAll(fd, formatControlRequest(request) + "\n");
-  bool complete = readBounded(fd, reply, kMaxReplyBytes, kReplyTimeoutMs, false);
-  ::close(fd);
+  bool sent = writeAll(fd.get(), formatControlRequest(request) + "\n");
+  bool complete = readBounded(fd.get(), reply, kMaxReplyBytes, kReplyTimeoutMs, false);
+  fd.reset();
   out = reply;
   if (reply.rfind("error ", 0) == 0) return 1;
   if (!sent || !complete) {

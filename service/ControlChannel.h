@@ -48,6 +48,7 @@
 
 #include "HostRegistry.h"
 #include "ServiceOptions.h"
+#include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Result.h"
 
 namespace korv::service {
@@ -145,8 +146,8 @@ class ControlServer {
   void serve();
   void handleClient(int fd);
 
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};  // stop() writes to [1] to end poll()
+  korv::foundation::FileHandle listenFd_;
+  korv::foundation::FileHandle wakeFds_[2];  // stop() writes to [1] to end poll()
   std::string path_;
   Handler handler_;
   StatusSource statusSource_;

@@ -17,35 +17,33 @@
 
 namespace korv::service {
 
-EventsFile::~EventsFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-korv::Result<int> EventsFile::openForAppend(const std::string& path) {
+korv::Result<korv::foundation::FileHandle> EventsFile::openForAppend(const std::string& path) {
   // O_NOFOLLOW: when the service runs as root, a link planted in a shared
   // directory must not make it append to some other file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) {
+  korv::foundation::FileHandle fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
+  if (!fd) {
     return korv::Failure{
         fmt::format("cannot open the events file {}: {}", path, std::strerror(errno))};
   }
   return fd;
 }
 
+bool EventsFile::isOpen() const {
+  korv::foundation::MutexLock lock(mutex_);
+  return fd_.valid();
+}
+
 korv::Result<void> EventsFile::open(const std::string& path) {
   auto opened = openForAppend(path);
   if (!opened) return korv::Failure{std::move(opened).error()};
-  const int fd = *opened;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const std::string reason =
-        fmt::format("cannot read the events file {}: {}", path, std::strerror(errno));
-    ::close(fd);
-    return korv::Failure{reason};
+  if (::fstat(opened->get(), &st) != 0) {
+    return korv::Failure{
+        fmt::format("cannot read the events file {}: {}", path, std::strerror(errno))};
   }
-  std::lock_guard lock(mutex_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  korv::foundation::MutexLock lock(mutex_);
+  fd_ = std::move(*opened);
   path_ = path;
   // Only a regular file grows on disk; a device or a pipe (/dev/null, a
   // reader's FIFO) is never renamed.
@@ -66,8 +64,7 @@ bool EventsFile::rotateLocked() {
     ServiceLog::error("[EventsFile] {}", opened.error());
     return false;
   }
-  ::close(fd_);
-  fd_ = *opened;
+  fd_ = std::move(*opened);
   size_ = 0;
   ServiceLog::info("[EventsFile] {} reached {} bytes: moved to {}", path_, maxBytes_,
                    rotatedPath(path_));
@@ -119,8 +116,8 @@ bool EventsFile::append(const HostEvent& event, pid_t pid, uid_t uid) {
 }
 
 bool EventsFile::appendLine(const std::string& line) {
-  std::lock_guard lock(mutex_);
-  if (fd_ < 0) return false;
+  korv::foundation::MutexLock lock(mutex_);
+  if (!fd_) return false;
   if (line.size() > maxBytes_) {
     ServiceLog::error("[EventsFile] a line of {} bytes is over the file's cap of {}", line.size(),
                       maxBytes_);
@@ -129,7 +126,7 @@ bool EventsFile::appendLine(const std::string& line) {
   if (bounded_ && size_ + line.size() > maxBytes_ && !rotateLocked()) return false;
   size_t off = 0;
   while (off < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    ssize_t n = ::write(fd_.get(), line.data() + off, line.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       ServiceLog::error("[EventsFile] write failed: {}", std::strerror(errno));

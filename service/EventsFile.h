@@ -28,6 +28,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/Mutex.h"
 #include "platform/foundation/Result.h"
 #include "platform/foundation/Value.h"
 
@@ -48,13 +50,14 @@ inline constexpr uint64_t kEventsFileMaxBytes = 8u << 20;
 class EventsFile {
  public:
   explicit EventsFile(uint64_t maxBytes = kEventsFileMaxBytes) : maxBytes_(maxBytes) {}
-  ~EventsFile();
   EventsFile(const EventsFile&) = delete;
   EventsFile& operator=(const EventsFile&) = delete;
 
   // Opens (creating it with mode 0640 when missing) the file for appending.
   korv::Result<void> open(const std::string& path);
-  bool isOpen() const { return fd_ >= 0; }
+  // Under the lock: a rotation on another connection's queue replaces the
+  // descriptor meanwhile.
+  bool isOpen() const;
 
   // Appends one line, rotating the file first when the line would take it
   // past its cap; false (with a log line) when the write or the rotation
@@ -77,16 +80,16 @@ class EventsFile {
 
  private:
   // Opens `path` for appending: the descriptor, or why not.
-  static korv::Result<int> openForAppend(const std::string& path);
-  // Under `mutex_`: moves the full file aside and starts a new one.
-  bool rotateLocked();
+  static korv::Result<korv::foundation::FileHandle> openForAppend(const std::string& path);
+  // Moves the full file aside and starts a new one.
+  bool rotateLocked() KORV_REQUIRES(mutex_);
 
   const uint64_t maxBytes_;
-  std::string path_;
-  int fd_ = -1;
-  uint64_t size_ = 0;
-  bool bounded_ = true;  // a regular file, rotated at its cap
-  std::mutex mutex_;
+  mutable korv::foundation::Mutex mutex_;
+  std::string path_ KORV_GUARDED_BY(mutex_);
+  korv::foundation::FileHandle fd_ KORV_GUARDED_BY(mutex_);
+  uint64_t size_ KORV_GUARDED_BY(mutex_) = 0;
+  bool bounded_ KORV_GUARDED_BY(mutex_) = true;  // a regular file, rotated at its cap
 };
 
 }  // namespace korv::service

@@ -44,7 +44,7 @@ bool HostRegistry::add(ConnectionId id, pid_t pid, uint32_t startTimeLow32, uid_
     status.parent = newcomer->parent;
     status.parentExecutable = executable_(newcomer->parent);
   }
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   Host host{pid, startTimeLow32, false, std::move(status)};
   // A peer whose parent cannot be read (already gone) cannot share a parent
   // with anyone; its requests will fail on their own when it has exited.
@@ -69,42 +69,42 @@ bool HostRegistry::add(ConnectionId id, pid_t pid, uint32_t startTimeLow32, uid_
 }
 
 void HostRegistry::remove(ConnectionId id) {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   hosts_.erase(id);
 }
 
 bool HostRegistry::isRefused(ConnectionId id) const {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   auto it = hosts_.find(id);
   return it != hosts_.end() && it->second.refused;
 }
 
 void HostRegistry::countRequest(ConnectionId id) {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   auto it = hosts_.find(id);
   if (it != hosts_.end()) ++it->second.status.requests;
 }
 
 void HostRegistry::setUnverified(ConnectionId id, std::string reason) {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   auto it = hosts_.find(id);
   if (it != hosts_.end()) it->second.status.unverified = std::move(reason);
 }
 
 void HostRegistry::countEvent(ConnectionId id) {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   auto it = hosts_.find(id);
   if (it != hosts_.end()) ++it->second.status.events;
 }
 
 std::string HostRegistry::parentExecutableOf(ConnectionId id) const {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   auto it = hosts_.find(id);
   return it == hosts_.end() ? std::string() : it->second.status.parentExecutable;
 }
 
 std::vector<HostStatus> HostRegistry::status() const {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   std::vector<HostStatus> out;
   out.reserve(hosts_.size());
   // Connection ids grow with every connection: map order is connection order.
@@ -113,7 +113,7 @@ std::vector<HostStatus> HostRegistry::status() const {
 }
 
 std::vector<std::pair<HostRegistry::ConnectionId, pid_t>> HostRegistry::acceptedHosts() const {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   std::vector<std::pair<ConnectionId, pid_t>> out;
   for (const auto& [id, host] : hosts_) {
     // A connection that failed a caller check is no host: it is sent nothing

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Mutex.h"
+
 namespace korv::service {
 
 // What the rule needs to know about a live process.
@@ -106,8 +108,8 @@ class HostRegistry {
   };
   FactsLookup lookup_;
   ExecutableLookup executable_;
-  mutable std::mutex mutex_;
-  std::map<ConnectionId, Host> hosts_;
+  mutable korv::foundation::Mutex mutex_;
+  std::map<ConnectionId, Host> hosts_ KORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace korv::service

@@ -211,7 +211,7 @@ void LUMOServiceController::stop() {
   if (listener_) listener_->invalidate();
   std::vector<std::weak_ptr<korv::ipc::Connection>> connections;
   {
-    std::lock_guard lock(mutex_);
+    korv::foundation::MutexLock lock(mutex_);
     for (auto& [id, open] : connections_) connections.push_back(open.connection);
   }
   // Each invalidation handler forgets its connection (and its count).
@@ -233,7 +233,7 @@ bool LUMOServiceController::acceptConnection(
     // Admission and the victim's removal under one lock: the count the
     // admission gives back is the entry taken out here, never one that a
     // closing connection gives back meanwhile.
-    std::lock_guard lock(mutex_);
+    korv::foundation::MutexLock lock(mutex_);
     verdict = limits_.admit(uid, &evicted);
     if (verdict == ConnectionLimits::Verdict::Evicting) victim = takeNewestOf(evicted);
   }
@@ -263,7 +263,7 @@ bool LUMOServiceController::acceptConnection(
   const bool verified = options_.allowUnsignedHosts || (group && token.egid() == *group);
   const HostRegistry::ConnectionId id = nextId_++;
   {
-    std::lock_guard lock(mutex_);
+    korv::foundation::MutexLock lock(mutex_);
     connections_[id] = Open{connection, uid, korv::Clock::get().now(), verified};
   }
   try {
@@ -323,7 +323,7 @@ void LUMOServiceController::closeStaleUnverified() {
   const auto now = korv::Clock::get().now();
   std::vector<std::shared_ptr<korv::ipc::Connection>> stale;
   {
-    std::lock_guard lock(mutex_);
+    korv::foundation::MutexLock lock(mutex_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
       if (!it->second.verified && now - it->second.since >= kUnverifiedGrace) {
@@ -350,7 +350,7 @@ std::shared_ptr<korv::ipc::Connection> LUMOServiceController::takeNewestOf(uid_t
 // or failure path gets here first.
 void LUMOServiceController::forget(HostRegistry::ConnectionId id) {
   registry_.remove(id);
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   takeOut(it);
@@ -389,7 +389,7 @@ bool LUMOServiceController::callerIdentified(HostSession& session, int32_t actio
 void LUMOServiceController::close(HostRegistry::ConnectionId id) {
   std::shared_ptr<korv::ipc::Connection> connection;
   {
-    std::lock_guard lock(mutex_);
+    korv::foundation::MutexLock lock(mutex_);
     auto it = connections_.find(id);
     if (it != connections_.end()) connection = it->second.connection.lock();
   }

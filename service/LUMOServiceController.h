@@ -88,6 +88,7 @@
 #include "ServiceLimits.h"
 #include "ServiceOptions.h"
 #include "platform/clock/Clock.h"
+#include "platform/foundation/Mutex.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Listener.h"
 #include "xpc/KRAXPCProtocol.h"
@@ -190,17 +191,17 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
     korv::Clock::TimePoint since;
     bool verified = false;  // connected with the host group (or test hosts let in)
   };
-  // Removes a connection's entry and gives its count back (under mutex_);
-  // the connection, to be invalidated outside the lock.
+  // Removes a connection's entry and gives its count back; the
+  // connection, to be invalidated outside the lock.
   std::shared_ptr<korv::ipc::Connection> takeOut(
-      std::map<HostRegistry::ConnectionId, Open>::iterator it);
+      std::map<HostRegistry::ConnectionId, Open>::iterator it) KORV_REQUIRES(mutex_);
   // Closes unverified connections older than kUnverifiedGrace.
   void closeStaleUnverified();
   // Takes out the newest connection of `victim`, whose count the admission
-  // already gave back (under mutex_); it is to be invalidated outside.
-  std::shared_ptr<korv::ipc::Connection> takeNewestOf(uid_t victim);
-  std::mutex mutex_;  // guards connections_
-  std::map<HostRegistry::ConnectionId, Open> connections_;
+  // already gave back; it is to be invalidated outside.
+  std::shared_ptr<korv::ipc::Connection> takeNewestOf(uid_t victim) KORV_REQUIRES(mutex_);
+  korv::foundation::Mutex mutex_;
+  std::map<HostRegistry::ConnectionId, Open> connections_ KORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace korv::service

@@ -38,7 +38,7 @@ std::vector<ControlOutcome> LUMOServiceController::sendToHosts(const ControlRequ
     pending->outcomes[i] = {pid, ControlOutcome::Kind::NoReply, ""};
     std::shared_ptr<korv::ipc::Connection> connection;
     {
-      std::lock_guard lock(mutex_);
+      korv::foundation::MutexLock lock(mutex_);
       auto it = connections_.find(id);
       if (it != connections_.end()) connection = it->second.connection.lock();
     }

@@ -11,7 +11,7 @@ bool isPowerOfTen(uint64_t n) {
 }
 
 ConnectionLimits::Verdict ConnectionLimits::admit(uid_t uid, uid_t* evicted) {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   auto it = open_.find(uid);
   const size_t ofUser = it == open_.end() ? 0 : it->second;
   Verdict verdict = Verdict::Admitted;
@@ -44,7 +44,7 @@ ConnectionLimits::Verdict ConnectionLimits::admit(uid_t uid, uid_t* evicted) {
 }
 
 void ConnectionLimits::release(uid_t uid) {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   auto it = open_.find(uid);
   if (it == open_.end()) return;
   if (--it->second == 0) open_.erase(it);
@@ -52,19 +52,19 @@ void ConnectionLimits::release(uid_t uid) {
 }
 
 uint64_t ConnectionLimits::refusalsOf(uid_t uid) const {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   auto it = refused_.find(uid);
   return it == refused_.end() ? 0 : it->second;
 }
 
 size_t ConnectionLimits::openOf(uid_t uid) const {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   auto it = open_.find(uid);
   return it == open_.end() ? 0 : it->second;
 }
 
 size_t ConnectionLimits::open() const {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   return openTotal_;
 }
 
@@ -108,7 +108,7 @@ UserEventBudgets::User& UserEventBudgets::user(uid_t uid) {
 }
 
 UserEventBudgets::Verdict UserEventBudgets::takeEvent(uid_t uid) {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   User& u = user(uid);
   if (u.rate.take()) return Verdict::Taken;
   ++u.dropped.overRate;
@@ -116,7 +116,7 @@ UserEventBudgets::Verdict UserEventBudgets::takeEvent(uid_t uid) {
 }
 
 UserEventBudgets::Verdict UserEventBudgets::takeBytes(uid_t uid, uint64_t bytes) {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   User& u = user(uid);
   // The share refills evenly: bytesPerDay over the window, counted in whole
   // milliseconds (a day's share times a day's milliseconds stays far inside
@@ -150,7 +150,7 @@ UserEventBudgets::Verdict UserEventBudgets::takeBytes(uid_t uid, uint64_t bytes)
 }
 
 std::map<uid_t, UserEventBudgets::Dropped> UserEventBudgets::dropped() const {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   std::map<uid_t, Dropped> out;
   for (const auto& [uid, u] : users_) {
     if (u.dropped.overRate || u.dropped.overShare) out.emplace(uid, u.dropped);
@@ -159,7 +159,7 @@ std::map<uid_t, UserEventBudgets::Dropped> UserEventBudgets::dropped() const {
 }
 
 UserEventBudgets::Dropped UserEventBudgets::droppedOf(uid_t uid) const {
-  std::lock_guard lock(mutex_);
+  korv::foundation::MutexLock lock(mutex_);
   auto it = users_.find(uid);
   return it == users_.end() ? Dropped{} : it->second.dropped;
 }

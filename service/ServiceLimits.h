@@ -32,6 +32,7 @@
 #include <mutex>
 
 #include "platform/clock/Clock.h"
+#include "platform/foundation/Mutex.h"
 
 namespace korv::service {
 
@@ -125,10 +126,10 @@ class ConnectionLimits {
  private:
   const size_t perUid_;
   const size_t total_;
-  mutable std::mutex mutex_;
-  std::map<uid_t, size_t> open_;  // only uids with open connections
-  std::map<uid_t, uint64_t> refused_;
-  size_t openTotal_ = 0;
+  mutable korv::foundation::Mutex mutex_;
+  std::map<uid_t, size_t> open_ KORV_GUARDED_BY(mutex_);  // only uids with open connections
+  std::map<uid_t, uint64_t> refused_ KORV_GUARDED_BY(mutex_);
+  size_t openTotal_ KORV_GUARDED_BY(mutex_) = 0;
 };
 
 class EventRateLimiter {
@@ -181,16 +182,16 @@ class UserEventBudgets {
     korv::Clock::TimePoint refilled;
     Dropped dropped;
   };
-  User& user(uid_t uid);  // under mutex_
+  User& user(uid_t uid) KORV_REQUIRES(mutex_);
 
   korv::Clock& clock_;
   const uint64_t bytesPerDay_;
   const uint32_t burst_;
   const korv::Clock::Duration refill_;
-  mutable std::mutex mutex_;
+  mutable korv::foundation::Mutex mutex_;
   // One entry per local user that ever sent an event: bounded by the
   // machine's accounts, a few hundred bytes each.
-  std::map<uid_t, User> users_;
+  std::map<uid_t, User> users_ KORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace korv::service

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/foundation/FileHandle.h"
 #include "platform/security/CodeSignature.h"
 #include "platform/security/OpenSslPtr.h"
 
@@ -38,19 +39,19 @@ korv::Result<void> writeReplacing(const std::string& target, const char* data, s
                          "through): remove it first"};
   }
   std::string temp = target + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0)
+  korv::foundation::FileHandle fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd)
     return korv::Failure{"cannot create a file beside " + target + ": " + std::strerror(errno)};
   size_t written = 0;
   while (written < size) {
-    ssize_t n = ::write(fd, data + written, size - written);
+    ssize_t n = ::write(fd.get(), data + written, size - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<size_t>(n);
   }
-  const bool ok = written == size && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+  const bool ok = written == size && ::fchmod(fd.get(), 0644) == 0 && ::fsync(fd.get()) == 0;
   const int saved = errno;
-  ::close(fd);
+  fd.reset();
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
     const int reason = ok ? errno : saved;
     ::unlink(temp.c_str());

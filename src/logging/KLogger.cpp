@@ -18,6 +18,7 @@
 #include "logging/LogFileLock.h"
 #include "logging/LoggingSetup.h"
 #include "platform/clock/Clock.h"
+#include "platform/foundation/FileHandle.h"
 #include "utils/TimeUtils.h"
 
 using korv::logging::bareLine;
@@ -62,7 +63,7 @@ KLogger& KLogger::getInstance() {
 // thread object, event): a failure there is shown and propagates.
 KLogger::KLogger() try {
   try {
-    std::lock_guard lock(monitorMutex_);
+    korv::foundation::MutexLock lock(monitorMutex_);
     monitorStopEvent_.reset();
   } catch (const std::exception& e) {
     bareLine("Exception in KLogger Constructor; error: " + exceptionText(e));
@@ -78,7 +79,7 @@ KLogger::~KLogger() {
   if (!monitorStarted_.load()) return;
   try {
     {
-      std::lock_guard lock(monitorMutex_);
+      korv::foundation::MutexLock lock(monitorMutex_);
       monitorStopEvent_.set();
     }
     monitorThread_.join(kMonitorJoinMs);
@@ -102,7 +103,7 @@ void KLogger::init(const std::string& prefix, const std::string& logDirectory,
   const std::string newExtraName = extraName;
 
   {
-    std::lock_guard lock(fallbackMutex_);
+    korv::foundation::MutexLock lock(fallbackMutex_);
     saved_ = SavedSettings{newPrefix, newDirectory, newExtraName};
     if (!hasSavedSettings_) firstInitKeepStdStreams_ = keepStdStreams;
     hasSavedSettings_ = true;
@@ -123,7 +124,7 @@ void KLogger::init(const std::string& prefix, const std::string& logDirectory,
   threshold_.store(kLogLevelDebug);
 
   try {
-    std::lock_guard lock(fileMutex_);
+    korv::foundation::MutexLock lock(fileMutex_);
     createLogFile(currentLogFileName_, file_);
     initialLogFileName_ = currentLogFileName_;
     stdStreamsRedirected_.store(redirectStdStreams_);
@@ -158,7 +159,7 @@ void KLogger::startMonitorThread() {
   // or the writer's re-initialisation) finds it running.
   if (monitorStarted_.exchange(true)) return;
   try {
-    std::lock_guard lock(monitorMutex_);
+    korv::foundation::MutexLock lock(monitorMutex_);
     monitorThread_.start(monitorRunnable_);
   } catch (const std::exception& e) {
     monitorStarted_.store(false);
@@ -168,7 +169,7 @@ void KLogger::startMonitorThread() {
 
 void KLogger::destroy() {
   try {
-    std::lock_guard lock(fileMutex_);
+    korv::foundation::MutexLock lock(fileMutex_);
     if (file_ != nullptr) {
       std::fclose(file_);
       file_ = nullptr;
@@ -206,15 +207,15 @@ void KLogger::createLogFile(std::string& fileName, FILE*& stream) {
     // would otherwise keep the lock, and the closed log would never be
     // archived or removed.
     const std::string filePath = path.toString();
-    int fd = -1;
-    for (int attempt = 0; attempt < kOpenAttempts && fd < 0; ++attempt) {
-      fd = ::open(filePath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, kLogFileMode);
-      if (fd < 0) {
+    korv::foundation::FileHandle fd;
+    for (int attempt = 0; attempt < kOpenAttempts && !fd; ++attempt) {
+      fd.reset(::open(filePath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, kLogFileMode));
+      if (!fd) {
         loggingError("[createLogFile] failed: open " + errorText(errno));
         return;
       }
       int lockError = 0;
-      if (korv::logging::lockForWriting(fd, filePath, &lockError)) break;
+      if (korv::logging::lockForWriting(fd.get(), filePath, &lockError)) break;
       if (lockError != 0) {
         // No locks on this file system: the file is used unlocked, as a
         // logger alone in its folder needs none.
@@ -223,20 +224,20 @@ void KLogger::createLogFile(std::string& fileName, FILE*& stream) {
       }
       // Another logger's maintenance removed the fresh name between the
       // open and the lock: open it again.
-      ::close(fd);
-      fd = -1;
+      fd.reset();
     }
-    if (fd < 0) {
+    if (!fd) {
       loggingError("[createLogFile] failed: open " + errorText(ENOENT));
       return;
     }
-    FILE* file = ::fdopen(fd, "a");
+    FILE* file = ::fdopen(fd.get(), "a");
     if (file == nullptr) {
       const int err = errno;
-      ::close(fd);
+      fd.reset();
       loggingError("[createLogFile] failed: fdopen " + errorText(err));
       return;
     }
+    static_cast<void>(fd.release());  // the stream owns it now: fclose closes it
     // Full buffering with the line writer flushing at each newline: a record
     // reaches the file before the call returns, in as few writes as lines.
     std::setvbuf(file, nullptr, _IOFBF, kStreamBufferSize);
@@ -310,7 +311,7 @@ void KLogger::setConsoleEcho(bool echo) {
 
 std::string KLogger::currentLogFileName() const {
   try {
-    std::lock_guard lock(fileMutex_);
+    korv::foundation::MutexLock lock(fileMutex_);
     return currentLogFileName_;
   } catch (...) {
     return std::string();  // the lock is released on the way out
@@ -319,7 +320,7 @@ std::string KLogger::currentLogFileName() const {
 
 std::string KLogger::initialLogFileName() const {
   try {
-    std::lock_guard lock(fileMutex_);
+    korv::foundation::MutexLock lock(fileMutex_);
     return initialLogFileName_;
   } catch (...) {
     return std::string();  // the lock is released on the way out
@@ -328,7 +329,7 @@ std::string KLogger::initialLogFileName() const {
 
 std::list<std::string> KLogger::previousLogFiles() const {
   try {
-    std::lock_guard lock(fileMutex_);
+    korv::foundation::MutexLock lock(fileMutex_);
     return previousLogFiles_;
   } catch (...) {
     return {};  // the lock is released on the way out

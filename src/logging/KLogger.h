@@ -57,6 +57,8 @@
 #include <Poco/Thread.h>
 
 #include "logging/LogRetention.h"
+#include "platform/foundation/Mutex.h"
+#include "platform/foundation/SequenceChecker.h"
 #include "utils/LoggingHooks.h"
 
 namespace korv {
@@ -163,7 +165,7 @@ class KLogger {
   std::list<std::string> previousLogFiles() const;
 
   // Writer (KLoggerWriter.cpp).
-  size_t writeRecordLines(const char* record, size_t length);
+  size_t writeRecordLines(const char* record, size_t length) KORV_REQUIRES(fileMutex_);
   void stderrFallback(const char* record, size_t length, bool shortWrite);
   // Step 2 of the standard-error fallback, run without any lock held.
   void reinitialiseAfterWriteFailures(const SavedSettings& saved);
@@ -203,13 +205,13 @@ class KLogger {
 
   // One rotation or one clear-logs walk at a time: a walk never meets a log
   // opened after it took its list of files to keep. Taken before fileMutex_.
-  std::mutex rotationMutex_;
+  korv::foundation::Mutex rotationMutex_ KORV_ACQUIRED_BEFORE(fileMutex_);
   // The open file, its names and the rotation record (the fields marked).
-  mutable std::mutex fileMutex_;
-  FILE* file_ = nullptr;                     // under fileMutex_
-  std::string currentLogFileName_;           // under fileMutex_
-  std::string initialLogFileName_;           // under fileMutex_
-  std::list<std::string> previousLogFiles_;  // under fileMutex_, oldest first
+  mutable korv::foundation::Mutex fileMutex_;
+  FILE* file_ KORV_GUARDED_BY(fileMutex_) = nullptr;
+  std::string currentLogFileName_ KORV_GUARDED_BY(fileMutex_);
+  std::string initialLogFileName_ KORV_GUARDED_BY(fileMutex_);
+  std::list<std::string> previousLogFiles_ KORV_GUARDED_BY(fileMutex_);  // oldest first
   uint8_t maxPreviousLogFiles_ = 5;
 
   std::atomic<bool> consoleEcho_{false};
@@ -221,18 +223,23 @@ class KLogger {
   // to init: the last init's arguments, and the first init's
   // keepStdStreams, so that a process whose standard output carries frames
   // never gets it redirected.
-  std::mutex fallbackMutex_;
-  SavedSettings saved_;                  // under fallbackMutex_
-  bool hasSavedSettings_ = false;        // under fallbackMutex_
-  bool firstInitKeepStdStreams_ = true;  // under fallbackMutex_
-  bool reinitialising_ = false;          // under fallbackMutex_
+  korv::foundation::Mutex fallbackMutex_;
+  SavedSettings saved_ KORV_GUARDED_BY(fallbackMutex_);
+  bool hasSavedSettings_ KORV_GUARDED_BY(fallbackMutex_) = false;
+  bool firstInitKeepStdStreams_ KORV_GUARDED_BY(fallbackMutex_) = true;
+  bool reinitialising_ KORV_GUARDED_BY(fallbackMutex_) = false;
 
   // The monitor thread object; start and join under monitorMutex_.
-  std::mutex monitorMutex_;
-  Poco::Thread monitorThread_;
+  korv::foundation::Mutex monitorMutex_;
+  Poco::Thread monitorThread_ KORV_GUARDED_BY(monitorMutex_);
   std::atomic<bool> monitorStarted_{false};
   Poco::Event monitorStopEvent_{Poco::Event::EVENT_AUTORESET};
   std::atomic<uint64_t> monitorPasses_{0};  // written by the monitor thread
 
   korv::Clock* clock_ = nullptr;  // nullptr: korv::Clock::get()
+
+  // The maintenance's: rotation, compression and the budget cleanup run on
+  // one thread at a time, the monitor's (a test's own thread when it runs
+  // the steps itself, KLoggerTesting.h).
+  KORV_SEQUENCE_CHECKER(monitorSequence_);
 };

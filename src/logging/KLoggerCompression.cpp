@@ -39,6 +39,7 @@ void appendZip(std::string& name) {
 }  // namespace
 
 void KLogger::compressOldFilesIfAny() {
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(monitorSequence_);
   if (prefix_.empty()) return;
   const CMessageContext error = severity(KRUtils::Logging::kError);
   try {
@@ -54,7 +55,7 @@ void KLogger::compressOldFilesIfAny() {
         this);
     // The recorded names follow their archives, so that the cleanup's skip
     // rules keep protecting this run's first and previous files.
-    std::lock_guard lock(fileMutex_);
+    korv::foundation::MutexLock lock(fileMutex_);
     if (!previousLogFiles_.empty()) {
       appendZip(initialLogFileName_);
       for (auto& name : previousLogFiles_) appendZip(name);

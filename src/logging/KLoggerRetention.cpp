@@ -55,6 +55,7 @@ std::string join(const std::set<std::string>& names) {
 }  // namespace
 
 void KLogger::logCleanUp() {
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(monitorSequence_);
   if (prefix_.empty()) return;
   const CMessageContext debug = severity(KRUtils::Logging::kDebugLow);
   try {
@@ -62,7 +63,7 @@ void KLogger::logCleanUp() {
     std::string initial;
     bool rotated = false;
     {
-      std::lock_guard lock(fileMutex_);
+      korv::foundation::MutexLock lock(fileMutex_);
       current = currentLogFileName_;
       initial = initialLogFileName_;
       rotated = !previousLogFiles_.empty();
@@ -185,10 +186,10 @@ void KLogger::forceCleanUp() {
 
   // Held for the whole walk: a rotation meanwhile would open a log that is
   // not on the list of files to keep.
-  std::lock_guard rotation(rotationMutex_);
+  korv::foundation::MutexLock rotation(rotationMutex_);
   std::set<std::string> skip;
   {
-    std::lock_guard lock(fileMutex_);
+    korv::foundation::MutexLock lock(fileMutex_);
     skip.insert(initialLogFileName_);
     skip.insert(currentLogFileName_);
     skip.insert(previousLogFiles_.begin(), previousLogFiles_.end());

@@ -24,7 +24,12 @@ CMessageContext severity(int32_t value) {
 }  // namespace
 
 void KLoggerMonitor::run() {
+  // Each monitor thread takes the maintenance over from whoever had it (an
+  // earlier monitor, joined before this one started, or a test's thread)
+  // and leaves it to nobody when it ends.
+  KORV_DETACH_FROM_SEQUENCE(logger_->monitorSequence_);
   logger_->runMonitor();
+  KORV_DETACH_FROM_SEQUENCE(logger_->monitorSequence_);
 }
 
 void KLogger::runMonitor() {
@@ -33,7 +38,7 @@ void KLogger::runMonitor() {
     try {
       bool hasFile = false;
       {
-        std::lock_guard lock(fileMutex_);
+        korv::foundation::MutexLock lock(fileMutex_);
         hasFile = file_ != nullptr;
       }
       if (hasFile) {
@@ -71,7 +76,7 @@ void KLogger::runMonitor() {
 }
 
 uint64_t KLogger::getLogSize() {
-  std::lock_guard lock(fileMutex_);
+  korv::foundation::MutexLock lock(fileMutex_);
   if (file_ == nullptr) {
     // Standard error, not standard output: standard output carries frames.
     korv::logging::bareLine("[getLogSize] The file pointer is NULL");
@@ -88,11 +93,12 @@ uint64_t KLogger::getLogSize() {
 }
 
 void KLogger::swapLogFile() {
-  std::lock_guard rotation(rotationMutex_);
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(monitorSequence_);
+  korv::foundation::MutexLock rotation(rotationMutex_);
   std::string oldName;
   bool hasFile = false;
   {
-    std::lock_guard lock(fileMutex_);
+    korv::foundation::MutexLock lock(fileMutex_);
     hasFile = file_ != nullptr;
     oldName = currentLogFileName_;
   }
@@ -122,7 +128,7 @@ void KLogger::swapLogFile() {
 
   FILE* oldStream = nullptr;
   {
-    std::lock_guard lock(fileMutex_);
+    korv::foundation::MutexLock lock(fileMutex_);
     oldStream = file_;
     oldName = currentLogFileName_;
     if (oldStream != nullptr) {
@@ -140,7 +146,7 @@ void KLogger::swapLogFile() {
     logMessagePF(severity(KRUtils::Logging::kError), "fclose(%s) didn't closed properly", oldName);
   }
   {
-    std::lock_guard lock(fileMutex_);
+    korv::foundation::MutexLock lock(fileMutex_);
     while (!previousLogFiles_.empty() && previousLogFiles_.size() >= maxPreviousLogFiles_) {
       previousLogFiles_.pop_front();
     }

@@ -155,7 +155,7 @@ void KLogger::logMessageV(LogLevel level, const char* format, va_list args) {
 
     size_t written = 0;
     if (initialised_.load()) {
-      std::lock_guard lock(fileMutex_);
+      korv::foundation::MutexLock lock(fileMutex_);
       if (file_ != nullptr) written = writeRecordLines(record, length);
     }
 
@@ -214,7 +214,7 @@ size_t KLogger::writeRecordLines(const char* record, size_t length) {
 void KLogger::stderrFallback(const char* record, size_t length, bool shortWrite) {
   SavedSettings saved;
   {
-    std::lock_guard lock(fallbackMutex_);
+    korv::foundation::MutexLock lock(fallbackMutex_);
     // While a re-initialisation runs (its own init logs too), records go to
     // standard error and count as before; a second one waits for the next
     // 101 short writes.
@@ -237,14 +237,14 @@ void KLogger::stderrFallback(const char* record, size_t length, bool shortWrite)
   // Without the lock: init saves its settings under it and logs its zone
   // line, which may come back here.
   reinitialiseAfterWriteFailures(saved);
-  std::lock_guard lock(fallbackMutex_);
+  korv::foundation::MutexLock lock(fallbackMutex_);
   reinitialising_ = false;
 }
 
 void KLogger::reinitialiseAfterWriteFailures(const SavedSettings& saved) {
   bool keepStdStreams = true;
   {
-    std::lock_guard lock(fallbackMutex_);
+    korv::foundation::MutexLock lock(fallbackMutex_);
     keepStdStreams = firstInitKeepStdStreams_;
   }
   // init turns the echo off; the echo is the host's setting, not the file's.
@@ -278,7 +278,7 @@ void KLogger::printLengthyLog(LogLevel level, const char* text, size_t length, s
     logMessage(level, "\n%s", copy.substr(offset, count).c_str());
     if (currentFileName == nullptr || !currentFileName->empty()) return;
     try {
-      std::lock_guard lock(fileMutex_);
+      korv::foundation::MutexLock lock(fileMutex_);
       *currentFileName = currentLogFileName_;
     } catch (const std::exception& e) {
       CMessageContext context;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/foundation/NoDestructor.h"
+
 namespace {
 
 // The logger object, under a lock: set rarely, read on each log call.
@@ -18,7 +20,7 @@ struct LoggerSlot {
 // Never destroyed: platform-side classes may still log from their queues
 // while the process exits.
 LoggerSlot& loggerSlot() {
-  static auto* slot = new LoggerSlot;
+  static korv::foundation::NoDestructor<LoggerSlot> slot;
   return *slot;
 }
 

@@ -56,27 +56,20 @@ bool lockForWriting(int fd, const std::string& path, int* error) {
 
 FileHold::FileHold(const std::string& path) {
   // Non-blocking open: a name that turned into a FIFO must not stall the pass.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) {
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd_) {
     state_ = errno == ENOENT ? State::Missing : State::Unverified;
     return;
   }
-  if (flockRetrying(fd_, LOCK_EX | LOCK_NB) != 0) {
+  if (flockRetrying(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     // EWOULDBLOCK: a writer (or another pass) has it. Anything else (a file
     // system without locks) cannot tell, and the file is treated as closed
     // (unverified), as a file no logger locks would be.
     state_ = errno == EWOULDBLOCK ? State::InUse : State::Unverified;
-    if (state_ == State::InUse) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (state_ == State::InUse) fd_.reset();
     return;
   }
-  state_ = sameFile(fd_, path) ? State::Held : State::Replaced;
-}
-
-FileHold::~FileHold() {
-  if (fd_ >= 0) ::close(fd_);  // releases the lock
+  state_ = sameFile(fd_.get(), path) ? State::Held : State::Replaced;
 }
 
 bool inUse(const std::string& path) {

@@ -29,6 +29,8 @@
 
 #include <string>
 
+#include "platform/foundation/FileHandle.h"
+
 namespace korv::logging {
 
 // Takes the writer's lock on a log file just opened as `fd` under `path`.
@@ -52,9 +54,6 @@ class FileHold {
   };
 
   explicit FileHold(const std::string& path);
-  ~FileHold();
-  FileHold(const FileHold&) = delete;
-  FileHold& operator=(const FileHold&) = delete;
 
   State state() const { return state_; }
   // True when the maintenance may archive or delete the file: no running
@@ -62,7 +61,7 @@ class FileHold {
   bool mayTouch() const { return state_ == State::Held || state_ == State::Unverified; }
 
  private:
-  int fd_ = -1;
+  korv::foundation::FileHandle fd_;  // closing it releases the lock
   State state_ = State::Unverified;
 };
 

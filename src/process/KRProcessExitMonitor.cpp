@@ -6,12 +6,12 @@ KRProcessExitMonitor::KRProcessExitMonitor()
     : queue_(std::make_shared<korv::dispatch::SerialQueue>(kQueueLabel)) {}
 
 std::shared_ptr<ProcessSource> KRProcessExitMonitor::source() const {
-  std::lock_guard lock(sourceMutex_);
+  korv::foundation::MutexLock lock(sourceMutex_);
   return source_;
 }
 
 void KRProcessExitMonitor::setSource(std::shared_ptr<ProcessSource> source) {
-  std::lock_guard lock(sourceMutex_);
+  korv::foundation::MutexLock lock(sourceMutex_);
   source_ = std::move(source);
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/ProcessSource.h"
+#include "platform/foundation/Mutex.h"
 
 class KRProcessExitMonitor {
  public:
@@ -52,6 +53,6 @@ class KRProcessExitMonitor {
              std::function<void()> completion);
 
   const std::shared_ptr<korv::dispatch::SerialQueue> queue_;
-  mutable std::mutex sourceMutex_;  // guards source_
-  std::shared_ptr<korv::dispatch::ProcessSource> source_;
+  mutable korv::foundation::Mutex sourceMutex_;
+  std::shared_ptr<korv::dispatch::ProcessSource> source_ KORV_GUARDED_BY(sourceMutex_);
 };

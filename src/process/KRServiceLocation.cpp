@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "korv/BuildSettings.h"
+#include "platform/foundation/FileHandle.h"
 #include "platform/security/AuditToken.h"
 #include "platform/security/PathControl.h"
 #include "platform/security/TrustedEnvironment.h"
@@ -21,27 +22,26 @@ std::string fromEnvironment(const char* name, const std::string& fallback) {
   return korv::security::trustedEnvironmentValue(name).value_or(fallback);
 }
 
-// Reads at most `limit` bytes from `fd` and closes it; nullopt when there
-// are more.
-std::optional<std::string> readSmallFrom(int fd, size_t limit) {
+// Reads at most `limit` bytes from `fd`, which it closes; nullopt when
+// there are more.
+std::optional<std::string> readSmallFrom(korv::foundation::FileHandle fd, size_t limit) {
   std::string out;
   char buffer[128];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
     if (out.size() > limit) break;
   }
-  ::close(fd);
   if (out.size() > limit) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> readSmall(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  return readSmallFrom(fd, limit);
+  korv::foundation::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  return readSmallFrom(std::move(fd), limit);
 }
 
 std::string pidLine(pid_t pid, uint64_t start) {
@@ -79,13 +79,14 @@ korv::Result<void> KRServiceLocation::writePidFile() {
   const int dir = folder->fd();
   const std::string tempName = std::string(kPidFileName) + ".tmp";
   ::unlinkat(dir, tempName.c_str(), 0);
-  int fd =
-      ::openat(dir, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Failure{"cannot create " + temp + ": " + std::strerror(errno)};
+  korv::foundation::FileHandle fd(
+      ::openat(dir, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return Failure{"cannot create " + temp + ": " + std::strerror(errno)};
   const std::string line = pidLine(self, *start);
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                       ::fchmod(fd, 0644) == 0;
-  ::close(fd);
+  const bool written =
+      ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+      ::fchmod(fd.get(), 0644) == 0;
+  fd.reset();
   if (!written || ::renameat(dir, tempName.c_str(), dir, kPidFileName) != 0) {
     const std::string reason = std::strerror(errno);
     ::unlinkat(dir, tempName.c_str(), 0);
@@ -123,7 +124,7 @@ korv::Result<korv::dispatch::PinnedProcess> KRServiceLocation::pinServiceFromFil
   if (!controlled)
     return Failure{"the service's pid file is not root's alone: " + controlled.error()};
   auto fd = controlled->open(O_RDONLY | O_NONBLOCK);
-  auto text = fd ? readSmallFrom(*fd, kMaxPidFileBytes) : std::nullopt;
+  auto text = fd ? readSmallFrom(std::move(*fd), kMaxPidFileBytes) : std::nullopt;
   if (!text) return Failure{"cannot read the service's pid file " + path};
   // "<pid> <start time>\n"
   int64_t pid = 0;

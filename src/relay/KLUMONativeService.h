@@ -66,6 +66,9 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/Mutex.h"
+#include "platform/foundation/SequenceChecker.h"
 #include "relay/KLUMOHostEnvironment.h"
 #include "relay/KLUMOServiceConnector.h"
 #include "xpc/KRAXPCProtocol.h"
@@ -296,7 +299,14 @@ class KLUMONativeService : public KRAXPCProtocol,
 
   const int inputFd_;
   const int outputFd_;
-  const bool ownsDescriptors_;
+  // What the instance closes when it goes: create()'s descriptors (one
+  // handle when both are the same); the process's instance owns none.
+  korv::foundation::FileHandle ownedInput_;
+  korv::foundation::FileHandle ownedOutput_;
+  // The main thread's: checked at the top of the loop, the pipeline and
+  // every write to standard output (the functions the comment at the top
+  // gives to the main thread; a test's thread is its main thread).
+  KORV_SEQUENCE_CHECKER(mainSequence_);
   // The service connection; connects on the first request.
   const std::shared_ptr<KLUMOServiceConnector> connector_;   // never null
   const std::shared_ptr<KLUMOHostEnvironment> environment_;  // never null
@@ -305,8 +315,9 @@ class KLUMONativeService : public KRAXPCProtocol,
   // handler ran. Shared with those handlers, which may outlive the relay.
   const std::shared_ptr<korv::dispatch::Group> outstandingEvents_ =
       std::make_shared<korv::dispatch::Group>();
-  mutable std::mutex processExitMutex_;  // guards processExit_
-  ProcessExit processExit_{&KLUMONativeService::terminateProcess};
+  mutable korv::foundation::Mutex processExitMutex_;
+  ProcessExit processExit_ KORV_GUARDED_BY(processExitMutex_){
+      &KLUMONativeService::terminateProcess};
   std::atomic<int> pendingExitStatus_{-1};
   std::atomic<bool> processEnding_{false};  // set by the first endProcess
 };

@@ -74,6 +74,7 @@ bool KLUMONativeService::callerRefused() {
 }
 
 bool KLUMONativeService::verifyCallerProcess() {
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(mainSequence_);
   return verifyCallerProcessWithPid(environment_->parentProcess());
 }
 

@@ -22,6 +22,7 @@
 #include "events/KREvents.h"
 #include "logging/KLogger.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/FileHandle.h"
 #include "relay/KLUMONativeService.h"
 #include "utils/LoggingHooks.h"
 
@@ -161,11 +162,8 @@ int takeStandardOutput() {
   if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     // No standard error to borrow: stray output goes nowhere rather than
     // into the frames.
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, STDOUT_FILENO);
-      ::close(null);
-    }
+    const korv::foundation::FileHandle null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null) ::dup2(null.get(), STDOUT_FILENO);
   }
   return fd;
 }
@@ -235,6 +233,7 @@ std::string KLUMONativeService::readRumMessageOnThread() {
 }
 
 std::string KLUMONativeService::readRumMessage() {
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(mainSequence_);
   korv::Clock& clk = clock();
   auto result = std::make_shared<ReadResult>();
   result->relay = shared_from_this();
@@ -285,6 +284,7 @@ std::string KLUMONativeService::readRumMessage() {
 }
 
 void KLUMONativeService::sendMessageToExtension(const std::string& message) {
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(mainSequence_);
   if (message.size() > kMaxOutboundLength) {
     KRLOG_ERR("KRumApp::sendMessageToExtension, message is too large to send (%zu bytes).",
               message.size());

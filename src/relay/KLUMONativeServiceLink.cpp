@@ -25,6 +25,7 @@
 #include "logging/KLogger.h"
 #include "platform/bundle/MainBundle.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Mutex.h"
 #include "platform/foundation/Utf8.h"
 #include "platform/ipc/KeyedArchive.h"
 #include "relay/KLUMONativeService.h"
@@ -61,8 +62,8 @@ class ExportedRelay final : public KRAXPCProtocol {
 // What a RUM command's handler hands to the waiting thread. Shared by both,
 // so it outlives whichever of them finishes first.
 struct PendingAnswer {
-  std::mutex mutex;  // guards answer
-  std::string answer;
+  korv::foundation::Mutex mutex;
+  std::string answer KORV_GUARDED_BY(mutex);
   korv::dispatch::Semaphore done{0};
 };
 
@@ -189,7 +190,7 @@ bool KLUMONativeService::sendKRALumoRumCommand(std::string message, std::string&
         const std::string* text = answer->responseInfo() ? fnd::findString(*answer->responseInfo(),
                                                                            KRXPCResponseParamsKey)
                                                          : nullptr;
-        std::lock_guard lock(pending->mutex);
+        korv::foundation::MutexLock lock(pending->mutex);
         pending->answer = text ? *text : std::string();
       } else {
         KRLOG_ERR("sendKRALumoRumCommand::  error in sending config to tray request: %s",
@@ -209,7 +210,7 @@ bool KLUMONativeService::sendKRALumoRumCommand(std::string message, std::string&
     KRLOG_ERR("sendKRALumoRumCommand:: timeout");
   }
   {
-    std::lock_guard lock(pending->mutex);
+    korv::foundation::MutexLock lock(pending->mutex);
     response = pending->answer;
   }
   return !response.empty();

@@ -10,6 +10,7 @@
 
 #include "events/KREvents.h"
 #include "logging/KLogger.h"
+#include "platform/foundation/NoDestructor.h"
 #include "relay/KLUMONativeService.h"
 #include "relay/KLUMOXPCServiceConnector.h"
 #include "utils/LoggingHooks.h"
@@ -51,7 +52,8 @@ KLUMONativeService::KLUMONativeService(int inputFd, int outputFd, bool ownsDescr
                                        korv::Clock* clock)
     : inputFd_(inputFd),
       outputFd_(outputFd),
-      ownsDescriptors_(ownsDescriptors),
+      ownedInput_(ownsDescriptors ? inputFd : -1),
+      ownedOutput_(ownsDescriptors && outputFd != inputFd ? outputFd : -1),
       connector_(std::move(connector)),
       environment_(std::move(environment)),
       clock_(clock) {}
@@ -60,22 +62,20 @@ KLUMONativeService::~KLUMONativeService() {
   // A connection keeps itself open until it is ended; without the relay
   // nobody would use it again.
   connector_->disconnect();
-  if (ownsDescriptors_) {
-    if (inputFd_ >= 0) ::close(inputFd_);
-    if (outputFd_ >= 0 && outputFd_ != inputFd_) ::close(outputFd_);
-  }
+  ownedInput_.reset();
+  ownedOutput_.reset();
 }
 
 std::shared_ptr<KLUMONativeService> KLUMONativeService::sharedInstance() {
   // Never destroyed: an abandoned reader or a late service thread may still
   // use it while the process exits.
-  static auto* instance = [] {
-    auto* relay = new std::shared_ptr<KLUMONativeService>(new KLUMONativeService(
+  static korv::foundation::NoDestructor<std::shared_ptr<KLUMONativeService>> instance([] {
+    std::shared_ptr<KLUMONativeService> relay(new KLUMONativeService(
         STDIN_FILENO, protectStandardOutput(), false, std::make_shared<KLUMOXPCServiceConnector>(),
         KLUMOHostEnvironment::system(), nullptr));
-    (*relay)->initServiceLink();
+    relay->initServiceLink();
     return relay;
-  }();
+  }());
   return *instance;
 }
 
@@ -97,6 +97,7 @@ void KLUMONativeService::resetThrottleWindow() {
 }
 
 void KLUMONativeService::run() {
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(mainSequence_);
   KRLOG_DBG("KRumApp::run:: Started Native App");
   korv::Clock& clk = clock();
   auto lastVerification = clk.now();
@@ -188,6 +189,7 @@ class ReturnMemoryAfterTurn {
 }  // namespace
 
 bool KLUMONativeService::processRumMessages(std::string& command, bool& extensionExit) {
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(mainSequence_);
   std::string message = readRumMessage();
   const ReturnMemoryAfterTurn returnMemory(message.size());
   if (message.empty()) {
@@ -215,6 +217,7 @@ bool KLUMONativeService::processRumMessages(std::string& command, bool& extensio
 }
 
 bool KLUMONativeService::canReadRumMessage() {
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(mainSequence_);
   ThrottleWindow& window = throttleWindow();
   korv::Clock& clk = clock();
   const auto now = clk.now();
@@ -269,7 +272,7 @@ void KLUMONativeService::onServiceStop() {
 // The end of the process
 
 void KLUMONativeService::setProcessExit(ProcessExit exit) {
-  std::lock_guard lock(processExitMutex_);
+  korv::foundation::MutexLock lock(processExitMutex_);
   processExit_ = exit ? std::move(exit) : ProcessExit(&KLUMONativeService::terminateProcess);
 }
 
@@ -283,7 +286,7 @@ void KLUMONativeService::endProcess(int status, ProcessEnd how) {
   if (how == ProcessEnd::kStopRelayFirst) onServiceStop();
   ProcessExit exit;
   {
-    std::lock_guard lock(processExitMutex_);
+    korv::foundation::MutexLock lock(processExitMutex_);
     exit = processExit_;
   }
   exit(status);

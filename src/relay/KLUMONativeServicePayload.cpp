@@ -279,6 +279,7 @@ void logCaught() {
 // once, and the text is let go before the message is written.
 bool KLUMONativeService::validateAndParseExtensionPayload(std::string& rumMessage,
                                                           std::string& command) {
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(mainSequence_);
   KRLOG_INF("KRumApp::validateAndParseExtensionPayload In with rumMessage");
   try {
     std::optional<Message> message = readMessage(rumMessage);

@@ -48,6 +48,7 @@ constexpr std::string_view kExtensionScheme = "chrome-extension://";
 }  // namespace
 
 bool KLUMONativeService::sendRumMsgAndProcessResp(std::string message, std::string& response) {
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(mainSequence_);
   if (!sendKRALumoRumCommand(std::move(message), response)) {
     return createFailureRespForExtension(response);
   }

@@ -7,6 +7,7 @@
 
 #include "korv/BuildSettings.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/foundation/NoDestructor.h"
 #include "platform/libproc/Libproc.h"
 #include "process/KRServiceLocation.h"
 #include "utils/LoggingHooks.h"
@@ -17,8 +18,8 @@ KLUMOUtils::KLUMOUtils(std::shared_ptr<KRProcessExitMonitor> monitor)
 KLUMOUtils& KLUMOUtils::sharedInstance() {
   // Never destroyed: the watch's completion may run on the monitor's queue
   // while the process exits.
-  static auto* instance =
-      new std::shared_ptr<KLUMOUtils>(create(std::make_shared<KRProcessExitMonitor>()));
+  static korv::foundation::NoDestructor<std::shared_ptr<KLUMOUtils>> instance(
+      create(std::make_shared<KRProcessExitMonitor>()));
   return **instance;
 }
 

@@ -17,6 +17,7 @@
 #include "logging/KLogger.h"
 #include "logging/KRFoundationLogger.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/foundation/FileHandle.h"
 #include "platform/security/GroupPrivilege.h"
 #include "relay/KLUMONativeService.h"
 #include "relay/KLUMOUtils.h"
@@ -43,14 +44,17 @@ constexpr std::chrono::seconds kExitEventGrace{1};
 void occupyClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int filler = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (filler < 0) filler = ::open("/", O_RDONLY | O_DIRECTORY);
-    if (filler < 0) continue;
+    korv::foundation::FileHandle filler(
+        ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    if (!filler) filler.reset(::open("/", O_RDONLY | O_DIRECTORY));
+    if (!filler) continue;
     // The lowest free number is taken, so `filler` is `fd` unless a lower
-    // one was closed and could not be filled either.
-    if (filler != fd) {
-      ::dup2(filler, fd);
-      ::close(filler);
+    // one was closed and could not be filled either; that one stays open
+    // for the rest of the process as the standard descriptor it fills.
+    if (filler.get() == fd) {
+      static_cast<void>(filler.release());
+    } else {
+      ::dup2(filler.get(), fd);
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/foundation/NoDestructor.h"
+
 namespace KRUtils::Logging {
 
 namespace {
@@ -18,7 +20,7 @@ struct Hooks {
 // Never destroyed: a thread still logging while the process exits (exit()
 // from a service-request thread) must not meet a destroyed slot.
 std::atomic<std::shared_ptr<const Hooks>>& hooksSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const Hooks>>();
+  static korv::foundation::NoDestructor<std::atomic<std::shared_ptr<const Hooks>>> slot;
   return *slot;
 }
 

@@ -6,6 +6,7 @@
 #include "korv/BuildSettings.h"
 #include "logging/KRFoundationLogger.h"
 #include "platform/bundle/MainBundle.h"
+#include "platform/foundation/FileHandle.h"
 #include "platform/security/PathControl.h"
 #include "process/KRCertValidationUtil.h"
 #include "process/KRProcessSigningInfo.h"
@@ -18,10 +19,9 @@ namespace {
 // True when this process may open the running image of `pid` (Linux allows
 // it for the same user's processes, or to a privileged caller).
 bool imageReadable(pid_t pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  const korv::foundation::FileHandle image(
+      ::open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+  return image.valid();
 }
 
 bool stillRunning(const korv::security::AuditToken& token) {

@@ -130,7 +130,7 @@ std::shared_ptr<Connection> KRXPCClient::openConnection() {
   std::optional<korv::ipc::Protocol> exportedProtocol;
   std::shared_ptr<korv::ipc::ExportedObject> exportedObject;
   {
-    std::lock_guard fields(fieldsMutex_);
+    korv::foundation::MutexLock fields(fieldsMutex_);
     factory = connectionFactory_;
     exportedProtocol = exportedProtocol_;
     exportedObject = exportedObject_;
@@ -223,7 +223,7 @@ void KRXPCClient::reset() {
   std::shared_ptr<Connection> connection;
   std::function<void()> handler;
   {
-    std::lock_guard fields(fieldsMutex_);
+    korv::foundation::MutexLock fields(fieldsMutex_);
     if (!clientConnection_) return;
     connection = std::move(clientConnection_);
     clientConnection_ = nullptr;
@@ -239,7 +239,7 @@ bool KRXPCClient::isConnectionSafe(const std::shared_ptr<Connection>& connection
   if (!connection || !connection->respondsToSelector("auditToken")) return false;
   PeerChecks checks;
   {
-    std::lock_guard fields(fieldsMutex_);
+    korv::foundation::MutexLock fields(fieldsMutex_);
     checks = peerChecks_;
   }
   const auto token = connection->auditToken();
@@ -257,43 +257,43 @@ bool KRXPCClient::isConnectionSafe(const std::shared_ptr<Connection>& connection
 // Accessors
 
 std::optional<korv::ipc::Protocol> KRXPCClient::exportedProtocol() const {
-  std::lock_guard fields(fieldsMutex_);
+  korv::foundation::MutexLock fields(fieldsMutex_);
   return exportedProtocol_;
 }
 void KRXPCClient::setExportedProtocol(std::optional<korv::ipc::Protocol> protocol) {
-  std::lock_guard fields(fieldsMutex_);
+  korv::foundation::MutexLock fields(fieldsMutex_);
   exportedProtocol_ = std::move(protocol);
 }
 std::shared_ptr<korv::ipc::ExportedObject> KRXPCClient::exportedObject() const {
-  std::lock_guard fields(fieldsMutex_);
+  korv::foundation::MutexLock fields(fieldsMutex_);
   return exportedObject_;
 }
 void KRXPCClient::setExportedObject(std::shared_ptr<korv::ipc::ExportedObject> object) {
-  std::lock_guard fields(fieldsMutex_);
+  korv::foundation::MutexLock fields(fieldsMutex_);
   exportedObject_ = std::move(object);
 }
 std::shared_ptr<Connection> KRXPCClient::clientConnection() const {
-  std::lock_guard fields(fieldsMutex_);
+  korv::foundation::MutexLock fields(fieldsMutex_);
   return clientConnection_;
 }
 void KRXPCClient::setClientConnection(std::shared_ptr<Connection> connection) {
-  std::lock_guard fields(fieldsMutex_);
+  korv::foundation::MutexLock fields(fieldsMutex_);
   clientConnection_ = std::move(connection);
 }
 std::function<void()> KRXPCClient::disconnectionHandler() const {
-  std::lock_guard fields(fieldsMutex_);
+  korv::foundation::MutexLock fields(fieldsMutex_);
   return disconnectionHandler_;
 }
 void KRXPCClient::setDisconnectionHandler(std::function<void()> handler) {
-  std::lock_guard fields(fieldsMutex_);
+  korv::foundation::MutexLock fields(fieldsMutex_);
   disconnectionHandler_ = std::move(handler);
 }
 void KRXPCClient::setPeerChecks(PeerChecks checks) {
-  std::lock_guard fields(fieldsMutex_);
+  korv::foundation::MutexLock fields(fieldsMutex_);
   peerChecks_ = std::move(checks);
 }
 void KRXPCClient::setConnectionFactory(
     std::function<std::shared_ptr<Connection>(const std::string& service)> factory) {
-  std::lock_guard fields(fieldsMutex_);
+  korv::foundation::MutexLock fields(fieldsMutex_);
   connectionFactory_ = std::move(factory);
 }

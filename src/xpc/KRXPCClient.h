@@ -53,6 +53,7 @@
 #include <string>
 
 #include "platform/clock/Clock.h"
+#include "platform/foundation/Mutex.h"
 #include "platform/foundation/Value.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Invocation.h"
@@ -138,13 +139,15 @@ class KRXPCClient : public std::enable_shared_from_this<KRXPCClient> {
   const std::string service_;
   const korv::ipc::Protocol remoteProtocol_;
 
-  mutable std::mutex fieldsMutex_;  // guards the fields below it
-  std::optional<korv::ipc::Protocol> exportedProtocol_;
-  std::shared_ptr<korv::ipc::ExportedObject> exportedObject_;
-  std::shared_ptr<korv::ipc::Connection> clientConnection_;
-  std::function<void()> disconnectionHandler_;
-  PeerChecks peerChecks_;
-  std::function<std::shared_ptr<korv::ipc::Connection>(const std::string&)> connectionFactory_;
+  // The fields below it.
+  mutable korv::foundation::Mutex fieldsMutex_;
+  std::optional<korv::ipc::Protocol> exportedProtocol_ KORV_GUARDED_BY(fieldsMutex_);
+  std::shared_ptr<korv::ipc::ExportedObject> exportedObject_ KORV_GUARDED_BY(fieldsMutex_);
+  std::shared_ptr<korv::ipc::Connection> clientConnection_ KORV_GUARDED_BY(fieldsMutex_);
+  std::function<void()> disconnectionHandler_ KORV_GUARDED_BY(fieldsMutex_);
+  PeerChecks peerChecks_ KORV_GUARDED_BY(fieldsMutex_);
+  std::function<std::shared_ptr<korv::ipc::Connection>(const std::string&)> connectionFactory_
+      KORV_GUARDED_BY(fieldsMutex_);
 
   std::atomic<bool> shouldMatchProcessVersion_{true};
   korv::Clock* clock_;

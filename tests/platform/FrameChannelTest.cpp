@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/FileHandle.h"
 #include "platform/ipc/DeliveryQueue.h"
 #include "platform/ipc/FrameChannel.h"
 #include "support/TestClocks.h"
@@ -176,8 +177,8 @@ class FrameChannelPair : public ::testing::Test {
   void SetUp() override {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    writing_ = std::make_unique<FrameChannel>(sv[0]);
-    reading_ = std::make_unique<FrameChannel>(sv[1]);
+    writing_ = std::make_unique<FrameChannel>(korv::foundation::FileHandle(sv[0]));
+    reading_ = std::make_unique<FrameChannel>(korv::foundation::FileHandle(sv[1]));
     auto started = reading_->start(recorder_, queue_);
     ASSERT_TRUE(started) << started.error();
   }
@@ -346,8 +347,8 @@ struct Connections {
     for (auto& side : sides) {
       int sv[2];
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-      side.writing = std::make_unique<FrameChannel>(sv[0]);
-      side.reading = std::make_unique<FrameChannel>(sv[1]);
+      side.writing = std::make_unique<FrameChannel>(korv::foundation::FileHandle(sv[0]));
+      side.reading = std::make_unique<FrameChannel>(korv::foundation::FileHandle(sv[1]));
       EXPECT_TRUE(side.reading->start(side.recorder, side.queue));
     }
   }

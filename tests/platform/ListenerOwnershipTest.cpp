@@ -217,7 +217,7 @@ TEST_F(ListenerOwnership, PathControlRefusesWhatTheKernelWouldResolveOtherwise) 
   ASSERT_TRUE(checked) << checked.error();
   auto fd = checked->open(O_RDONLY);
   ASSERT_TRUE(fd) << fd.error();
-  ::close(*fd);
+  fd->reset();
   korv::test::writeFile(root + "/a/b/other", "y", 0644);
   fs::rename(root + "/a/b/other", root + "/a/b/file");
   auto replaced = checked->open(O_RDONLY);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "BrowserCertificateWatch.h"
 #include "ControlChannel.h"
@@ -304,6 +305,24 @@ TEST(EventsFileTest, RotatesAtItsCapKeepingOneOlderGeneration) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(device.append(event, 7, 1000));
   EXPECT_TRUE(std::filesystem::exists("/dev/null"));
   EXPECT_FALSE(std::filesystem::exists("/dev/null.1"));
+}
+
+// Connection queues ask whether events are recorded while another queue's
+// append rotates the file (a new descriptor): the question takes the lock
+// too (the thread sanitizer sees a race otherwise).
+TEST(EventsFileTest, IsOpenMeetsARotationOnAnotherQueue) {
+  korv::test::TempDir dir;
+  const HostEvent event{3303169, "reason", "data", 1};
+  const size_t line = EventsFile::formatLine(event, 7, 1000).size() + 1;
+  EventsFile file(2 * line);  // every second line rotates
+  ASSERT_TRUE(file.open(dir.path() + "/events.jsonl"));
+  std::thread appender([&] {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(file.append(event, 7, 1000));
+  });
+  int open = 0;
+  for (int i = 0; i < 200; ++i) open += file.isOpen() ? 1 : 0;
+  appender.join();
+  EXPECT_EQ(open, 200);
 }
 
 TEST(ServiceLimitsTest, ConnectionsAreCountedPerUserAndInAll) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/foundation/NoDestructor.h"
+
 namespace korv {
 
 namespace {
@@ -35,7 +37,7 @@ bool Clock::waitOn(std::unique_lock<std::mutex>& lock, std::condition_variable& 
 SystemClock& SystemClock::instance() {
   // Never destroyed: threads that wait on it (the logger's monitor, queue
   // threads) may still be waiting while static destructors run at exit.
-  static SystemClock* clock = new SystemClock;
+  static foundation::NoDestructor<SystemClock> clock;
   return *clock;
 }
 

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/NoDestructor.h"
+
 namespace korv::dispatch {
 
 namespace {
@@ -153,7 +155,7 @@ class GlobalPool {
 
 void globalAsync(Task task) {
   // Never destroyed: detached workers may run until the process exits.
-  static GlobalPool* pool = new GlobalPool;
+  static foundation::NoDestructor<GlobalPool> pool;
   pool->async(std::move(task));
 }
 

@@ -21,42 +21,22 @@ int pidfdOpen(pid_t pid) {
 
 }  // namespace
 
-PinnedProcess::~PinnedProcess() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-PinnedProcess::PinnedProcess(PinnedProcess&& other) noexcept
-    : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
-
-PinnedProcess& PinnedProcess::operator=(PinnedProcess&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    pid_ = other.pid_;
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 std::optional<PinnedProcess> PinnedProcess::open(pid_t pid) {
   if (pid <= 0) {
     errno = ESRCH;
     return std::nullopt;
   }
-  const int fd = pidfdOpen(pid);
-  if (fd < 0) return std::nullopt;
-  return PinnedProcess(pid, fd);
+  foundation::FileHandle fd(pidfdOpen(pid));
+  if (!fd) return std::nullopt;
+  return PinnedProcess(pid, std::move(fd));
 }
 
 bool PinnedProcess::isAlive() const {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   // Signal 0 only checks. EPERM (a process of another user, such as a root
   // service) still proves that it exists; ESRCH means it was reaped.
-  if (::syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0) == 0) return true;
+  if (::syscall(SYS_pidfd_send_signal, fd_.get(), 0, nullptr, 0) == 0) return true;
   return errno == EPERM;
-}
-
-int PinnedProcess::release() {
-  return std::exchange(fd_, -1);
 }
 
 std::shared_ptr<ProcessSource> ProcessSource::create(PinnedProcess process,
@@ -65,11 +45,10 @@ std::shared_ptr<ProcessSource> ProcessSource::create(PinnedProcess process,
 }
 
 ProcessSource::ProcessSource(PinnedProcess process, std::shared_ptr<SerialQueue> queue)
-    : pid_(process.pid()), queue_(std::move(queue)) {
-  pidfd_ = process.release();
+    : pid_(process.pid()), queue_(std::move(queue)), pidfd_(process.release()) {
   // A pin that holds nothing watches nothing: it fires at once, as a pid
   // that named no process does.
-  if (pidfd_ < 0) pidfdError_ = ESRCH;
+  if (!pidfd_) pidfdError_ = ESRCH;
 }
 
 std::shared_ptr<ProcessSource> ProcessSource::create(pid_t pid,
@@ -83,29 +62,24 @@ ProcessSource::ProcessSource(pid_t pid, std::shared_ptr<SerialQueue> queue)
   // pid opened later, on the watcher thread, could name a newer process
   // that reused it.
   if (pid_ > 0) {
-    pidfd_ = pidfdOpen(pid_);
-    if (pidfd_ < 0) {
+    pidfd_.reset(pidfdOpen(pid_));
+    if (!pidfd_) {
       pidfdError_ = errno;
       if (pidfdError_ != ESRCH) startTime_ = security::processStartTime(pid_);
     }
   }
 }
 
-ProcessSource::~ProcessSource() {
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
 void ProcessSource::setEventHandler(Task handler) {
-  std::lock_guard lock(mutex_);
+  foundation::MutexLock lock(mutex_);
   handler_ = std::move(handler);
 }
 
 void ProcessSource::resume() {
-  std::lock_guard lock(mutex_);
+  foundation::MutexLock lock(mutex_);
   if (resumed_ || cancelled_) return;
   resumed_ = true;
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // The thread holds the source: a resumed source lives until it fires or
   // is cancelled.
   std::thread([self = shared_from_this()] { self->watch(); }).detach();
@@ -113,20 +87,20 @@ void ProcessSource::resume() {
 
 void ProcessSource::cancel() {
   cancelled_.store(true);
-  std::lock_guard lock(mutex_);
-  if (wakeFd_ >= 0) {
+  foundation::MutexLock lock(mutex_);
+  if (wakeFd_) {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
   }
 }
 
 void ProcessSource::watch() {
   int wake;
   {
-    std::lock_guard lock(mutex_);
-    wake = wakeFd_;
+    foundation::MutexLock lock(mutex_);
+    wake = wakeFd_.get();
   }
-  if (pidfd_ < 0 && pid_ > 0 && pidfdError_ != ESRCH) {
+  if (!pidfd_ && pid_ > 0 && pidfdError_ != ESRCH) {
     // No pidfd (an old kernel, or out of descriptors): watch the start time
     // read when the source was made, which changes or vanishes when the
     // process exits. 50 ms keeps the delay small at negligible cost.
@@ -140,8 +114,8 @@ void ProcessSource::watch() {
     deliver();
     return;
   }
-  if (pidfd_ >= 0) {
-    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
+  if (pidfd_) {
+    pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
     for (;;) {
       int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
       if (n < 0 && errno == EINTR) continue;
@@ -159,7 +133,7 @@ void ProcessSource::deliver() {
   queue_->async([self = shared_from_this()] {
     Task handler;
     {
-      std::lock_guard lock(self->mutex_);
+      foundation::MutexLock lock(self->mutex_);
       // Decided under the lock that cancel() also takes, so a cancel that
       // returned before this point stops the handler.
       if (self->cancelled_) return;

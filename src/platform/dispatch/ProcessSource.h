@@ -30,8 +30,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/Mutex.h"
 
 namespace korv::dispatch {
 
@@ -40,29 +43,24 @@ namespace korv::dispatch {
 class PinnedProcess {
  public:
   PinnedProcess() = default;
-  ~PinnedProcess();
-  PinnedProcess(PinnedProcess&& other) noexcept;
-  PinnedProcess& operator=(PinnedProcess&& other) noexcept;
-  PinnedProcess(const PinnedProcess&) = delete;
-  PinnedProcess& operator=(const PinnedProcess&) = delete;
 
   // pidfd_open(pid); nullopt (errno set: ESRCH when no process has that
   // pid) when it cannot.
   static std::optional<PinnedProcess> open(pid_t pid);
 
   pid_t pid() const { return pid_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // True while the pinned process has not been reaped, so its pid still
   // names it: what /proc/<pid> said before this call was about it. A zombie
   // counts as alive (its pid is not free yet).
   bool isAlive() const;
   // Hands the descriptor over; this object holds nothing afterwards.
-  int release();
+  foundation::FileHandle release() { return std::move(fd_); }
 
  private:
-  PinnedProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  PinnedProcess(pid_t pid, foundation::FileHandle fd) : pid_(pid), fd_(std::move(fd)) {}
   pid_t pid_ = 0;
-  int fd_ = -1;
+  foundation::FileHandle fd_;
 };
 
 class ProcessSource : public std::enable_shared_from_this<ProcessSource> {
@@ -72,7 +70,7 @@ class ProcessSource : public std::enable_shared_from_this<ProcessSource> {
   // over by the source).
   static std::shared_ptr<ProcessSource> create(PinnedProcess process,
                                                std::shared_ptr<SerialQueue> queue);
-  ~ProcessSource();
+  ~ProcessSource() = default;
   ProcessSource(const ProcessSource&) = delete;
   ProcessSource& operator=(const ProcessSource&) = delete;
 
@@ -95,12 +93,13 @@ class ProcessSource : public std::enable_shared_from_this<ProcessSource> {
   const pid_t pid_;
   const std::shared_ptr<SerialQueue> queue_;
   std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;  // guards handler_, resumed_, wakeFd_
-  Task handler_;
-  bool resumed_ = false;
-  int wakeFd_ = -1;  // eventfd that wakes the watcher on cancel
+  foundation::Mutex mutex_;
+  Task handler_ KORV_GUARDED_BY(mutex_);
+  bool resumed_ KORV_GUARDED_BY(mutex_) = false;
+  // eventfd that wakes the watcher on cancel
+  foundation::FileHandle wakeFd_ KORV_GUARDED_BY(mutex_);
   // Set in the constructor, read by the watcher thread only afterwards.
-  int pidfd_ = -1;                     // the pinned process, or -1
+  foundation::FileHandle pidfd_;       // the pinned process, or none
   int pidfdError_ = 0;                 // errno of pidfd_open when it failed
   std::optional<uint64_t> startTime_;  // for the fallback without pidfd
 };

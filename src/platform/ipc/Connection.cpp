@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "korv/BuildSettings.h"
+#include "platform/foundation/FileHandle.h"
 #include "platform/ipc/ConnectionPrivate.h"
 #include "platform/ipc/PeerCredentials.h"
 #include "platform/ipc/UnixSocketAddress.h"
@@ -62,56 +63,60 @@ std::shared_ptr<Connection> Connection::initWithSocketPath(const std::string& pa
   return c;
 }
 
-std::shared_ptr<Connection> Connection::fromAcceptedSocket(int fd, security::AuditToken token) {
+std::shared_ptr<Connection> Connection::fromAcceptedSocket(foundation::FileHandle fd,
+                                                           security::AuditToken token) {
   auto c = std::shared_ptr<Connection>(new Connection(std::nullopt, ""));
-  c->p_->channel.adopt(fd);
+  // Nobody else sees the connection yet; the lock is taken as resume()
+  // takes it for the same two fields.
+  foundation::MutexLock lock(c->p_->mutex);
+  c->p_->channel.adopt(std::move(fd));
   c->p_->token = token;
   return c;
 }
 
 void Connection::setRemoteObjectInterface(std::shared_ptr<Interface> interface) {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   p_->remoteInterface = std::move(interface);
 }
 std::shared_ptr<Interface> Connection::remoteObjectInterface() const {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   return p_->remoteInterface;
 }
 void Connection::setExportedInterface(std::shared_ptr<Interface> interface) {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   p_->exportedInterface = std::move(interface);
 }
 std::shared_ptr<Interface> Connection::exportedInterface() const {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   return p_->exportedInterface;
 }
 void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   p_->exported = std::move(object);
 }
 std::shared_ptr<ExportedObject> Connection::exportedObject() const {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   return p_->exported;
 }
 void Connection::setInterruptionHandler(std::function<void()> handler) {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   p_->interruption = std::move(handler);
 }
 std::function<void()> Connection::interruptionHandler() const {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   return p_->interruption;
 }
 void Connection::setInvalidationHandler(std::function<void()> handler) {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   p_->invalidation = std::move(handler);
 }
 std::function<void()> Connection::invalidationHandler() const {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   return p_->invalidation;
 }
 
 security::AuditToken Connection::auditToken() const {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   return p_->token;
 }
 pid_t Connection::processIdentifier() const {
@@ -144,7 +149,7 @@ bool Connection::respondsToSelector(const std::string& selectorName) const {
 }
 
 bool Connection::isValid() const {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   return p_->state == State::Created || p_->state == State::Open;
 }
 
@@ -161,7 +166,7 @@ std::shared_ptr<RemoteProxy> Connection::remoteObjectProxyWithErrorHandler(Error
 
 void Connection::resume() {
   {
-    std::lock_guard lock(p_->mutex);
+    foundation::MutexLock lock(p_->mutex);
     if (p_->resumed || p_->state != State::Created) return;
     p_->resumed = true;
   }
@@ -169,17 +174,17 @@ void Connection::resume() {
   if (p_->channel.fd() < 0) {
     // A client connection: connect now.
     security::AuditToken token;
-    const auto fd = connectToService(token);
+    auto fd = connectToService(token);
     if (!fd) {
       failToConnect(fd.error());
       return;
     }
-    std::lock_guard lock(p_->mutex);
-    p_->channel.adopt(*fd);
+    foundation::MutexLock lock(p_->mutex);
+    p_->channel.adopt(std::move(*fd));
     p_->token = token;
   }
   {
-    std::lock_guard lock(p_->mutex);
+    foundation::MutexLock lock(p_->mutex);
     p_->state = State::Open;
   }
   auto started = p_->channel.start(std::make_shared<Reader>(self), queue_, maximumFrameSize_);
@@ -189,7 +194,7 @@ void Connection::resume() {
   }
 }
 
-Result<int> Connection::connectToService(security::AuditToken& token) const {
+Result<foundation::FileHandle> Connection::connectToService(security::AuditToken& token) const {
   if (socketPath_.empty()) return Failure{"no valid socket path for the service name"};
   // A privileged service's socket is checked before anything connects to
   // it, and the connection goes through the descriptor the check holds, so
@@ -212,12 +217,10 @@ Result<int> Connection::connectToService(security::AuditToken& token) const {
   }
   const auto address = unixSocketAddress(target);
   if (!address) return Failure{address.error()};
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failure{std::string("socket: ") + std::strerror(errno)};
-  auto refuse = [fd](std::string why) {
-    ::close(fd);
-    return Failure{std::move(why)};
-  };
+  foundation::FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return Failure{std::string("socket: ") + std::strerror(errno)};
+  const int fd = socket.get();
+  auto refuse = [](std::string why) { return Failure{std::move(why)}; };
   // The kernel records the caller's credentials at connect(): a privileged
   // service sees the host's set-group-id group, held by this thread for this
   // call only.
@@ -238,18 +241,18 @@ Result<int> Connection::connectToService(security::AuditToken& token) const {
       return refuse("not a privileged service: " + privileged.error());
   }
   token = *peer;
-  return fd;
+  return socket;
 }
 
 void Connection::failToConnect(const std::string& failure) {
   log(LogLevel::Error, "XPC: connection to service " + describeName(serviceName_) + " at " +
                            socketPath_ + " failed: " + failure);
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   p_->state = State::Invalid;
   queue_->async([self = shared_from_this()] {
     auto handler = self->invalidationHandler();
     if (handler) handler();
-    std::lock_guard handlersLock(self->p_->mutex);
+    foundation::MutexLock handlersLock(self->p_->mutex);
     self->p_->interruption = nullptr;
     self->p_->invalidation = nullptr;
     self->p_->exported = nullptr;
@@ -263,7 +266,7 @@ void Connection::invalidate() {
 void Connection::end(State state, int code, const std::string& detail) {
   std::map<uint64_t, Pending> pending;
   {
-    std::lock_guard lock(p_->mutex);
+    foundation::MutexLock lock(p_->mutex);
     // Interrupted may still become Invalid (invalidate() after an
     // interruption runs the invalidation handler); nothing leaves Invalid.
     if (p_->state == State::Invalid || p_->state == state) return;
@@ -282,7 +285,7 @@ void Connection::end(State state, int code, const std::string& detail) {
     if (handler) handler();
     // An ended connection lets go of what its users gave it, so that cycles
     // through handlers or the exported object do not outlive it.
-    std::lock_guard lock(self->p_->mutex);
+    foundation::MutexLock lock(self->p_->mutex);
     self->p_->interruption = nullptr;
     self->p_->exported = nullptr;
     if (state == State::Invalid) self->p_->invalidation = nullptr;

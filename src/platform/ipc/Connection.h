@@ -120,7 +120,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A connection over a socket that is already connected (the listener's
   // accepted sockets; tests that play a process handed such a socket),
   // whose peer `token` names. It owns `fd`.
-  static std::shared_ptr<Connection> fromAcceptedSocket(int fd, security::AuditToken token);
+  static std::shared_ptr<Connection> fromAcceptedSocket(foundation::FileHandle fd,
+                                                        security::AuditToken token);
   // <socket dir>/<name>; nullopt when the name is empty, ".", "..", holds a
   // '/' or makes a path too long for a socket address.
   static std::optional<std::string> socketPathForServiceName(const std::string& name);
@@ -194,7 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A client connection's socket, connected and its peer checked (its token
   // in `token`); a failure when it cannot be.
-  Result<int> connectToService(security::AuditToken& token) const;
+  Result<foundation::FileHandle> connectToService(security::AuditToken& token) const;
   // A client connection that could not connect: logged and invalidated.
   void failToConnect(const std::string& failure);
 

@@ -48,7 +48,7 @@ void Connection::failMessage(const std::string& selector, const ErrorHandler& er
 }
 
 bool Connection::takePending(uint64_t replyNumber, Pending* taken) {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   auto it = p_->pending.find(replyNumber);
   if (it == p_->pending.end()) return false;  // the connection's end has answered it
   if (taken) *taken = std::move(it->second);
@@ -73,7 +73,7 @@ void Connection::send(const std::string& selector, Arguments arguments, ReplyHan
                       ErrorHandler errorHandler) {
   uint64_t replyNumber = 0;
   {
-    std::lock_guard lock(p_->mutex);
+    foundation::MutexLock lock(p_->mutex);
     if (p_->state != State::Open) {
       const bool interrupted = p_->state == State::Interrupted;
       failMessage(selector, errorHandler,
@@ -129,7 +129,7 @@ void Connection::send(const std::string& selector, Arguments arguments, ReplyHan
 void Connection::sendReply(EnvelopeKind kind, uint64_t replyNumber, const std::string& selector,
                            const Arguments& arguments) {
   {
-    std::lock_guard lock(p_->mutex);
+    foundation::MutexLock lock(p_->mutex);
     if (p_->state != State::Open) return;  // the peer can no longer be answered
   }
   auto body = encodeEnvelope(kind, selector, replyNumber, arguments);
@@ -199,7 +199,7 @@ Result<FrameChannel::Delivery> Connection::handleInvocation(EnvelopeDecoder& env
   std::shared_ptr<Interface> interface;
   std::shared_ptr<ExportedObject> object;
   {
-    std::lock_guard lock(p_->mutex);
+    foundation::MutexLock lock(p_->mutex);
     interface = p_->exportedInterface;
     object = p_->exported;
   }
@@ -249,7 +249,7 @@ Result<FrameChannel::Delivery> Connection::handleReply(EnvelopeDecoder& envelope
   Pending entry;
   std::shared_ptr<Interface> interface;
   {
-    std::lock_guard lock(p_->mutex);
+    foundation::MutexLock lock(p_->mutex);
     auto it = p_->pending.find(replyNumber);
     if (replyNumber == 0 || it == p_->pending.end() || it->second.selector != selector)
       return Failure{"reply " + std::to_string(replyNumber) + " answers no outstanding message"};

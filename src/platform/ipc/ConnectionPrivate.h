@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Mutex.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/FrameChannel.h"
 #include "platform/security/AuditToken.h"
@@ -23,17 +24,18 @@ struct Connection::Pending {
 };
 
 struct Connection::Private {
-  mutable std::mutex mutex;  // guards every field up to `channel`
-  State state = State::Created;
-  bool resumed = false;
-  std::shared_ptr<Interface> remoteInterface;
-  std::shared_ptr<Interface> exportedInterface;
-  std::shared_ptr<ExportedObject> exported;
-  std::function<void()> interruption;
-  std::function<void()> invalidation;
-  security::AuditToken token;
-  std::map<uint64_t, Pending> pending;
-  uint64_t nextReply = 1;
+  // Every field up to `channel`.
+  mutable foundation::Mutex mutex;
+  State state KORV_GUARDED_BY(mutex) = State::Created;
+  bool resumed KORV_GUARDED_BY(mutex) = false;
+  std::shared_ptr<Interface> remoteInterface KORV_GUARDED_BY(mutex);
+  std::shared_ptr<Interface> exportedInterface KORV_GUARDED_BY(mutex);
+  std::shared_ptr<ExportedObject> exported KORV_GUARDED_BY(mutex);
+  std::function<void()> interruption KORV_GUARDED_BY(mutex);
+  std::function<void()> invalidation KORV_GUARDED_BY(mutex);
+  security::AuditToken token KORV_GUARDED_BY(mutex);
+  std::map<uint64_t, Pending> pending KORV_GUARDED_BY(mutex);
+  uint64_t nextReply KORV_GUARDED_BY(mutex) = 1;
 
   // The socket: adopted once before reading starts (under `mutex`), closed
   // with the connection; writes are serialised by the channel itself.

@@ -3,6 +3,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/foundation/Mutex.h"
+#include "platform/foundation/NoDestructor.h"
+
 namespace korv::ipc {
 
 namespace {
@@ -18,7 +21,7 @@ class Pool {
   void post(std::shared_ptr<DeliveryQueue> queue) {
     bool start = false;
     {
-      std::lock_guard lock(mutex_);
+      foundation::MutexLock lock(mutex_);
       ready_.push_back(std::move(queue));
       if (idle_ == 0 && workers_ < kDeliveryThreads) {
         ++workers_;
@@ -35,10 +38,10 @@ class Pool {
 
  private:
   void work() {
-    std::unique_lock lock(mutex_);
+    foundation::UniqueLock lock(mutex_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return !ready_.empty(); });
+      cv_.wait(lock.native(), [&]() KORV_REQUIRES(mutex_) { return !ready_.empty(); });
       --idle_;
       auto queue = std::move(ready_.front());
       ready_.pop_front();
@@ -49,16 +52,16 @@ class Pool {
     }
   }
 
-  std::mutex mutex_;
+  foundation::Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<DeliveryQueue>> ready_;
-  int workers_ = 0;
-  int idle_ = 0;
+  std::deque<std::shared_ptr<DeliveryQueue>> ready_ KORV_GUARDED_BY(mutex_);
+  int workers_ KORV_GUARDED_BY(mutex_) = 0;
+  int idle_ KORV_GUARDED_BY(mutex_) = 0;
 };
 
 Pool& pool() {
   // Never destroyed: its detached workers run until the process exits.
-  static Pool* p = new Pool;
+  static foundation::NoDestructor<Pool> p;
   return *p;
 }
 
@@ -70,7 +73,7 @@ std::shared_ptr<DeliveryQueue> DeliveryQueue::make(std::string label) {
 
 void DeliveryQueue::async(Task task) {
   {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
     if (scheduled_) return;
     scheduled_ = true;
@@ -79,13 +82,13 @@ void DeliveryQueue::async(Task task) {
 }
 
 bool DeliveryQueue::idle() {
-  std::lock_guard lock(mutex_);
+  foundation::MutexLock lock(mutex_);
   return !scheduled_;
 }
 
 void DeliveryQueue::runHere(Task task) {
   {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     tasks_.push_back(std::move(task));
     if (scheduled_) return;
     scheduled_ = true;
@@ -110,7 +113,7 @@ void DeliveryQueue::drain() {
   for (int i = 0; i < kDrainBatch; ++i) {
     Task task;
     {
-      std::lock_guard lock(mutex_);
+      foundation::MutexLock lock(mutex_);
       if (tasks_.empty()) {
         scheduled_ = false;
         tCurrentQueue = outer;

@@ -28,6 +28,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/foundation/Mutex.h"
+
 namespace korv::ipc {
 
 // Workers shared by every connection's queue. Enough to run a few slow
@@ -66,9 +68,10 @@ class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {
   explicit DeliveryQueue(std::string label) : label_(std::move(label)) {}
 
   const std::string label_;
-  std::mutex mutex_;  // guards tasks_ and scheduled_
-  std::deque<Task> tasks_;
-  bool scheduled_ = false;  // a drain is queued on the pool or running
+  foundation::Mutex mutex_;
+  std::deque<Task> tasks_ KORV_GUARDED_BY(mutex_);
+  // A drain is queued on the pool or running.
+  bool scheduled_ KORV_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace korv::ipc

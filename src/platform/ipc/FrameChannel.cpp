@@ -95,13 +95,13 @@ FrameChannel::~FrameChannel() {
   // The writer may outlive the channel (the read loop may be about to
   // serve it): it stops using the socket before the socket is closed.
   if (writer_) writer_->close(EPIPE);
-  const int fd = fd_.load();
-  if (fd >= 0) ::close(fd);
+  socket_.reset();
 }
 
-void FrameChannel::adopt(int fd) {
-  writer_ = FrameWriter::make(fd);
-  fd_.store(fd);
+void FrameChannel::adopt(foundation::FileHandle fd) {
+  writer_ = FrameWriter::make(fd.get());
+  socket_ = std::move(fd);
+  fd_.store(socket_.get());
 }
 
 Result<void> FrameChannel::start(std::shared_ptr<Receiver> receiver,

@@ -65,6 +65,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Result.h"
 #include "platform/ipc/DeliveryQueue.h"
 #include "platform/ipc/FrameIO.h"
@@ -111,13 +112,13 @@ class FrameChannel {
   };
 
   FrameChannel() = default;
-  explicit FrameChannel(int fd) { adopt(fd); }
+  explicit FrameChannel(foundation::FileHandle fd) { adopt(std::move(fd)); }
   ~FrameChannel();
   FrameChannel(const FrameChannel&) = delete;
   FrameChannel& operator=(const FrameChannel&) = delete;
 
   // Takes `fd` as the channel's socket (a channel made empty).
-  void adopt(int fd);
+  void adopt(foundation::FileHandle fd);
   // -1 until a socket is adopted.
   int fd() const { return fd_.load(); }
 
@@ -142,6 +143,9 @@ class FrameChannel {
 
  private:
   struct Sink;
+  // The socket, owned; closed when the channel goes, after the writer has
+  // stopped using it. fd_ is its number for other threads (shutdown()).
+  foundation::FileHandle socket_;
   std::atomic<int> fd_{-1};
   // Made with the socket (adopt), before any send; the pointer is not
   // changed after.

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "platform/clock/Clock.h"
+#include "platform/foundation/NoDestructor.h"
+#include "platform/foundation/SequenceChecker.h"
 #include "platform/ipc/KeyedArchive.h"
 
 namespace korv::ipc {
@@ -109,26 +111,28 @@ struct ReadLoop::Entry {
   // this entry, but a thread checker cannot see through epoll: the release
   // in resume() and the acquire in service() state that order.
   std::atomic<unsigned> arms{0};
+  // The reading turn: checked where a thread starts to use the read state,
+  // let go where the turn is handed on (to the sink, or back to epoll).
+  KORV_SEQUENCE_CHECKER(turn);
 };
 
 ReadLoop& ReadLoop::instance() {
   // Never destroyed: the read threads run until the process exits.
-  static ReadLoop* loop = new ReadLoop;
+  static foundation::NoDestructor<ReadLoop> loop;
   return *loop;
 }
 
 ReadLoop::ReadLoop() {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) return;
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) return;
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = nullptr;  // not an entry
-  std::lock_guard lock(threadsMutex_);
-  if (wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0 || !startThread()) {
-    if (wake_ >= 0) ::close(wake_);
-    ::close(epoll_);
-    epoll_ = -1;  // add() then fails: no thread would ever read
+  foundation::MutexLock lock(threadsMutex_);
+  if (!wake_ || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0 || !startThread()) {
+    wake_.reset();
+    epoll_.reset();  // add() then fails: no thread would ever read
   }
 }
 
@@ -144,13 +148,13 @@ bool ReadLoop::startThread() {
 }
 
 Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink, size_t maxFrame) {
-  if (epoll_ < 0) return Failure{"no event loop"};
+  if (!epoll_) return Failure{"no event loop"};
   auto* e = new Entry;
   e->fd = fd;
   e->maxFrame = std::min(maxFrame, kMaxArchiveSize);
   e->sink = std::move(sink);
   {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     e->next = entries_;
     if (entries_) entries_->prev = e;
     entries_ = e;
@@ -158,7 +162,7 @@ Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink, size_t maxFr
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = e;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int err = errno;
     unlink(e);
     delete e;
@@ -169,16 +173,18 @@ Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink, size_t maxFr
 
 void ReadLoop::resume(void* ticket) {
   auto* e = static_cast<Entry*>(ticket);
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(e->turn);
+  KORV_DETACH_FROM_SEQUENCE(e->turn);
   if (e->carry.size() > 0) {
     // Bytes of the next frame are already read: the socket may never report
     // them. A read thread is woken to serve the entry.
     {
-      std::lock_guard lock(mutex_);
+      foundation::MutexLock lock(mutex_);
       e->nextReady = ready_;
       ready_ = e;
     }
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof(one));
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof(one));
     return;
   }
   const int fd = e->fd;
@@ -187,7 +193,7 @@ void ReadLoop::resume(void* ticket) {
   ev.data.ptr = e;
   e->arms.fetch_add(1, std::memory_order_release);
   // From here the loop may serve, finish and free `e`: only `fd` is used.
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
 }
 
 bool ReadLoop::onLoopThread() {
@@ -204,9 +210,9 @@ void ReadLoop::run() {
       // A test clock learns that this thread waits on it for a write's
       // deadline.
       Clock::ExternalWait counted(Clock::get());
-      n = ::epoll_wait(epoll_, events, kEventBatch, due.timeoutMs);
+      n = ::epoll_wait(epoll_.get(), events, kEventBatch, due.timeoutMs);
     } else {
-      n = ::epoll_wait(epoll_, events, kEventBatch, due.timeoutMs);
+      n = ::epoll_wait(epoll_.get(), events, kEventBatch, due.timeoutMs);
     }
     for (int i = 0; i < n; ++i) {
       const bool last = i == n - 1;
@@ -223,7 +229,7 @@ void ReadLoop::run() {
       rearmWake();
       Entry* ready;
       {
-        std::lock_guard lock(mutex_);
+        foundation::MutexLock lock(mutex_);
         ready = std::exchange(ready_, nullptr);
       }
       while (ready) {
@@ -240,7 +246,7 @@ void ReadLoop::serve(Entry* e, bool lastOfBatch) {
   service(e);
   if (!tReading) {
     // The sink kept this thread for its frame (handOff): back to reading.
-    std::lock_guard lock(threadsMutex_);
+    foundation::MutexLock lock(threadsMutex_);
     ++reading_;
   }
   tReading = false;
@@ -251,7 +257,7 @@ void ReadLoop::serve(Entry* e, bool lastOfBatch) {
 bool ReadLoop::handOff() {
   if (!tReading || !tLastOfBatch) return false;
   {
-    std::lock_guard lock(threadsMutex_);
+    foundation::MutexLock lock(threadsMutex_);
     // Another thread must stay waiting on epoll while this one is kept.
     if (reading_ < 2 && (threads_ >= kReadThreads || !startThread())) return false;
     --reading_;
@@ -269,27 +275,28 @@ bool ReadLoop::handOff() {
 
 void ReadLoop::wakeOne() {
   const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof(one));
+  [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof(one));
 }
 
 bool ReadLoop::watchWritable(FrameWriter* w, int fd, bool added) {
-  if (epoll_ < 0) {
+  if (!epoll_) {
     errno = EBADF;
     return false;
   }
   {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     w->prevWriter_ = nullptr;
     w->nextWriter_ = writers_;
     if (writers_) writers_->prevWriter_ = w;
     writers_ = w;
     w->linked_ = true;
+    w->loopFd_ = fd;
   }
   writesInFlight_.fetch_add(1, std::memory_order_relaxed);
   epoll_event ev{};
   ev.events = EPOLLOUT | EPOLLONESHOT;
   ev.data.ptr = tagWriter(w);
-  if (::epoll_ctl(epoll_, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(epoll_.get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int err = errno;
     unlinkWriter(w);
     errno = err;
@@ -302,7 +309,7 @@ bool ReadLoop::watchWritable(FrameWriter* w, int fd, bool added) {
 }
 
 void ReadLoop::unlinkWriter(FrameWriter* w) {
-  std::lock_guard lock(mutex_);
+  foundation::MutexLock lock(mutex_);
   if (!w->linked_) return;
   if (w->prevWriter_)
     w->prevWriter_->nextWriter_ = w->nextWriter_;
@@ -315,11 +322,11 @@ void ReadLoop::unlinkWriter(FrameWriter* w) {
 
 void ReadLoop::rearmWake() {
   uint64_t count;
-  [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof(count));
+  [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof(count));
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = nullptr;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, wake_, &ev);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, wake_.get(), &ev);
 }
 
 ReadLoop::Due ReadLoop::expireStalled() {
@@ -327,7 +334,7 @@ ReadLoop::Due ReadLoop::expireStalled() {
   const auto now = clock.now();
   int timeout = -1;
   Due due;
-  std::lock_guard lock(mutex_);
+  foundation::MutexLock lock(mutex_);
   for (Entry* e = entries_; e; e = e->next) {
     if (!e->inFrame.load(std::memory_order_acquire) || e->expired.load(std::memory_order_relaxed))
       continue;
@@ -352,7 +359,7 @@ ReadLoop::Due ReadLoop::expireStalled() {
       // The writer's event then fires (the socket hung up), and the thread
       // that serves it ends the connection; nothing else is touched here.
       w->expired_.store(true, std::memory_order_relaxed);
-      ::shutdown(w->watchFd_, SHUT_RDWR);
+      ::shutdown(w->loopFd_, SHUT_RDWR);
       continue;
     }
     const int ms = waitMs(clock, deadline);
@@ -381,6 +388,7 @@ size_t takeCarried(ReadLoop::Entry* e, uint8_t* into, size_t want) {
 
 void ReadLoop::service(Entry* e) {
   (void)e->arms.load(std::memory_order_acquire);
+  KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(e->turn);
   size_t budget = kReadBurst;
   for (;;) {
     if (e->headerGot == 0) {
@@ -480,6 +488,7 @@ void ReadLoop::service(Entry* e) {
       framesInFlight_.fetch_sub(1, std::memory_order_relaxed);
       // The sink holds the reading turn (and `e`) from here until resume(e):
       // nothing here touches `e` after the call.
+      KORV_DETACH_FROM_SEQUENCE(e->turn);
       e->sink->frameArrived(e, e->body);
       return;
     }
@@ -519,7 +528,7 @@ void ReadLoop::streamEnded(Entry* e) {
 }
 
 void ReadLoop::unlink(Entry* e) {
-  std::lock_guard lock(mutex_);
+  foundation::MutexLock lock(mutex_);
   if (e->prev)
     e->prev->next = e->next;
   else
@@ -530,7 +539,7 @@ void ReadLoop::unlink(Entry* e) {
 void ReadLoop::finish(Entry* e, const std::string& why, bool refused) {
   if (e->inFrame.load(std::memory_order_relaxed))
     framesInFlight_.fetch_sub(1, std::memory_order_relaxed);
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e->fd, nullptr);
   unlink(e);
   auto sink = std::move(e->sink);
   delete e;
@@ -556,27 +565,28 @@ std::shared_ptr<FrameWriter> FrameWriter::make(int fd, Outbox::Limits limits) {
 FrameWriter::~FrameWriter() {
   // Not watched any more (a watched writer holds itself): only the
   // descriptor is left to remove.
-  if (watchFd_ < 0) return;
-  if (watchAdded_) ::epoll_ctl(ReadLoop::instance().epoll_, EPOLL_CTL_DEL, watchFd_, nullptr);
-  ::close(watchFd_);
+  if (watchFd_ && watchAdded_) {
+    ::epoll_ctl(ReadLoop::instance().epoll_.get(), EPOLL_CTL_DEL, watchFd_.get(), nullptr);
+  }
 }
 
 void FrameWriter::onEnded(Ended ended) {
-  std::lock_guard lock(mutex_);
+  foundation::MutexLock lock(mutex_);
   ended_ = std::move(ended);
 }
 
 bool FrameWriter::send(ArchiveBytes&& body, Outbox::Failed failed, bool mayWait) {
   Effects effects;
   {
-    std::unique_lock lock(mutex_);
+    foundation::UniqueLock lock(mutex_);
     if (!closed_ && outbox_.full()) {
       if (!mayWait) {
         errno = ENOBUFS;
         return false;
       }
-      const bool room = Clock::get().waitOn(lock, room_, kWriteTimeout,
-                                            [this] { return closed_ || !outbox_.full(); });
+      const bool room = Clock::get().waitOn(
+          lock.native(), room_, kWriteTimeout,
+          [this]() KORV_REQUIRES(mutex_) { return closed_ || !outbox_.full(); });
       if (!room) {
         errno = ETIMEDOUT;
         return false;
@@ -597,7 +607,7 @@ bool FrameWriter::send(ArchiveBytes&& body, Outbox::Failed failed, bool mayWait)
 
 void FrameWriter::resumeReading(void* ticket) {
   {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     if (!closed_ && outbox_.full()) {
       parkedTicket_ = ticket;
       return;
@@ -609,7 +619,7 @@ void FrameWriter::resumeReading(void* ticket) {
 void FrameWriter::close(int error) {
   Effects effects;
   {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     if (closed_) return;
     // The socket shut down for a frame past its time wakes the reader too,
     // whose end may come here first: the verdict is given all the same.
@@ -633,7 +643,7 @@ void FrameWriter::writable() {
   std::shared_ptr<FrameWriter> keep;
   Effects effects;
   {
-    std::lock_guard lock(mutex_);
+    foundation::MutexLock lock(mutex_);
     keep = std::move(armed_);
     ReadLoop::instance().unlinkWriter(this);
     if (!closed_) {
@@ -669,16 +679,16 @@ void FrameWriter::writeNow(Effects& effects) {
     // No room: the loop writes the rest when there is, by the head's
     // deadline (its time starts with this attempt when it had not).
     outbox_.wrote(0, clock.now());
-    if (watchFd_ < 0) {
-      watchFd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-      if (watchFd_ < 0) {
+    if (!watchFd_) {
+      watchFd_.reset(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+      if (!watchFd_) {
         fail(effects, errno, "");
         return;
       }
     }
     deadline_.store(outbox_.deadline()->time_since_epoch().count(), std::memory_order_relaxed);
     armed_ = shared_from_this();
-    if (!ReadLoop::instance().watchWritable(this, watchFd_, watchAdded_)) {
+    if (!ReadLoop::instance().watchWritable(this, watchFd_.get(), watchAdded_)) {
       armed_.reset();
       fail(effects, errno, "");
       return;

@@ -82,6 +82,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/Mutex.h"
+#include "platform/foundation/NoDestructor.h"
 #include "platform/foundation/Result.h"
 #include "platform/ipc/KeyedArchive.h"
 #include "platform/ipc/Outbox.h"
@@ -180,6 +183,7 @@ class ReadLoop {
 
  private:
   friend class FrameWriter;
+  friend class foundation::NoDestructor<ReadLoop>;
   ReadLoop();
   // FrameWriter's side: watches `w`'s descriptor `fd` for room (EPOLLOUT,
   // once) with its deadline; `added` when `fd` is already in the set.
@@ -191,8 +195,8 @@ class ReadLoop {
   void wakeOne();
   // One read thread: waits on epoll and serves what it reports.
   void run();
-  // Starts another read thread (under threadsMutex_).
-  bool startThread();
+  // Starts another read thread.
+  bool startThread() KORV_REQUIRES(threadsMutex_);
   // Serves one entry whose turn this thread took (an epoll event, or the
   // ready list); `lastOfBatch`: no other entry waits for this thread.
   void serve(Entry* e, bool lastOfBatch);
@@ -217,24 +221,25 @@ class ReadLoop {
   // After wake_ woke a thread: empties it and watches it again.
   void rearmWake();
 
-  int epoll_ = -1;
+  foundation::FileHandle epoll_;
   // Written to wake one waiting read thread, so that it looks at the
   // deadlines again (a thread kept by a sink no longer does) and serves
   // the ready entries.
-  int wake_ = -1;
+  foundation::FileHandle wake_;
   // Entries whose frame has begun and not yet arrived whole (their inFrame).
   std::atomic<int> framesInFlight_{0};
   // Writers waiting for room, each with a deadline (the writers_ list).
   std::atomic<int> writesInFlight_{0};
-  std::mutex mutex_;          // guards the entry and writer lists (not their state)
-  Entry* entries_ = nullptr;  // intrusive list, see FrameIO.cpp
-  FrameWriter* writers_ = nullptr;
+  // The entry and writer lists (not their state).
+  foundation::Mutex mutex_;
+  Entry* entries_ KORV_GUARDED_BY(mutex_) = nullptr;  // intrusive list, see FrameIO.cpp
+  FrameWriter* writers_ KORV_GUARDED_BY(mutex_) = nullptr;
   // Entries resumed with bytes already carried, for a read thread woken
   // through wake_ to serve (their socket is not armed meanwhile).
-  Entry* ready_ = nullptr;
-  std::mutex threadsMutex_;  // guards the two counts below
-  int threads_ = 0;          // read threads started
-  int reading_ = 0;          // read threads not kept by a sink
+  Entry* ready_ KORV_GUARDED_BY(mutex_) = nullptr;
+  foundation::Mutex threadsMutex_;
+  int threads_ KORV_GUARDED_BY(threadsMutex_) = 0;  // read threads started
+  int reading_ KORV_GUARDED_BY(threadsMutex_) = 0;  // read threads not kept by a sink
 };
 
 // The write side of one socket (see above). Frames go out in the order
@@ -277,38 +282,44 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
   FrameWriter(int fd, Outbox::Limits limits) : fd_(fd), outbox_(limits) {}
   // On a read thread: the socket has room, failed, or was shut down.
   void writable();
-  // Writes what the socket takes now; re-arms for the rest (under mutex_).
-  void writeNow(Effects& effects);
-  // Ends the writer with `error` (under mutex_); `why` for the ended
-  // callback, empty when the end is not the outbox's verdict.
-  void fail(Effects& effects, int error, std::string why);
-  // After a write: what room makes possible (under mutex_).
-  void roomMade(Effects& effects);
+  // Writes what the socket takes now; re-arms for the rest.
+  void writeNow(Effects& effects) KORV_REQUIRES(mutex_);
+  // Ends the writer with `error`; `why` for the ended callback, empty when
+  // the end is not the outbox's verdict.
+  void fail(Effects& effects, int error, std::string why) KORV_REQUIRES(mutex_);
+  // After a write: what room makes possible.
+  void roomMade(Effects& effects) KORV_REQUIRES(mutex_);
   // Runs what a call left to do, its lock let go.
   void run(Effects& effects);
-  // The verdict on a frame past its time (under mutex_).
-  std::string timedOut() const;
+  // The verdict on a frame past its time.
+  std::string timedOut() const KORV_REQUIRES(mutex_);
 
   const int fd_;
-  mutable std::mutex mutex_;  // guards everything below but the loop's fields
+  // Everything below but the loop's fields.
+  mutable foundation::Mutex mutex_;
   std::condition_variable room_;
-  Outbox outbox_;
-  Ended ended_;
-  bool closed_ = false;
-  int closedError_ = 0;
-  void* parkedTicket_ = nullptr;  // a reading turn held back while full
+  Outbox outbox_ KORV_GUARDED_BY(mutex_);
+  Ended ended_ KORV_GUARDED_BY(mutex_);
+  bool closed_ KORV_GUARDED_BY(mutex_) = false;
+  int closedError_ KORV_GUARDED_BY(mutex_) = 0;
+  void* parkedTicket_ KORV_GUARDED_BY(mutex_) = nullptr;  // a reading turn held back while full
   // While the read loop watches this writer for room: itself, so that the
   // event finds it alive.
-  std::shared_ptr<FrameWriter> armed_;
+  std::shared_ptr<FrameWriter> armed_ KORV_GUARDED_BY(mutex_);
   // A second descriptor of the socket for the loop's write turns (made at
   // the first one), and whether it is in the epoll set.
-  int watchFd_ = -1;
-  bool watchAdded_ = false;
+  foundation::FileHandle watchFd_ KORV_GUARDED_BY(mutex_);
+  bool watchAdded_ KORV_GUARDED_BY(mutex_) = false;
 
   // The loop's fields, guarded by ReadLoop::mutex_ (the list) or atomic.
+  // (The analysis cannot name another object's lock here; ReadLoop's
+  // functions that touch them hold it.) `loopFd_` is watchFd_'s number as
+  // the list has it, for the deadline check, which holds the loop's lock
+  // and not this writer's.
   FrameWriter* nextWriter_ = nullptr;
   FrameWriter* prevWriter_ = nullptr;
   bool linked_ = false;
+  int loopFd_ = -1;
   std::atomic<Clock::Duration::rep> deadline_{0};
   std::atomic<bool> expired_{false};
 };

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/foundation/FileHandle.h"
+#include "platform/foundation/Mutex.h"
 #include "platform/ipc/PeerCredentials.h"
 #include "platform/ipc/UnixSocketAddress.h"
 #include "platform/ipc/XPCLog.h"
@@ -27,12 +29,13 @@ constexpr int kBacklog = 64;
 }  // namespace
 
 struct Listener::Private {
-  std::mutex mutex;  // guards delegate, state and the accept thread handle
-  Delegate delegate;
-  bool resumed = false;
-  bool invalidated = false;
-  int fd = -1;
-  std::thread acceptThread;
+  // The delegate, the state and the accept thread's handle.
+  foundation::Mutex mutex;
+  Delegate delegate KORV_GUARDED_BY(mutex);
+  bool resumed KORV_GUARDED_BY(mutex) = false;
+  bool invalidated KORV_GUARDED_BY(mutex) = false;
+  foundation::FileHandle fd KORV_GUARDED_BY(mutex);
+  std::thread acceptThread KORV_GUARDED_BY(mutex);
 };
 
 Listener::Listener(std::string path) : path_(std::move(path)), p_(std::make_unique<Private>()) {}
@@ -55,12 +58,12 @@ std::shared_ptr<Listener> Listener::initWithSocketPath(const std::string& path) 
 }
 
 void Listener::setDelegate(Delegate delegate) {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   p_->delegate = std::move(delegate);
 }
 
 bool Listener::resume() {
-  std::lock_guard lock(p_->mutex);
+  foundation::MutexLock lock(p_->mutex);
   if (p_->resumed || p_->invalidated) return p_->resumed && !p_->invalidated;
   auto fail = [&](const std::string& why) {
     log(LogLevel::Error, "XPC: listener on " + path_ + " cannot start: " + why);
@@ -70,10 +73,10 @@ bool Listener::resume() {
   if (!address) return fail("invalid socket path");
   if (auto prepared = prepareDirectory(); !prepared) return fail(prepared.error());
   if (auto removed = removeStaleSocket(*address); !removed) return fail(removed.error());
-  const auto bound = bindAndListen(*address);
+  auto bound = bindAndListen(*address);
   if (!bound) return fail(bound.error());
-  const int fd = *bound;
-  p_->fd = fd;
+  p_->fd = std::move(*bound);
+  const int fd = p_->fd.get();
   p_->resumed = true;
   // The thread uses `this` without owning it: ~Listener invalidates and
   // joins it first.
@@ -121,9 +124,8 @@ Result<void> Listener::removeStaleSocket(const UnixSocketAddress& address) const
   if (!S_ISSOCK(st.st_mode)) {
     return Failure{"the path exists and is not a socket"};
   }
-  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool inUse = probe >= 0 && ::connect(probe, address.get(), address.length) == 0;
-  if (probe >= 0) ::close(probe);
+  const foundation::FileHandle probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const bool inUse = probe && ::connect(probe.get(), address.get(), address.length) == 0;
   if (inUse) {
     return Failure{"another listener is active on the socket"};
   }
@@ -133,15 +135,13 @@ Result<void> Listener::removeStaleSocket(const UnixSocketAddress& address) const
   return {};
 }
 
-Result<int> Listener::bindAndListen(const UnixSocketAddress& address) const {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+Result<foundation::FileHandle> Listener::bindAndListen(const UnixSocketAddress& address) const {
+  foundation::FileHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     return Failure{std::string("socket: ") + std::strerror(errno)};
   }
-  if (::bind(fd, address.get(), address.length) != 0) {
-    Failure failure{std::string("bind: ") + std::strerror(errno)};
-    ::close(fd);
-    return failure;
+  if (::bind(fd.get(), address.get(), address.length) != 0) {
+    return Failure{std::string("bind: ") + std::strerror(errno)};
   }
   // Unprivileged hosts must be able to connect to a root service; the peer
   // checks decide whom to trust. The path still names the socket just bound
@@ -150,10 +150,10 @@ Result<int> Listener::bindAndListen(const UnixSocketAddress& address) const {
   struct stat st {};
   const bool isOurSocket =
       ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
-  if (!isOurSocket || ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd, kBacklog) != 0) {
+  if (!isOurSocket || ::chmod(path_.c_str(), 0666) != 0 || ::listen(fd.get(), kBacklog) != 0) {
     Failure failure{isOurSocket ? std::string("listen: ") + std::strerror(errno)
                                 : std::string("the bound socket is not in place")};
-    ::close(fd);
+    fd.reset();
     ::unlink(path_.c_str());
     return failure;
   }
@@ -162,11 +162,11 @@ Result<int> Listener::bindAndListen(const UnixSocketAddress& address) const {
 
 void Listener::acceptLoop(int fd) {
   for (;;) {
-    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
+    foundation::FileHandle client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       {
-        std::lock_guard lock(p_->mutex);
+        foundation::MutexLock lock(p_->mutex);
         if (p_->invalidated) return;
       }
       // Out of descriptors or memory: back off briefly instead of
@@ -175,30 +175,28 @@ void Listener::acceptLoop(int fd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (!serve(client)) return;
+    if (!serve(std::move(client))) return;
   }
 }
 
-bool Listener::serve(int client) {
-  auto token = auditTokenForSocket(client);
+bool Listener::serve(foundation::FileHandle client) {
+  auto token = auditTokenForSocket(client.get());
   if (!token) {
     log(LogLevel::Error, "XPC: connection refused: " + token.error());
-    ::close(client);
     return true;
   }
   std::shared_ptr<Connection> connection;
   try {
-    connection = Connection::fromAcceptedSocket(client, *token);
+    connection = Connection::fromAcceptedSocket(std::move(client), *token);
   } catch (const std::exception& e) {
-    // No thread or memory left for its queue: this peer is refused, the
-    // listener goes on.
+    // No thread or memory left for its queue: this peer is refused (its
+    // socket closed with the handle that owned it), the listener goes on.
     log(LogLevel::Error, std::string("XPC: connection refused: ") + e.what());
-    ::close(client);
     return true;
   }
   Delegate delegate;
   {
-    std::lock_guard lock(p_->mutex);
+    foundation::MutexLock lock(p_->mutex);
     if (p_->invalidated) {
       connection->invalidate();
       return false;
@@ -218,11 +216,11 @@ bool Listener::serve(int client) {
 void Listener::invalidate() {
   std::thread thread;
   {
-    std::lock_guard lock(p_->mutex);
+    foundation::MutexLock lock(p_->mutex);
     if (p_->invalidated) return;
     p_->invalidated = true;
-    if (p_->fd >= 0) {
-      ::shutdown(p_->fd, SHUT_RDWR);  // wakes accept()
+    if (p_->fd) {
+      ::shutdown(p_->fd.get(), SHUT_RDWR);  // wakes accept()
       ::unlink(path_.c_str());
     }
     thread = std::move(p_->acceptThread);
@@ -234,11 +232,8 @@ void Listener::invalidate() {
       thread.join();
     }
   }
-  std::lock_guard lock(p_->mutex);
-  if (p_->fd >= 0) {
-    ::close(p_->fd);
-    p_->fd = -1;
-  }
+  foundation::MutexLock lock(p_->mutex);
+  p_->fd.reset();
 }
 
 }  // namespace korv::ipc

@@ -64,12 +64,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Result<void> prepareDirectory() const;
   Result<void> removeStaleSocket(const UnixSocketAddress& address) const;
   // The listening socket.
-  Result<int> bindAndListen(const UnixSocketAddress& address) const;
+  Result<foundation::FileHandle> bindAndListen(const UnixSocketAddress& address) const;
   // The accept thread: serves each peer until the listener is invalidated.
   void acceptLoop(int fd);
   // Hands one accepted socket to the delegate; false when the listener has
   // been invalidated meanwhile.
-  bool serve(int client);
+  bool serve(foundation::FileHandle client);
   struct Private;
   const std::string path_;
   std::unique_ptr<Private> p_;

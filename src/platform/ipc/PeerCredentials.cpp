@@ -1,5 +1,6 @@
 #include "platform/ipc/PeerCredentials.h"
 
+#include "platform/foundation/FileHandle.h"
 #include "platform/security/PathControl.h"
 
 #include <signal.h>
@@ -39,10 +40,7 @@ bool pidfdAlive(int pidfd) {
 }  // namespace
 
 bool peerPidfdSupported(int fd) {
-  int pidfd = peerPidfd(fd);
-  if (pidfd < 0) return false;
-  ::close(pidfd);
-  return true;
+  return foundation::FileHandle(peerPidfd(fd)).valid();
 }
 
 Result<security::AuditToken> auditTokenForSocket(int fd) {
@@ -53,13 +51,13 @@ Result<security::AuditToken> auditTokenForSocket(int fd) {
     return refuse(std::string("SO_PEERCRED failed: ") + std::strerror(errno));
   if (cred.pid <= 0) return refuse("the peer has no process id");
 
-  const int pidfd = peerPidfd(fd);
+  foundation::FileHandle pidfd(peerPidfd(fd));
   auto start = security::processStartTime(cred.pid);
-  if (pidfd >= 0) {
+  if (pidfd) {
     // Read the start time while the pidfd holds the peer, then prove that
     // the pid was not reaped (and so not reused) before the read.
-    const bool alive = pidfdAlive(pidfd);
-    ::close(pidfd);
+    const bool alive = pidfdAlive(pidfd.get());
+    pidfd.reset();
     if (!alive) return refuse("the peer process " + std::to_string(cred.pid) + " has exited");
   }
   if (!start) return refuse("the peer process " + std::to_string(cred.pid) + " has exited");

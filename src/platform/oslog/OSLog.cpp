@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/foundation/NoDestructor.h"
+
 namespace korv::oslog {
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 // half-replaced function. Never destroyed, so that a thread still logging
 // while the process exits does not meet a destroyed slot.
 std::atomic<std::shared_ptr<const Sink>>& sinkSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const Sink>>();
+  static foundation::NoDestructor<std::atomic<std::shared_ptr<const Sink>>> slot;
   return *slot;
 }
 

@@ -75,20 +75,15 @@ CmsPtr parseCms(const std::string& der) {
 
 }  // namespace
 
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
+ImageHandle openImage(const std::string& path) {
+  return openImageAt(AT_FDCWD, path);
 }
 
-std::shared_ptr<const FileHandle> FileHandle::open(const std::string& path) {
-  return openAt(AT_FDCWD, path);
-}
-
-std::shared_ptr<const FileHandle> FileHandle::openAt(int directory, const std::string& name,
-                                                     int extraFlags) {
-  int fd =
-      ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
-  if (fd < 0) return nullptr;
-  return std::make_shared<const FileHandle>(fd);
+ImageHandle openImageAt(int directory, const std::string& name, int extraFlags) {
+  FileHandle fd(
+      ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags));
+  if (!fd) return nullptr;
+  return std::make_shared<const FileHandle>(std::move(fd));
 }
 
 korv::Result<std::string> encodeCodeDirectory(const CodeDirectory& cd) {
@@ -147,7 +142,7 @@ OSStatus readSignatureAt(int directoryFd, const std::string& sidecarName,
                          ParsedSignature* signature) {
   // One open, one descriptor: the checks below and the bytes read are of
   // the same file, whatever is renamed over the name meanwhile.
-  auto file = FileHandle::openAt(directoryFd, sidecarName, O_NOFOLLOW);
+  auto file = openImageAt(directoryFd, sidecarName, O_NOFOLLOW);
   if (!file) {
     return errno == ENOENT || errno == ENOTDIR ? errSecCSUnsigned : errSecCSSignatureInvalid;
   }
@@ -271,7 +266,7 @@ std::optional<std::string> sha256OfFile(int fd) {
 }
 
 std::optional<std::string> sha256OfPath(const std::string& path) {
-  auto handle = FileHandle::open(path);
+  auto handle = openImage(path);
   if (!handle) return std::nullopt;
   return sha256OfFile(handle->fd());
 }

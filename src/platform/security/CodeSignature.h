@@ -14,8 +14,8 @@
 // The CMS embeds the signing certificate (the signer) and its intermediates.
 // Parsing the sidecar does not verify it; verifySignature() does.
 //
-// Thread safety: stateless functions; FileHandle is immutable and may be
-// read from any thread (pread, no shared offset).
+// Thread safety: stateless functions; an image's FileHandle is shared
+// immutable and may be read from any thread (pread, no shared offset).
 #pragma once
 
 #include <cstdint>
@@ -36,27 +36,17 @@ inline constexpr const char* kSidecarSuffix = ".codesig";
 // certificates); anything far larger is not ours and is not read.
 inline constexpr size_t kMaxSidecarBytes = 1 << 20;
 
-// An open, read-only executable image; a code object hashes the bytes of
-// this descriptor and never opens its path again.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fd() const { return fd_; }
+// An open, read-only executable image (a FileHandle shared by the code
+// objects made from it); a code object hashes the bytes of this descriptor
+// and never opens its path again.
+using ImageHandle = std::shared_ptr<const FileHandle>;
 
-  // Opens `path` read-only; nullptr (errno set) when it cannot.
-  static std::shared_ptr<const FileHandle> open(const std::string& path);
-  // Opens `name` in the directory `directory` read-only with `extraFlags`
-  // (O_NOFOLLOW, say); nullptr (errno set) when it cannot. Never blocks on
-  // a FIFO or a device.
-  static std::shared_ptr<const FileHandle> openAt(int directory, const std::string& name,
-                                                  int extraFlags = 0);
-
- private:
-  int fd_;
-};
+// Opens `path` read-only; nullptr (errno set) when it cannot.
+ImageHandle openImage(const std::string& path);
+// Opens `name` in the directory `directory` read-only with `extraFlags`
+// (O_NOFOLLOW, say); nullptr (errno set) when it cannot. Never blocks on a
+// FIFO or a device.
+ImageHandle openImageAt(int directory, const std::string& name, int extraFlags = 0);
 
 struct CodeDirectory {
   std::string identifier;

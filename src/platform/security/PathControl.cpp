@@ -79,14 +79,12 @@ Result<void> checkTarget(const std::string& shown, const struct stat& st, FileKi
 
 // Opens `name` in `directory` without following a link at its end, and
 // reads its status from the descriptor.
-Result<int> openEntry(int directory, const std::string& name, const std::string& shown,
-                      struct stat* st) {
-  const int fd = ::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Failure{"cannot read " + shown + ": " + std::strerror(errno)};
-  if (::fstat(fd, st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return Failure{"cannot read " + shown + ": " + std::strerror(error)};
+Result<foundation::FileHandle> openEntry(int directory, const std::string& name,
+                                         const std::string& shown, struct stat* st) {
+  foundation::FileHandle fd(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Failure{"cannot read " + shown + ": " + std::strerror(errno)};
+  if (::fstat(fd.get(), st) != 0) {
+    return Failure{"cannot read " + shown + ": " + std::strerror(errno)};
   }
   return fd;
 }
@@ -97,61 +95,30 @@ std::string joined(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-ControlledPath::ControlledPath(std::string path, int directory, std::string name, int fd,
-                               const struct stat& status)
+ControlledPath::ControlledPath(std::string path, foundation::FileHandle directory, std::string name,
+                               foundation::FileHandle fd, const struct stat& status)
     : path_(std::move(path)),
-      directory_(directory),
+      directory_(std::move(directory)),
       name_(std::move(name)),
-      fd_(fd),
+      fd_(std::move(fd)),
       status_(status) {}
 
-ControlledPath::~ControlledPath() {
-  reset();
-}
-
-ControlledPath::ControlledPath(ControlledPath&& other) noexcept
-    : path_(std::move(other.path_)),
-      directory_(std::exchange(other.directory_, -1)),
-      name_(std::move(other.name_)),
-      fd_(std::exchange(other.fd_, -1)),
-      status_(other.status_) {}
-
-ControlledPath& ControlledPath::operator=(ControlledPath&& other) noexcept {
-  if (this != &other) {
-    reset();
-    path_ = std::move(other.path_);
-    directory_ = std::exchange(other.directory_, -1);
-    name_ = std::move(other.name_);
-    fd_ = std::exchange(other.fd_, -1);
-    status_ = other.status_;
-  }
-  return *this;
-}
-
-void ControlledPath::reset() {
-  if (directory_ >= 0) ::close(directory_);
-  if (fd_ >= 0) ::close(fd_);
-  directory_ = -1;
-  fd_ = -1;
-}
-
-Result<int> ControlledPath::open(int flags) const {
-  if (fd_ < 0) return Failure{"no checked file"};
+Result<foundation::FileHandle> ControlledPath::open(int flags) const {
+  if (!fd_) return Failure{"no checked file"};
   // "/" has no directory above it; reopening its own descriptor is exact.
-  const int fd = directory_ >= 0
-                     ? ::openat(directory_, name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)
-                     : ::open(descriptorPath().c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return Failure{"cannot open " + path_ + ": " + std::strerror(errno)};
+  foundation::FileHandle fd(
+      directory_ ? ::openat(directory_.get(), name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)
+                 : ::open(descriptorPath().c_str(), flags | O_CLOEXEC));
+  if (!fd) return Failure{"cannot open " + path_ + ": " + std::strerror(errno)};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_dev != status_.st_dev || st.st_ino != status_.st_ino) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != status_.st_dev || st.st_ino != status_.st_ino) {
     return Failure{path_ + " changed while it was opened"};
   }
   return fd;
 }
 
 std::string ControlledPath::descriptorPath() const {
-  return "/proc/self/fd/" + std::to_string(fd_);
+  return "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
 Result<ControlledPath> openControlledPath(const std::string& path, FileKind kind, uid_t owner) {
@@ -159,21 +126,17 @@ Result<ControlledPath> openControlledPath(const std::string& path, FileKind kind
   if (!parts) return Failure{parts.error()};
 
   struct stat st {};
-  int current = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (current < 0 || ::fstat(current, &st) != 0) {
-    const int error = errno;
-    if (current >= 0) ::close(current);
-    return Failure{std::string("cannot read /: ") + std::strerror(error)};
+  foundation::FileHandle current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current || ::fstat(current.get(), &st) != 0) {
+    return Failure{std::string("cannot read /: ") + std::strerror(errno)};
   }
   if (parts->empty()) {
     if (auto target = checkTarget("/", st, kind, owner); !target) {
-      ::close(current);
       return Failure{target.error()};
     }
-    return ControlledPath(path, -1, "/", current, st);
+    return ControlledPath(path, foundation::FileHandle(), "/", std::move(current), st);
   }
   if (auto passage = checkPassage("/", st, owner); !passage) {
-    ::close(current);
     return Failure{passage.error()};
   }
   std::string shown = "/";
@@ -181,23 +144,18 @@ Result<ControlledPath> openControlledPath(const std::string& path, FileKind kind
     const std::string& name = (*parts)[i];
     shown = joined(shown, name);
     struct stat next {};
-    auto fd = openEntry(current, name, shown, &next);
+    auto fd = openEntry(current.get(), name, shown, &next);
     if (!fd) {
-      ::close(current);
       return Failure{fd.error()};
     }
     const bool last = i + 1 == parts->size();
     auto checked = last ? checkTarget(shown, next, kind, owner) : checkPassage(shown, next, owner);
     if (!checked) {
-      ::close(*fd);
-      ::close(current);
       return Failure{checked.error()};
     }
-    if (last) return ControlledPath(path, current, name, *fd, next);
-    ::close(current);
-    current = *fd;
+    if (last) return ControlledPath(path, std::move(current), name, std::move(*fd), next);
+    current = std::move(*fd);
   }
-  ::close(current);
   return Failure{"cannot read " + path};  // not reached: the last part returns
 }
 
@@ -208,20 +166,17 @@ Result<ControlledPath> openControlledEntry(const ControlledPath& directory, cons
   if (directory.fd() < 0 || !S_ISDIR(directory.status().st_mode)) {
     return Failure{directory.path() + " is not a checked directory"};
   }
-  const int held = ::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0);
-  if (held < 0) return Failure{"cannot hold " + directory.path() + ": " + std::strerror(errno)};
+  foundation::FileHandle held(::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!held) return Failure{"cannot hold " + directory.path() + ": " + std::strerror(errno)};
   struct stat st {};
-  auto fd = openEntry(held, name, shown, &st);
+  auto fd = openEntry(held.get(), name, shown, &st);
   if (!fd) {
-    ::close(held);
     return Failure{fd.error()};
   }
   if (auto checked = checkTarget(shown, st, kind, owner); !checked) {
-    ::close(*fd);
-    ::close(held);
     return Failure{checked.error()};
   }
-  return ControlledPath(shown, held, name, *fd, st);
+  return ControlledPath(shown, std::move(held), name, std::move(*fd), st);
 }
 
 Result<void> isPathControlledBy(const std::string& path, FileKind kind, uid_t owner) {

@@ -30,6 +30,7 @@
 
 #include <string>
 
+#include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Result.h"
 
 namespace korv::security {
@@ -42,39 +43,33 @@ enum class FileKind { Regular, Directory, Socket };
 class ControlledPath {
  public:
   ControlledPath() = default;
-  ControlledPath(std::string path, int directory, std::string name, int fd,
-                 const struct stat& status);
-  ~ControlledPath();
-  ControlledPath(ControlledPath&& other) noexcept;
-  ControlledPath& operator=(ControlledPath&& other) noexcept;
-  ControlledPath(const ControlledPath&) = delete;
-  ControlledPath& operator=(const ControlledPath&) = delete;
+  ControlledPath(std::string path, foundation::FileHandle directory, std::string name,
+                 foundation::FileHandle fd, const struct stat& status);
 
   // The path as given (for messages).
   const std::string& path() const { return path_; }
   // The directory holding the file (-1 for "/" itself) and the file's name
   // in it.
-  int directory() const { return directory_; }
+  int directory() const { return directory_.get(); }
   const std::string& name() const { return name_; }
   // The file itself (an O_PATH descriptor) and its status when checked.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const struct stat& status() const { return status_; }
 
   // The checked file opened with `flags` (O_NOFOLLOW and O_CLOEXEC added)
   // through its directory's descriptor; a failure when that name no longer
-  // names the file that was checked. The caller owns the descriptor.
-  Result<int> open(int flags) const;
+  // names the file that was checked.
+  Result<foundation::FileHandle> open(int flags) const;
   // "/proc/self/fd/<fd>": a name the kernel resolves through the held
   // descriptor to the checked file itself (for connect(), which takes no
   // descriptor).
   std::string descriptorPath() const;
 
  private:
-  void reset();
   std::string path_;
-  int directory_ = -1;
+  foundation::FileHandle directory_;
   std::string name_;
-  int fd_ = -1;
+  foundation::FileHandle fd_;
   struct stat status_ {};
 };
 

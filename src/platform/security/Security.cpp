@@ -71,7 +71,7 @@ OSStatus staticCodeAt(int directory, const std::string& name, const std::string&
                       int openFlags, SecStaticCodeRef* staticCode) {
   if (name.empty()) return errSecCSStaticCodeNotFound;
   struct stat st {};
-  auto image = FileHandle::openAt(directory, name, openFlags);
+  auto image = openImageAt(directory, name, openFlags);
   if (image) {
     if (::fstat(image->fd(), &st) != 0) return errSecCSStaticCodeNotFound;
   } else {
@@ -184,7 +184,7 @@ OSStatus SecCodeCopyGuestWithAttributes(const SecCodeRef& host, const fnd::Dicti
   // The image that really runs. Linux lets this process read it only for
   // its own user's processes (or when privileged); otherwise the guest has
   // no code this process can check (SecCodeCopyStaticCode says so).
-  auto image = FileHandle::open("/proc/" + std::to_string(pid) + "/exe");
+  auto image = openImage("/proc/" + std::to_string(pid) + "/exe");
   // Checked again: what was read above must belong to the same process.
   if (!startTimeMatches(pid, token->pidVersion())) return errSecCSNoSuchCode;
   *guest = std::make_shared<const SecCode>(pid, std::move(executable), std::move(image));

@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Value.h"
 #include "platform/security/SecStatus.h"
 
@@ -102,8 +103,8 @@ using SecCertificateRef = std::shared_ptr<const SecCertificate>;
 // The certificate a value holds, or nullptr.
 SecCertificateRef certificateFromValue(const fnd::Value& value);
 
-class FileHandle;        // an open executable image, shared by code objects
-struct ParsedSignature;  // a sidecar as read (CodeSignature.h)
+using foundation::FileHandle;  // an open executable image, shared by code objects
+struct ParsedSignature;        // a sidecar as read (CodeSignature.h)
 
 // Code on disk: an executable and its sidecar, both read when the object is
 // made.

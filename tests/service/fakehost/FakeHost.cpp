@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/FileHandle.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Interface.h"
 #include "platform/ipc/PeerCredentials.h"
@@ -198,7 +199,7 @@ std::shared_ptr<korv::ipc::Connection> mainConnection(const char* socketPath) {
   const int fd = std::atoi(inherited);
   auto peer = korv::ipc::auditTokenForSocket(fd);
   if (!peer) return nullptr;
-  return korv::ipc::Connection::fromAcceptedSocket(fd, *peer);
+  return korv::ipc::Connection::fromAcceptedSocket(korv::foundation::FileHandle(fd), *peer);
 }
 
 }  // namespace
