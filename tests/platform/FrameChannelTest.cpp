@@ -6,6 +6,7 @@
 // stream, a broken limit and a shutdown reach the receiver.
 #include <gtest/gtest.h>
 
+#include <endian.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -416,3 +417,65 @@ TEST(FrameChannelThreads, FrameThatStallsWhileDeliveriesHoldReadThreadsEndsOnThe
 }
 
 }  // namespace
+
+// Two connections whose frames share one budget of bytes in flight: a frame
+// that does not fit waits unread (not even decoded) until a delivery gives
+// bytes back; a frame larger than the whole budget passes alone; a frame
+// let in and never finished gives its bytes back when its stream ends.
+TEST(FrameChannelBudget, FramesOfSocketsSharingABudgetWaitUnreadUntilBytesComeBack) {
+  auto budget = std::make_shared<ReadBudget>(8);
+  struct End {
+    std::shared_ptr<DeliveryQueue> queue = DeliveryQueue::make("test.budget");
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(queue);
+    std::unique_ptr<FrameChannel> writing, reading;
+  } a, b;
+  for (End* end : {&a, &b}) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    end->writing = std::make_unique<FrameChannel>(sv[0]);
+    end->reading = std::make_unique<FrameChannel>(sv[1]);
+    ASSERT_TRUE(end->reading->start(end->recorder, end->queue, kMaxArchiveSize, budget));
+  }
+  auto usageBecomes = [&](size_t inFlight, size_t waiting) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      const auto u = budget->usage();
+      if (u.inFlight == inFlight && u.waiting == waiting) return true;
+    }
+    return false;
+  };
+
+  ASSERT_TRUE(write(*a.writing, "block"));  // 5 bytes, held while its delivery blocks
+  ASSERT_TRUE(a.recorder->waitForDeliveries(1));
+  ASSERT_TRUE(write(*b.writing, "wait"));  // 4 more do not fit in 8
+  ASSERT_TRUE(usageBecomes(5, 1));
+  EXPECT_TRUE(b.recorder->frames().empty());
+  a.recorder->unblock();
+  ASSERT_TRUE(b.recorder->waitForDeliveries(1));
+  EXPECT_EQ(b.recorder->delivered(), std::vector<std::string>{"wait"});
+  EXPECT_TRUE(usageBecomes(0, 0));
+
+  const std::string large(64, 'x');  // eight times the budget, alone in flight
+  ASSERT_TRUE(write(*b.writing, large));
+  ASSERT_TRUE(b.recorder->waitForDeliveries(2));
+  EXPECT_TRUE(usageBecomes(0, 0));
+
+  const uint32_t six = htole32(6);  // a 6-byte frame of which 2 bytes come
+  ASSERT_EQ(::send(a.writing->fd(), &six, sizeof six, MSG_NOSIGNAL), 4);
+  ASSERT_EQ(::send(a.writing->fd(), "ab", 2, MSG_NOSIGNAL), 2);
+  ASSERT_TRUE(usageBecomes(6, 0));
+  a.writing.reset();
+  ASSERT_TRUE(a.recorder->waitForEnd());
+  EXPECT_EQ(a.recorder->ended(),
+            std::make_pair(std::string("the stream ended inside a frame"), false));
+  EXPECT_TRUE(usageBecomes(0, 0));
+  EXPECT_EQ(budget->usage().heldBack, 1u);
+
+  b.reading->shutdown();
+  EXPECT_TRUE(b.recorder->waitForEnd());
+  for (End* end : {&a, &b}) {
+    std::promise<void> drained;
+    end->queue->async([&drained] { drained.set_value(); });
+    EXPECT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+  }
+}

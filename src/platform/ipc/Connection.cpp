@@ -182,7 +182,8 @@ void Connection::resume() {
     std::lock_guard lock(p_->mutex);
     p_->state = State::Open;
   }
-  auto started = p_->channel.start(std::make_shared<Reader>(self), queue_, maximumFrameSize_);
+  auto started =
+      p_->channel.start(std::make_shared<Reader>(self), queue_, maximumFrameSize_, readBudget_);
   if (!started) {
     log(LogLevel::Error, "XPC: connection cannot be read: " + started.error());
     end(State::Invalid, kNSXPCConnectionInvalid, started.error());

@@ -149,6 +149,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection whose peer is not yet trusted); longer ends the connection
   // as refused. Default and most: kMaxArchiveSize.
   void setMaximumFrameSize(size_t bytes) { maximumFrameSize_ = bytes; }
+  // The budget of bytes in flight this connection shares with others (one
+  // user's), before resume(): its frames wait unread while they do not fit
+  // (ReadBudget, FrameIO.h). Default: none.
+  void setReadBudget(std::shared_ptr<ReadBudget> budget) { readBudget_ = std::move(budget); }
   // Ends the connection: outstanding replies fail with
   // NSXPCConnectionInvalid, the invalidation handler runs once on the queue
   // (the handler as set when it runs), later messages fail. Idempotent; any
@@ -235,6 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string socketPath_;
   bool privileged_ = false;                    // set once by initWithMachServiceName
   size_t maximumFrameSize_ = kMaxArchiveSize;  // set before resume()
+  std::shared_ptr<ReadBudget> readBudget_;     // set before resume()
   std::shared_ptr<DeliveryQueue> queue_;
   std::unique_ptr<Private> p_;  // state, socket, pending replies; see ConnectionPrivate.h
 };

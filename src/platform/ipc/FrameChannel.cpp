@@ -49,18 +49,29 @@ void deliver(FrameChannel::Receiver& receiver, Result<FrameChannel::Delivery>& d
 // the reading turn back after it.
 struct FrameChannel::Sink final : FrameSink {
   Sink(std::shared_ptr<Receiver> r, std::shared_ptr<DeliveryQueue> q,
-       std::shared_ptr<FrameWriter> w)
-      : receiver(std::move(r)), queue(std::move(q)), writer(std::move(w)) {}
+       std::shared_ptr<FrameWriter> w, std::shared_ptr<ReadBudget> b)
+      : receiver(std::move(r)), queue(std::move(q)), writer(std::move(w)), budget(std::move(b)) {}
+
+  bool frameAnnounced(void* ticket, size_t length) override {
+    return !budget || budget->take(ticket, length);
+  }
+  void frameAbandoned(size_t length) override {
+    if (budget) budget->give(length);
+  }
 
   void frameArrived(void* ticket, FrameBuffer& frame) override {
     // The sink, and with it the writer, lives until the read loop has
     // finished the socket, which waits for this frame's turn to come back.
     FrameWriter* const out = writer.get();
+    // The frame counts against the budget until its delivery has run.
+    ReadBudget* const counted = budget.get();
+    const size_t size = frame.size();
     if (frame.size() <= kLoopDecodeLimit) {
       // Decoded here, where the frame is; the buffer stays with the loop.
-      DeliveryQueue::Task delivery = [receiver = receiver, ticket, out,
+      DeliveryQueue::Task delivery = [receiver = receiver, ticket, out, counted, size,
                                       decoded = decode(*receiver, frame)]() mutable {
         deliver(*receiver, decoded);
+        if (counted) counted->give(size);
         // Always, once the outbox has room: after a refusal the socket is
         // shut down, and the read loop then sees its end and lets go of the
         // receiver.
@@ -75,10 +86,11 @@ struct FrameChannel::Sink final : FrameSink {
       return;
     }
     auto held = std::make_shared<FrameBuffer>(std::move(frame));
-    queue->async([receiver = receiver, ticket, held, out] {
+    queue->async([receiver = receiver, ticket, held, out, counted, size] {
       auto decoded = decode(*receiver, *held);
       *held = FrameBuffer();  // the frame's memory goes before the next is read
       deliver(*receiver, decoded);
+      if (counted) counted->give(size);
       out->resumeReading(ticket);
     });
   }
@@ -89,6 +101,7 @@ struct FrameChannel::Sink final : FrameSink {
   std::shared_ptr<Receiver> receiver;
   std::shared_ptr<DeliveryQueue> queue;
   std::shared_ptr<FrameWriter> writer;
+  std::shared_ptr<ReadBudget> budget;  // none: frames are not counted
 };
 
 FrameChannel::~FrameChannel() {
@@ -105,14 +118,17 @@ void FrameChannel::adopt(int fd) {
 }
 
 Result<void> FrameChannel::start(std::shared_ptr<Receiver> receiver,
-                                 std::shared_ptr<DeliveryQueue> queue, size_t maxFrame) {
+                                 std::shared_ptr<DeliveryQueue> queue, size_t maxFrame,
+                                 std::shared_ptr<ReadBudget> budget) {
   if (!writer_) return Failure{"no socket"};
   std::weak_ptr<Receiver> weak = receiver;
   writer_->onEnded([weak](const std::string& why) {
     if (auto r = weak.lock()) r->writeEnded(why);
   });
   return ReadLoop::instance().add(
-      fd(), std::make_shared<Sink>(std::move(receiver), std::move(queue), writer_), maxFrame);
+      fd(),
+      std::make_shared<Sink>(std::move(receiver), std::move(queue), writer_, std::move(budget)),
+      maxFrame);
 }
 
 bool FrameChannel::send(ArchiveBytes&& body, Outbox::Failed failed, bool mayWait) {

@@ -92,6 +92,13 @@ struct ReadLoop::Entry {
   size_t headerGot = 0;
   size_t length = 0;                  // of the frame being read once its header is parsed, else 0
   size_t maxFrame = kMaxArchiveSize;  // the longest frame this socket may send
+  // The frame being read was let in by the sink (frameAnnounced), which
+  // then counts it until it arrives or is abandoned.
+  bool admitted = false;
+  // The frame being read is held back by the sink: nobody serves the entry
+  // until the sink resumes it, and its deadline does not run (the wait is
+  // not the peer's).
+  std::atomic<bool> heldBack{false};
   FrameBuffer body;
   // Bytes read past the last frame's end (the peer's next frames), taken
   // before the socket is read again; at most kInitialFrameBuffer.
@@ -169,9 +176,10 @@ Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink, size_t maxFr
 
 void ReadLoop::resume(void* ticket) {
   auto* e = static_cast<Entry*>(ticket);
-  if (e->carry.size() > 0) {
-    // Bytes of the next frame are already read: the socket may never report
-    // them. A read thread is woken to serve the entry.
+  if (e->carry.size() > 0 || e->heldBack.load(std::memory_order_relaxed)) {
+    // Bytes of the next frame are already read (or a held-back frame may
+    // have all of its bytes): the socket may never report them. A read
+    // thread is woken to serve the entry.
     {
       std::lock_guard lock(mutex_);
       e->nextReady = ready_;
@@ -329,7 +337,8 @@ ReadLoop::Due ReadLoop::expireStalled() {
   Due due;
   std::lock_guard lock(mutex_);
   for (Entry* e = entries_; e; e = e->next) {
-    if (!e->inFrame.load(std::memory_order_acquire) || e->expired.load(std::memory_order_relaxed))
+    if (!e->inFrame.load(std::memory_order_acquire) || e->expired.load(std::memory_order_relaxed) ||
+        e->heldBack.load(std::memory_order_acquire))
       continue;
     const Clock::TimePoint deadline{Clock::Duration{e->deadline.load(std::memory_order_relaxed)}};
     if (deadline <= now) {
@@ -379,8 +388,31 @@ size_t takeCarried(ReadLoop::Entry* e, uint8_t* into, size_t want) {
 
 }  // namespace
 
+void ReadLoop::arrived(Entry* e) {
+  e->headerGot = 0;
+  e->length = 0;
+  e->admitted = false;  // the sink counts the frame from here
+  e->inFrame.store(false, std::memory_order_relaxed);
+  framesInFlight_.fetch_sub(1, std::memory_order_relaxed);
+  // The sink holds the reading turn (and `e`) from here until resume(e):
+  // nothing here touches `e` after the call.
+  e->sink->frameArrived(e, e->body);
+}
+
 void ReadLoop::service(Entry* e) {
   (void)e->arms.load(std::memory_order_acquire);
+  if (e->heldBack.load(std::memory_order_relaxed)) {
+    // Let in after waiting: its time starts again now, and it may be whole
+    // already.
+    const auto deadline = Clock::get().now() + kFrameReadTimeout;
+    e->deadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+    e->admitted = true;
+    e->heldBack.store(false, std::memory_order_release);  // after its deadline
+    if (e->body.size() == e->length) {
+      arrived(e);
+      return;
+    }
+  }
   size_t budget = kReadBurst;
   for (;;) {
     if (e->headerGot == 0) {
@@ -473,14 +505,16 @@ void ReadLoop::service(Entry* e) {
       }
       if (e->body.size() > e->length && !keepExcess(e)) return;
     }
+    if (!e->admitted) {
+      // Held back unless the sink lets it in: marked first, since the sink
+      // may resume it on another thread before it answers.
+      e->heldBack.store(true, std::memory_order_relaxed);
+      if (!e->sink->frameAnnounced(e, e->length)) return;  // `e` is the sink's turn now
+      e->heldBack.store(false, std::memory_order_relaxed);
+      e->admitted = true;
+    }
     if (e->body.size() == e->length) {
-      e->headerGot = 0;
-      e->length = 0;
-      e->inFrame.store(false, std::memory_order_relaxed);
-      framesInFlight_.fetch_sub(1, std::memory_order_relaxed);
-      // The sink holds the reading turn (and `e`) from here until resume(e):
-      // nothing here touches `e` after the call.
-      e->sink->frameArrived(e, e->body);
+      arrived(e);
       return;
     }
     if (budget == 0) {
@@ -530,6 +564,7 @@ void ReadLoop::unlink(Entry* e) {
 void ReadLoop::finish(Entry* e, const std::string& why, bool refused) {
   if (e->inFrame.load(std::memory_order_relaxed))
     framesInFlight_.fetch_sub(1, std::memory_order_relaxed);
+  if (e->admitted) e->sink->frameAbandoned(e->length);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e->fd, nullptr);
   unlink(e);
   auto sink = std::move(e->sink);
@@ -537,6 +572,36 @@ void ReadLoop::finish(Entry* e, const std::string& why, bool refused) {
   sink->readEnded(why, refused);
   // `sink` may be the last reference to its connection: it ends here, on
   // this thread, outside the lock.
+}
+
+bool ReadBudget::take(void* ticket, size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (waiting_.empty() && fits(bytes)) {
+    held_ += bytes;
+    return true;
+  }
+  waiting_.push_back({ticket, bytes});
+  ++heldBack_;
+  return false;
+}
+
+void ReadBudget::give(size_t bytes) {
+  std::vector<void*> letIn;
+  {
+    std::lock_guard lock(mutex_);
+    held_ -= std::min(bytes, held_);
+    while (!waiting_.empty() && fits(waiting_.front().bytes)) {
+      held_ += waiting_.front().bytes;
+      letIn.push_back(waiting_.front().ticket);
+      waiting_.pop_front();
+    }
+  }
+  for (void* ticket : letIn) ReadLoop::instance().resume(ticket);
+}
+
+ReadBudget::Usage ReadBudget::usage() const {
+  std::lock_guard lock(mutex_);
+  return {held_, waiting_.size(), heldBack_};
 }
 
 // What a writer's call leaves to do once its lock is let go: callbacks and

@@ -20,6 +20,10 @@
 //   - a frame must arrive whole within kFrameReadTimeout of its first byte
 //     (on the process clock, korv::Clock::get()); a half frame that stalls
 //     ends the connection;
+//   - a sink may hold a frame back once its header announces its length
+//     (FrameSink::frameAnnounced; ReadBudget below, the bytes a group of
+//     sockets may have in flight): the socket is then not read, and the
+//     frame has no deadline, until the sink lets it in;
 //   - while a frame is with its sink, that socket is not read (the sink
 //     gives the turn back when done, through FrameWriter::resumeReading),
 //     so one connection buffers at most one frame and a peer that sends
@@ -70,12 +74,14 @@
 // outside its lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -151,6 +157,54 @@ class FrameSink {
   // The socket will not be read again: `why` is empty for an orderly end
   // between frames; `refused` when a limit above was broken.
   virtual void readEnded(const std::string& why, bool refused) = 0;
+  // A frame of `length` bytes begins (its header is read): true to read it
+  // now. False holds it back: the socket keeps its reading turn, unread,
+  // until the sink calls ReadLoop::resume(ticket) to let the frame in (on
+  // any thread; from the call on, before it returns false).
+  virtual bool frameAnnounced(void* /*ticket*/, size_t /*length*/) { return true; }
+  // A frame let in will not arrive: the read ended inside it.
+  virtual void frameAbandoned(size_t /*length*/) {}
+};
+
+// The bytes a group of sockets (all the connections of one user) may have
+// in flight: frames being read, from their header on, and frames arrived
+// whose sink has not yet given them back (FrameChannel: once their delivery
+// has run). A frame that does not fit waits, its socket unread, until
+// enough comes back; frames wait in the order they were announced. A frame
+// longer than the whole budget is let in when nothing else is in flight,
+// so every frame the sockets' own limit allows passes in the end. Each
+// frame in flight is either being read, within kFrameReadTimeout, or with
+// its sink, so the bytes always come back.
+//
+// Thread safety: any thread (`mutex_`).
+class ReadBudget {
+ public:
+  explicit ReadBudget(size_t limit) : limit_(limit) {}
+  // Takes `bytes` for the frame of `ticket` when they fit; otherwise keeps
+  // the ticket in line and returns false: ReadLoop::resume(ticket) follows
+  // once the frame fits (its bytes then taken).
+  bool take(void* ticket, size_t bytes);
+  // Gives back the bytes of a frame, and lets in the frames now fitting.
+  void give(size_t bytes);
+  size_t limit() const { return limit_; }
+  struct Usage {
+    size_t inFlight = 0;    // bytes taken now
+    size_t waiting = 0;     // frames held back now
+    uint64_t heldBack = 0;  // frames held back so far
+  };
+  Usage usage() const;
+
+ private:
+  bool fits(size_t bytes) const { return held_ == 0 || bytes <= limit_ - std::min(held_, limit_); }
+  const size_t limit_;
+  mutable std::mutex mutex_;
+  size_t held_ = 0;
+  uint64_t heldBack_ = 0;
+  struct Waiting {
+    void* ticket;
+    size_t bytes;
+  };
+  std::deque<Waiting> waiting_;
 };
 
 class FrameWriter;
@@ -197,6 +251,8 @@ class ReadLoop {
   // ready list); `lastOfBatch`: no other entry waits for this thread.
   void serve(Entry* e, bool lastOfBatch);
   void service(Entry* e);
+  // The frame of `e` is whole: hands it to the sink with the reading turn.
+  void arrived(Entry* e);
   // Moves the bytes read past the frame just read whole to `e`'s carry;
   // false when `e` was finished for want of memory.
   bool keepExcess(Entry* e);
