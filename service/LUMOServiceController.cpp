@@ -283,7 +283,6 @@ bool LUMOServiceController::setUpConnection(
     connection->setMaximumFrameSize(
         maxVerifiedFrameBytes(policy_.load(std::memory_order_acquire)->policy.maxPayloadSizeKiB));
   }
-  connection->setReadBudget(readBudgetOf(token.euid()));
   ServiceLog::info("host connected: pid {} uid {}{}", pid, token.euid(),
                    accepted ? "" : " (refused: same parent as a connected host)");
 
@@ -305,13 +304,6 @@ bool LUMOServiceController::setUpConnection(
   connection->setInterruptionHandler(gone);
   connection->resume();
   return true;
-}
-
-std::shared_ptr<korv::ipc::ReadBudget> LUMOServiceController::readBudgetOf(uid_t uid) {
-  std::lock_guard lock(mutex_);
-  auto& budget = readBudgets_[uid];
-  if (!budget) budget = std::make_shared<korv::ipc::ReadBudget>(kMaxUserBytesInFlight);
-  return budget;
 }
 
 std::shared_ptr<korv::ipc::Connection> LUMOServiceController::takeOut(

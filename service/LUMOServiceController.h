@@ -42,8 +42,7 @@
 //   counted for the operator's status. The events file is rotated at its
 //   cap (EventsFile.h).
 // - A verified connection's frames are capped by the policy current at its
-//   accept (maxVerifiedFrameBytes); the frames of all of a user's
-//   connections share kMaxUserBytesInFlight, and wait unread over it.
+//   accept (maxVerifiedFrameBytes).
 //
 // Each connection also carries a remote KRAXPCProtocol interface, so the
 // operator's commands (ControlChannel) reach the host as executeRequest:
@@ -193,12 +192,8 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   // Takes out the newest connection of `victim`, whose count the admission
   // already gave back (under mutex_); it is to be invalidated outside.
   std::shared_ptr<korv::ipc::Connection> takeNewestOf(uid_t victim);
-  std::mutex mutex_;  // guards connections_ and readBudgets_
+  std::mutex mutex_;  // guards connections_
   std::map<HostRegistry::ConnectionId, Open> connections_;
-  // Each user's bytes in flight, shared by all of the user's connections
-  // (kMaxUserBytesInFlight). One entry per local user that ever connected.
-  std::map<uid_t, std::shared_ptr<korv::ipc::ReadBudget>> readBudgets_;
-  std::shared_ptr<korv::ipc::ReadBudget> readBudgetOf(uid_t uid);
 };
 
 }  // namespace korv::service

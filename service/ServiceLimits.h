@@ -8,8 +8,6 @@
 //   kEventRefillInterval    ... and then one per interval, all together
 //   kEventFileSharesPerDay  one user's share of the events file: its cap
 //                           divided by this, per day
-//   kMaxUserBytesInFlight   bytes of frames one user's connections have
-//                           in flight at once
 //   kMaxEventKeyBytes,      longest event key and event data text accepted
 //   kMaxEventDataBytes
 //   kEventsFileMaxBytes     (EventsFile.h) the events file's size before it
@@ -69,18 +67,6 @@ inline constexpr size_t kMaxUnverifiedFrameBytes = 16u << 10;
 // being read is never cut short by a smaller cap.
 inline constexpr size_t kArchiveOverheadBytes = 16u << 10;
 size_t maxVerifiedFrameBytes(int32_t maxPayloadSizeKiB);
-
-// Bytes of frames one user's connections together may have in flight:
-// being read, or read and not yet answered (ReadBudget, FrameIO.h). A
-// frame over it waits unread, in the kernel's socket buffer, until some
-// come back. An honest host has one RUM command and a few events in flight
-// at a time; 4 MiB lets fifteen of the largest frames of the default
-// policy (272 KiB) in at once, more than a user's browsers send together,
-// while a user's 32 connections each sending such a frame (8.5 MiB) wait
-// in turn. A frame larger than the whole budget (a policy with a payload
-// over 2 MiB) is let in alone. Decoding stays within a small multiple of
-// the frame (decodeBudget, KeyedArchive.h).
-inline constexpr size_t kMaxUserBytesInFlight = 4u << 20;
 
 // A host raises an event per notable condition, at most about one per
 // one-second turn of its loop, plus a few at once when it starts or stops
