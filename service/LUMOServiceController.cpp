@@ -287,6 +287,8 @@ bool LUMOServiceController::setUpConnection(
   } else {
     // Its browser's certificate is looked at with the others next time.
     browserWatch_.noteBrowser(registry_.parentExecutableOf(id));
+    connection->setMaximumFrameSize(
+        maxVerifiedFrameBytes(policy_.load(std::memory_order_acquire)->policy.maxPayloadSizeKiB));
   }
   ServiceLog::info("host connected: pid {} uid {}{}", pid, token.euid(),
                    accepted ? "" : " (refused: same parent as a connected host)");

@@ -41,6 +41,8 @@
 //   an event over either gets result 2 (RateLimit, error 11007) and is
 //   counted for the operator's status. The events file is rotated at its
 //   cap (EventsFile.h).
+// - A verified connection's frames are capped by the policy current at its
+//   accept (maxVerifiedFrameBytes).
 //
 // Each connection also carries a remote KRAXPCProtocol interface, so the
 // operator's commands (ControlChannel) reach the host as executeRequest:

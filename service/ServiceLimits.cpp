@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/ipc/KeyedArchive.h"
+
 namespace korv::service {
+
+size_t maxVerifiedFrameBytes(int32_t maxPayloadSizeKiB) {
+  const uint64_t text = 2u * 1024u * static_cast<uint64_t>(std::max(maxPayloadSizeKiB, 0));
+  return static_cast<size_t>(
+      std::min<uint64_t>(text + kArchiveOverheadBytes, korv::ipc::kMaxArchiveSize));
+}
 
 bool isPowerOfTen(uint64_t n) {
   if (n == 0) return false;

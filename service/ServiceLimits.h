@@ -73,6 +73,22 @@ inline constexpr std::chrono::seconds kUnverifiedGrace{5};
 // cannot make the service buffer or decode megabytes.
 inline constexpr size_t kMaxUnverifiedFrameBytes = 16u << 10;
 
+// A verified host's frames: the largest RUM text the policy allows
+// (max_payload_size KiB) as the archive stores it, plus the archive around
+// it. The archive keeps a text that is not all ASCII as UTF-16, which
+// doubles a text of mostly one-byte characters at worst, so the text may
+// take twice its UTF-8 length. Around it a RUM command carries the
+// envelope, the class entries, the request record and its info dictionary
+// with their keys: about 600 bytes; kArchiveOverheadBytes allows 16 KiB,
+// room for a host that sends other entries beside the text, and the
+// length a caller nobody vouches for may send anyway. 272 KiB under the
+// default policy (128 KiB), never more than kMaxArchiveSize. A connection
+// keeps the cap of the policy current when it was accepted: a reload
+// (SIGHUP) applies to the connections made after it, so a frame already
+// being read is never cut short by a smaller cap.
+inline constexpr size_t kArchiveOverheadBytes = 16u << 10;
+size_t maxVerifiedFrameBytes(int32_t maxPayloadSizeKiB);
+
 // A host raises an event per notable condition, at most about one per
 // one-second turn of its loop, plus a few at once when it starts or stops
 // (verification, exit). 30 at once and one a second after that, for all of a

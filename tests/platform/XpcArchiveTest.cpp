@@ -10,6 +10,7 @@
 #include "XpcTestArchives.h"
 #include "platform/ipc/BinaryPlist.h"
 #include "platform/ipc/KeyedArchive.h"
+#include "support/ExpandingArchive.h"
 
 using namespace korv::ipc;
 using korv::test::aliasingPlist;
@@ -569,6 +570,59 @@ TEST(XpcArchive, RepeatedValuesDecodeWithinTheBudgets) {
     EXPECT_TRUE(back.has_value()) << c.name << ": " << back.error();
     if (back) {
       EXPECT_EQ(*back, c.value) << c.name;
+    }
+  }
+}
+
+// What an archive may make the decoder build is a multiple of its own size,
+// each expansion of a shared object counted: for each shape, the largest
+// number of references whose expansion fits decodeBudget(size) decodes and
+// one more is refused. Objects nothing refers to (the fillers) enlarge the
+// archive, and with it the budget, by what they cost the sender and no more.
+TEST(XpcArchive, ExpansionOfSharedObjectsStaysWithinAMultipleOfTheArchive) {
+  using korv::test::ExpandingShape;
+  struct Case {
+    const char* name;
+    size_t entries;
+    size_t valueBytes;
+    size_t fillers;
+  } cases[] = {
+      {"a dictionary of 1,000 entries", 1000, 1, 0},
+      {"the same padded with 150,000 objects nothing refers to", 1000, 1, 150000},
+      {"a dictionary of 4 entries", 4, 1, 0},
+      {"a dictionary of one 8 KiB text", 1, 8192, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Decoding "root": the array, then per reference the dictionary, its
+    // keys ("k<i>") and its values.
+    uint64_t perReference = kDecodedValueBytes;
+    for (size_t i = 0; i < c.entries; ++i) {
+      perReference += 2 * kDecodedValueBytes + ("k" + std::to_string(i)).size() + c.valueBytes;
+    }
+    auto fits = [&](size_t references, const std::vector<uint8_t>& bytes) {
+      return kDecodedValueBytes + references * perReference <= decodeBudget(bytes.size());
+    };
+    size_t references = 0;
+    std::vector<uint8_t> last =
+        korv::test::expandingArchive({0, c.entries, c.valueBytes, c.fillers});
+    ASSERT_TRUE(fits(0, last));
+    for (;;) {
+      auto next =
+          korv::test::expandingArchive({references + 1, c.entries, c.valueBytes, c.fillers});
+      ASSERT_FALSE(next.empty());
+      if (!fits(references + 1, next)) {
+        EXPECT_FALSE(refused(last)) << references << " references, " << last.size() << " bytes";
+        auto u = KeyedUnarchiver::open(next.data(), next.size());
+        ASSERT_TRUE(u) << u.error();
+        (*u)->decodeObjectOfClasses(kFoundation, "root");
+        EXPECT_NE((*u)->failureReason().find("archive expands to too many"), std::string::npos)
+            << references + 1 << " references, " << next.size()
+            << " bytes: " << (*u)->failureReason();
+        break;
+      }
+      ++references;
+      last = std::move(next);
     }
   }
 }

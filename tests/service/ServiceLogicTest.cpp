@@ -25,8 +25,12 @@
 #include "ServiceOptions.h"
 #include "ServiceTestSwitches.h"
 #include "support/SigningFixtures.h"
+#include "platform/ipc/Envelope.h"
 #include "support/TestClocks.h"
 #include "support/TestSupport.h"
+#include "xpc/KRAXPCProtocol.h"
+#include "xpc/KRXPCCodes.h"
+#include "xpc/KRXPCRequest.h"
 
 using namespace korv::service;
 
@@ -782,4 +786,28 @@ TEST(BrowserCertificateWatchTest, LooksAtStartThenOnceADay) {
   EXPECT_TRUE(contains(lines[3], ", 7 days left: ")) << lines[3];
   EXPECT_EQ(warnings.all().size(), 4u);  // the parent was noted for one look only
   watch.stop();
+// A verified host's frame cap holds the RUM command that carries the
+// largest text the policy allows, even when that text travels as UTF-16
+// (one non-ASCII character among ASCII ones doubles it), and no more than
+// that plus the overhead's room.
+TEST(ServiceLimits, TheFrameCapHoldsTheLargestRumCommandThePolicyAllows) {
+  for (int32_t kib : {0, 1, 128, 1024}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const size_t cap = maxVerifiedFrameBytes(kib);
+    EXPECT_EQ(cap, 2u * 1024u * static_cast<size_t>(kib) + kArchiveOverheadBytes);
+    const size_t textBytes = 1024u * static_cast<size_t>(kib);
+    for (const std::string& text :
+         {std::string(textBytes, 'a'),
+          textBytes < 2 ? std::string() : "\xc3\xa9" + std::string(textBytes - 2, 'a')}) {
+      auto request = std::make_shared<KRXPCRequest>(
+          KRXPCTargetORQ, KRXPCActionNativeCommandRequest,
+          fnd::Dictionary{{KRXPCRequestParamsKey, fnd::Value(text)}});
+      auto frame = korv::ipc::encodeEnvelope(korv::ipc::EnvelopeKind::Invocation,
+                                             KRAXPCProtocol::kExecuteRequestSelector, 1,
+                                             {fnd::Value(fnd::ObjectRef(request))});
+      ASSERT_TRUE(frame) << frame.error();
+      EXPECT_LE(frame->size(), cap) << text.size() << " bytes of text";
+    }
+  }
+  EXPECT_EQ(maxVerifiedFrameBytes(2097151), korv::ipc::kMaxArchiveSize);
 }

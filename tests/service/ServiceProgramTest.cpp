@@ -33,6 +33,7 @@
 
 #include "ServiceLimits.h"
 #include "platform/ipc/FrameChannel.h"
+#include "support/ExpandingArchive.h"
 #include "support/SigningFixtures.h"
 #include "support/TestSupport.h"
 
@@ -1475,4 +1476,96 @@ TEST(ServiceProgramTest, RaisesItsDescriptorLimitToWhatItsConnectionTotalNeeds) 
     if (line.rfind("Max open files", 0) == 0) soft = std::stoull(line.substr(26));
   }
   EXPECT_GE(soft, needed);
+namespace {
+
+// A plain socket to the service: root's, which the test service counts as
+// a host (--allow-unsigned-hosts), so its frames reach the decoder.
+int connectRaw(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+bool sendFrame(int fd, const std::vector<uint8_t>& body) {
+  const uint32_t length = htole32(static_cast<uint32_t>(body.size()));
+  std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
+  frame.append(reinterpret_cast<const char*>(body.data()), body.size());
+  return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+// What the service does with the connection next: "closed", "answered" (a
+// frame came back), or "silent" (nothing within the receive timeout).
+std::string outcomeOf(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 ? "closed" : n > 0 ? "answered" : errno == ECONNRESET ? "closed" : "silent";
+}
+
+}  // namespace
+
+// Requests the host's archiver never writes, within the frame a verified
+// host may send: one 1,000-entry dictionary named 40 times from an array,
+// padded with 20,000 objects nothing refers to. Sixteen at once are each
+// refused by the decoder (the connection closed, the reason logged) instead
+// of being expanded into tens of megabytes; another user is answered
+// meanwhile.
+TEST(ServiceProgramTest, ArchivesThatExpandFarBeyondTheirFrameAreRefused) {
+  TempDir files;
+  const std::string log = files.path() + "/service.stderr";
+  Service service({}, true, ServiceSetup{true, log});
+  const auto archive = korv::test::expandingArchive({40, 1000, 1, 20000});
+  ASSERT_FALSE(archive.empty());
+  std::vector<int> sockets;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = connectRaw(service.socketPath());
+    ASSERT_GE(fd, 0);
+    sockets.push_back(fd);
+  }
+  for (int fd : sockets) EXPECT_TRUE(sendFrame(fd, archive));
+  Host other(service, /*viaShell=*/true);
+  EXPECT_EQ(other.ask("version"), "version LUMOServiceController 1.0.0.1");
+  for (int fd : sockets) {
+    EXPECT_EQ(outcomeOf(fd), "closed") << archive.size() << " bytes";
+    ::close(fd);
+  }
+  EXPECT_TRUE(pollUntil(
+      [&] { return countOf(korv::test::readFile(log), "archive expands to too many") == 16; }, 10s))
+      << korv::test::readFile(log).substr(0, 4000);
+  EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
+}
+
+// A verified host's frames are capped by the policy's payload size: twice
+// the text (stored as UTF-16 when not all ASCII) and 16 KiB for the archive
+// around it, 18 KiB under a policy of 1 KiB. A policy reloaded with SIGHUP
+// sets the cap of the connections made after it; one made before keeps its
+// own.
+TEST(ServiceProgramTest, AVerifiedHostsFramesAreCappedByThePolicysPayloadSize) {
+  TempDir files;
+  const std::string policy = files.path() + "/policy.json";
+  const std::string log = files.path() + "/service.stderr";
+  korv::test::writeFile(policy, R"({"rum_allowed_extensions": ["aaaa"], "max_payload_size": 1})");
+  Service service({"--policy", policy}, true, ServiceSetup{true, log, {}});
+  Host before(service, /*viaShell=*/true);
+  ASSERT_EQ(before.ask("version"), "version LUMOServiceController 1.0.0.1");
+
+  korv::test::writeFile(policy, R"({"rum_allowed_extensions": ["aaaa"], "max_payload_size": 64})");
+  ASSERT_EQ(::kill(service.child().pid(), SIGHUP), 0);
+  ASSERT_TRUE(pollUntil(
+      [&] { return korv::test::readFile(log).find("policy reloaded") != std::string::npos; }, 10s));
+  Host after(service, /*viaShell=*/true);
+  const std::string upload = "rum " + std::string(40 * 1024, 'x');
+  EXPECT_EQ(words(after.ask(upload), 2).at(1).substr(0, 2), "1 ");
+  EXPECT_EQ(words(before.ask(upload), 3).at(1), "error");
+  const std::string text = korv::test::readFile(log);
+  EXPECT_NE(text.find("bytes refused (limit 18432)"), std::string::npos) << text.substr(0, 4000);
+  EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
 }

@@ -441,8 +441,18 @@ bool sendAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+// A policy whose payload size lets a verified host send frames up to the
+// transport's own limit, for the tests of what the decoder and the read
+// loop do with frames that large.
+std::vector<std::string> largestFrames(const std::string& dir) {
+  const std::string policy = dir + "/largest-frames.json";
+  korv::test::writeFile(policy, R"({"max_payload_size": 32768})");
+  return {"--policy", policy};
+}
+
 TEST_F(ClientAgainstServiceTest, AliasingArchiveLeavesTheServiceWithinAMemoryBoundAndServing) {
-  RunningService service(socketDir_.path(), Signing::MakerHardened);
+  RunningService service(socketDir_.path(), Signing::MakerHardened,
+                         largestFrames(socketDir_.path()));
   ASSERT_TRUE(rumCommand());
   const long baselineKiB = service.status("VmRSS");
 
@@ -474,7 +484,8 @@ TEST_F(ClientAgainstServiceTest, AliasingArchiveLeavesTheServiceWithinAMemoryBou
 }
 
 TEST_F(ClientAgainstServiceTest, FiveHundredStalledClientsLeaveAHostServedAndCostNothingAfter) {
-  RunningService service(socketDir_.path(), Signing::MakerHardened);
+  RunningService service(socketDir_.path(), Signing::MakerHardened,
+                         largestFrames(socketDir_.path()));
   ASSERT_TRUE(rumCommand());
   // The transport's threads may grow to their cap and stay; nothing grows
   // per client.

@@ -179,9 +179,9 @@ struct DecodeContext {
   uint32_t objectCount = 0;
   std::vector<uint8_t> inProgress;  // UIDs on the current decoding path
   int depth = 0;
-  // Budgets against archives that reference one object many times: the
-  // decoded values (each visit counts) may not outgrow the archive by much.
-  uint64_t visitsLeft = 0;
+  // What the decoded values may still take (decodeBudget, KeyedArchive.h):
+  // every value visited costs kDecodedValueBytes and its text or data its
+  // length, each visit of a shared object counted again.
   uint64_t bytesLeft = 0;
   std::string failure;
 
@@ -191,7 +191,7 @@ struct DecodeContext {
     objectCount = 0;
     inProgress.clear();
     depth = 0;
-    visitsLeft = bytesLeft = 0;
+    bytesLeft = 0;
     failure.clear();
   }
   void fail(const std::string& why) {
@@ -201,6 +201,8 @@ struct DecodeContext {
   // False (and the archive refused) when `n` more decoded bytes would
   // exceed the budget.
   bool chargeBytes(uint64_t n);
+  // The same for one more value (kDecodedValueBytes).
+  bool chargeValue();
   // False (and the archive refused) unless `classes` admits `name`.
   bool require(const ClassSet& classes, const char* name);
 

@@ -20,8 +20,8 @@
 //
 // Hostile archives are refused, never followed: a frame over kMaxArchiveSize,
 // a property list whose expansion would be far larger than its bytes (shared
-// sub-trees), UID references that loop or point outside "$objects", object
-// nesting deeper than kMaxObjectDepth, and any class outside the allowed set.
+// sub-trees), decoded values beyond decodeBudget (below), UID references that loop or point outside
+// "$objects", object nesting deeper than kMaxObjectDepth, and any class outside the allowed set.
 //
 // Thread safety: an archiver or unarchiver belongs to the thread that made it.
 #pragma once
@@ -48,6 +48,24 @@ namespace korv::ipc {
 // to spare: 64 MiB is four times that, while a hostile length prefix cannot
 // make a reader allocate more.
 inline constexpr size_t kMaxArchiveSize = 64u * 1024u * 1024u;
+
+// What decoding one archive may build, each visit of an object referenced
+// many times counted again: every value costs kDecodedValueBytes (a Value is
+// 96 bytes, a dictionary entry with its key about 176 for its two values)
+// plus the bytes of its text or data; in all at most
+// kDecodeBytesPerArchiveByte times the archive's size plus kDecodeBytesFloor
+// (decodeBudget). What the archiver writes stays well inside: each value it
+// writes takes at least 12 bytes of the archive once there are more than
+// 255 objects (its reference, its UID, the object and two offset-table
+// entries), about 11 bytes of budget per byte at worst, and the floor covers
+// the first few hundred values of a small archive. An archive that names
+// one sub-tree many times, or that pads itself with objects nothing refers
+// to, is refused when its expansion passes the budget: a frame cannot make
+// the decoder build more than a small multiple of itself.
+inline constexpr uint64_t kDecodedValueBytes = 128;
+inline constexpr uint64_t kDecodeBytesPerArchiveByte = 16;
+inline constexpr uint64_t kDecodeBytesFloor = 64u * 1024u;
+uint64_t decodeBudget(size_t archiveBytes);
 
 // Deepest object nesting accepted. The records nest at most five levels
 // (request -> info -> dictionary -> array -> value); 32 leaves room for

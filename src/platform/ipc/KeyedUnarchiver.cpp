@@ -101,6 +101,15 @@ bool DecodeContext::chargeBytes(uint64_t n) {
   return true;
 }
 
+bool DecodeContext::chargeValue() {
+  if (kDecodedValueBytes > bytesLeft) {
+    fail("archive expands to too many objects");
+    return false;
+  }
+  bytesLeft -= kDecodedValueBytes;
+  return true;
+}
+
 bool DecodeContext::require(const ClassSet& classes, const char* name) {
   if (classes.allows(name)) return true;
   fail(std::string("class ") + name + " is not allowed here");
@@ -130,11 +139,7 @@ std::optional<fnd::Value> DecodeContext::decodeUID(uint64_t uid, const ClassSet&
     fail("object nesting deeper than " + std::to_string(kMaxObjectDepth));
     return std::nullopt;
   }
-  if (visitsLeft == 0) {
-    fail("archive expands to too many objects");
-    return std::nullopt;
-  }
-  --visitsLeft;
+  if (!chargeValue()) return std::nullopt;
   inProgress[uid] = 1;
   ++depth;
   auto out = decodeNode(objects.at(static_cast<uint32_t>(uid)), uid, classes);
@@ -249,6 +254,10 @@ struct KeyedUnarchiver::Impl {
 // thread.
 thread_local std::unique_ptr<KeyedUnarchiver::Impl> KeyedUnarchiver::spare_;
 
+uint64_t decodeBudget(size_t archiveBytes) {
+  return kDecodeBytesPerArchiveByte * archiveBytes + kDecodeBytesFloor;
+}
+
 namespace {
 
 constexpr size_t kSpareBytes = 64 * 1024;
@@ -313,10 +322,9 @@ Result<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::open(const uint8_t* da
   ctx.objects = objects;
   ctx.objectCount = objects.size();
   ctx.inProgress.assign(ctx.objectCount, 0);
-  // Generous for archives that share class entries, far too small for one
-  // that multiplies a sub-tree by referencing it repeatedly.
-  ctx.visitsLeft = 8ull * ctx.objectCount + 1024;
-  ctx.bytesLeft = 4ull * size + (1u << 20);
+  // Proportional to the bytes the peer sent, never to the objects it
+  // claims: objects stored and never referenced (filler) buy nothing.
+  ctx.bytesLeft = decodeBudget(size);
   return u;
 }
 
