@@ -51,7 +51,11 @@ bool HostRegistry::add(ConnectionId id, pid_t pid, uint32_t startTimeLow32, uid_
   // Parent 1 (or 0) is no browser: it is init adopting an orphan.
   if (newcomer && newcomer->parent > 1) {
     for (const auto& [otherId, other] : hosts_) {
-      if (other.refused || other.pid == pid) continue;
+      // Only a host that connected under the same parent can still have it:
+      // a process's parent changes only when the parent dies, to init or a
+      // subreaper, neither of them a browser that started hosts. So an
+      // accept reads the hosts of its own browser, not every host.
+      if (other.refused || other.pid == pid || other.status.parent != newcomer->parent) continue;
       auto facts = lookup_(other.pid);
       if (!facts || static_cast<uint32_t>(facts->startTime) != other.startTimeLow32) continue;
       if (facts->parent == newcomer->parent) {

@@ -7,9 +7,11 @@
 // failure answer carrying "<NativeAppExistWithSameParent>", on which the
 // host ends itself.
 //
-// The parent is read from /proc/<pid>/stat when the host connects. The other
-// hosts' parents are read again at that moment (not remembered), so a host
-// whose browser died and that was re-parented no longer blocks a newcomer;
+// The parent is read from /proc/<pid>/stat when the host connects. The
+// parents of the hosts that connected under the newcomer's parent are read
+// again at that moment, so a host whose browser died and that was
+// re-parented no longer blocks a newcomer (the hosts of other parents cannot
+// have the newcomer's: an accept reads its own browser's hosts, not all);
 // and a host counts only while its start time still matches the one taken
 // from its connection, so a reused process id never stands in for it.
 // Refused hosts do not count as connected hosts themselves.

@@ -480,6 +480,33 @@ TEST(HostRegistryTest, SecondHostOfTheSameParentIsRefused) {
   EXPECT_TRUE(registry.add(10, 107, 1007));
 }
 
+// A newcomer is compared with the hosts connected under its own parent
+// only: connecting n hosts of n browsers reads n processes, not n²/2 (at
+// 2,000 hosts the accept of the last one read 2,000 processes).
+TEST(HostRegistryTest, ANewcomerReadsOnlyTheHostsOfItsOwnParent) {
+  std::map<pid_t, ProcessFacts> procs;
+  size_t reads = 0;
+  HostRegistry registry([&](pid_t pid) -> std::optional<ProcessFacts> {
+    ++reads;
+    auto it = procs.find(pid);
+    if (it == procs.end()) return std::nullopt;
+    return it->second;
+  });
+  constexpr pid_t kHosts = 200;
+  for (pid_t i = 0; i < kHosts; ++i) {
+    procs[1000 + i] = {static_cast<pid_t>(10 + i), static_cast<uint64_t>(5000 + i)};
+    EXPECT_TRUE(registry.add(static_cast<HostRegistry::ConnectionId>(i), 1000 + i,
+                             static_cast<uint32_t>(5000 + i)));
+  }
+  EXPECT_EQ(reads, static_cast<size_t>(kHosts));
+
+  // A second host of the first browser reads itself and that browser's host.
+  reads = 0;
+  procs[2000] = {10, 6000};
+  EXPECT_FALSE(registry.add(kHosts, 2000, 6000));
+  EXPECT_EQ(reads, 2u);
+}
+
 TEST(HostRegistryTest, ReadsParentAndStartTimeFromProc) {
   auto self = HostRegistry::procFacts(::getpid());
   ASSERT_TRUE(self);
@@ -786,6 +813,8 @@ TEST(BrowserCertificateWatchTest, LooksAtStartThenOnceADay) {
   EXPECT_TRUE(contains(lines[3], ", 7 days left: ")) << lines[3];
   EXPECT_EQ(warnings.all().size(), 4u);  // the parent was noted for one look only
   watch.stop();
+}
+
 // A verified host's frame cap holds the RUM command that carries the
 // largest text the policy allows, even when that text travels as UTF-16
 // (one non-ASCII character among ASCII ones doubles it), and no more than

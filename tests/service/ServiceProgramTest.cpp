@@ -1476,6 +1476,8 @@ TEST(ServiceProgramTest, RaisesItsDescriptorLimitToWhatItsConnectionTotalNeeds) 
     if (line.rfind("Max open files", 0) == 0) soft = std::stoull(line.substr(26));
   }
   EXPECT_GE(soft, needed);
+}
+
 namespace {
 
 // A plain socket to the service: root's, which the test service counts as
