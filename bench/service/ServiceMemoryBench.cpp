@@ -39,36 +39,19 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessStats.h"
 #include "support/ExpandingArchive.h"
 
 namespace {
+
+using korv::bench::cpuSeconds;
+using korv::bench::statusKiB;
 
 using namespace std::chrono_literals;
 
 const char* serviceBinary() {
   const char* other = std::getenv("KORV_BENCH_SERVICE");
   return other && *other ? other : KORV_SERVICE_BINARY;
-}
-
-uint64_t statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0)
-      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  unsigned long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The service in a socket directory of its own, with `policy` as its file.

@@ -71,6 +71,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessStats.h"
 #include "ServiceLimits.h"
 #include "platform/ipc/Envelope.h"
 #include "platform/ipc/Interface.h"
@@ -82,6 +83,9 @@
 #include "xpc/XPCProtocol.h"
 
 namespace {
+
+using korv::bench::cpuSeconds;
+using korv::bench::statusKiB;
 
 using namespace std::chrono_literals;
 
@@ -362,33 +366,6 @@ struct Conn {
       c.sent = t;
     }
   }
-}
-
-// Field values of /proc/<pid>/status, in KiB.
-uint64_t statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0)
-      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields 3..13, then utime (14) and stime (15).
-  for (int i = 3; i <= 13 && rest >> field; ++i) {
-  }
-  rest >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void resetPeak(pid_t pid) {

@@ -669,20 +669,25 @@ class InstallTest(unittest.TestCase):
         # A port held open, so the host is still connected for the status.
         answer = self.ask_chromium({"op": "connect", "message": request})
         self.assertIn("response", answer)
-        status = run(service_path, "--control", "status", env=env, check=False)
-        self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
-        rows = [l for l in status.stdout.splitlines() if CHROMIUM in l]
-        self.assertEqual(len(rows), 1, status.stdout)
-        fields = rows[0].split()
-        self.assertEqual(fields[1], str(nobody.pw_uid), status.stdout)
-        self.assertEqual(fields[2], str(self.browser.pid), status.stdout)
-        self.assertGreaterEqual(int(fields[4]), 1, status.stdout)  # requests
+        self.assert_status_lists_host(service_path, env, CHROMIUM, nobody.pw_uid, self.browser.pid)
         self.ask_chromium({"op": "disconnect"})
         # The service serves one host at a time: the next one starts once
         # this one has seen the closed port and left.
         self.wait_hosts_gone(service_path, env)
         # One message, one host: the way an extension usually asks.
         self.assertIn("response", self.ask_chromium({"op": "send", "message": request}))
+
+    def assert_status_lists_host(self, service_path, env, browser_path, uid, browser_pid):
+        """The service's status lists one host of `browser_path`: run by `uid`,
+        started by `browser_pid`, with at least one request taken."""
+        status = run(service_path, "--control", "status", env=env, check=False)
+        self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
+        rows = [l for l in status.stdout.splitlines() if browser_path in l]
+        self.assertEqual(len(rows), 1, status.stdout)
+        fields = rows[0].split()
+        self.assertEqual(fields[1], str(uid), status.stdout)
+        self.assertEqual(fields[2], str(browser_pid), status.stdout)
+        self.assertGreaterEqual(int(fields[4]), 1, status.stdout)  # requests
 
     def wait_hosts_gone(self, service_path, env):
         """Waits until the service lists no host under Chromium."""
@@ -804,14 +809,7 @@ class InstallTest(unittest.TestCase):
             self.assertIsNotNone(answer, self.logs())
             self.assertIn("response", json.loads(answer), answer)
 
-            status = run(service_path, "--control", "status", env=env, check=False)
-            self.assertEqual(status.returncode, 0, status.stdout + status.stderr)
-            rows = [l for l in status.stdout.splitlines() if CHROME in l]
-            self.assertEqual(len(rows), 1, status.stdout)
-            fields = rows[0].split()
-            self.assertEqual(fields[1], str(nobody.pw_uid), status.stdout)
-            self.assertEqual(fields[2], str(browser.pid), status.stdout)
-            self.assertGreaterEqual(int(fields[4]), 1, status.stdout)  # requests
+            self.assert_status_lists_host(service_path, env, CHROME, nobody.pw_uid, browser.pid)
         finally:
             browser.stdin.close()
             try:
