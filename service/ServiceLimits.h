@@ -42,13 +42,12 @@ namespace korv::service {
 // service.
 inline constexpr size_t kMaxConnectionsPerUid = 32;
 // All users together. Connections hold no threads (one read loop and one
-// delivery pool serve them all) and cost about 15 KiB each: memory and the
-// answer latency of a quiet service would allow 2,000 (bench_service: 39 MiB,
-// p99 5-8 ms on a busy machine). What keeps the total at 256 is work that
-// grows with the number of connections on every event: the read loop looks
-// at every connection's deadlines before each wait. At 2,000 connections one
-// user's slow-reader attack takes the others' p99 from 5-8 ms to 0.3-0.7 s
-// (at 256, by 6-8 ms). 256 needs 576 descriptors (descriptorsFor), inside
+// delivery pool serve them all) and cost about 15 KiB each: memory and
+// answer latency would allow 2,000 (bench_service: 39 MiB, p99 within 2 ms
+// quiet and 3-4 ms under one user's slow-reader attack). What the total
+// bounds is frames in flight: a verified connection may be reading a frame
+// of up to maxVerifiedFrameBytes (272 KiB under the default policy), so 256
+// hold at most 68 MiB. 256 needs 576 descriptors (descriptorsFor), inside
 // the usual soft limit of 1,024.
 inline constexpr size_t kMaxConnections = 256;
 
