@@ -240,7 +240,7 @@ struct KeyedUnarchiver::Impl {
   archive::Node top;
   archive::DecodeContext ctx;
   // decodeObjectForKey's classes: none, so every object is refused.
-  const ClassSet allowed;
+  const ClassSet allowed{};
 
   void reset() {
     top = {};
