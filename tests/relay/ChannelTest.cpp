@@ -22,16 +22,28 @@
 static std::atomic<bool> gCountAllocations{false};
 static std::atomic<size_t> gLargestAllocation{0};
 
-void* operator new(size_t size) {
+// Every form of plain new and delete is replaced, so that each block is
+// freed by the allocator that made it (std::stable_sort's buffer comes from
+// the nothrow form).
+static void* countedAllocation(size_t size) noexcept {
   if (gCountAllocations.load(std::memory_order_relaxed)) {
     size_t seen = gLargestAllocation.load(std::memory_order_relaxed);
     while (size > seen && !gLargestAllocation.compare_exchange_weak(seen, size)) {
     }
   }
-  if (void* p = std::malloc(size ? size : 1)) return p;
+  return std::malloc(size ? size : 1);
+}
+void* operator new(size_t size) {
+  if (void* p = countedAllocation(size)) return p;
   throw std::bad_alloc();
 }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return countedAllocation(size);
+}
 void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 void operator delete(void* p, size_t) noexcept {
