@@ -86,7 +86,13 @@ TEST_F(RelayServiceE2ETest, OperatorStopEndsTheHostWithoutAnExitEvent) {
   EXPECT_NE(output.find(std::to_string(*hostPid) + " ok"), std::string::npos) << output;
   EXPECT_EQ(host->wait(10s), 1);
 
-  std::this_thread::sleep_for(1s);  // an exit event, were one sent, would be in by now
+  // The service forgets the host once its connection has ended, after
+  // every frame the host sent on it: an exit event, were one sent, is in
+  // by then.
+  const std::string disconnected = "host disconnected: pid " + std::to_string(*hostPid);
+  EXPECT_TRUE(waitUntil(
+      [&] { return service->diagnostics().find(disconnected) != std::string::npos; }, 10s))
+      << service->diagnostics();
   EXPECT_EQ(count(box->events(), events::kExit), 0u);
   EXPECT_NE(box->hostLog().find("KRANative stop command received!!"), std::string::npos);
 }
