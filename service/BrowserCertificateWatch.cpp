@@ -37,7 +37,7 @@ CertificateLook lookAtCertificate(const std::string& browser, Poco::Timestamp no
   if (ASN1_TIME_to_tm(X509_get0_notAfter(signer->x509()), &end) != 1) return {true, {}};
   const int64_t endSeconds = static_cast<int64_t>(::timegm(&end));
   const int64_t left = endSeconds - static_cast<int64_t>(now.epochTime());
-  if (left >= int64_t{kCertificateWarningDays} * kSecondsPerDay) return {true, {}};
+  if (left >= int64_t{korv::security::kRenewalWarningDays} * kSecondsPerDay) return {true, {}};
 
   const std::string team = korv::security::organisationalUnit(signer->x509()).value_or("none");
   const std::string date =
@@ -130,7 +130,7 @@ size_t BrowserCertificateWatch::State::check() {
   }
   ServiceLog::info("browser signing certificates looked at: {} signed {}, {} ending within {} days",
                    signedBrowsers, signedBrowsers == 1 ? "browser" : "browsers", warnings,
-                   kCertificateWarningDays);
+                   korv::security::kRenewalWarningDays);
   return warnings;
 }
 

@@ -2,7 +2,7 @@
 // signed with a certificate that has ended fails the host's check of its
 // parent, and every host it starts is refused from that day on; the
 // administrator learns it here first: a warning for each browser whose
-// signing certificate ends within kCertificateWarningDays (or has ended),
+// signing certificate ends within korv::security::kRenewalWarningDays (or has ended),
 // at start and then every kCertificateCheckInterval on the watch's clock.
 //
 // The browsers: the executables at their standard install paths
@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "platform/clock/Clock.h"
+#include "platform/security/CertificateRenewal.h"
 
 namespace korv::service {
 
@@ -57,7 +58,6 @@ inline constexpr std::array<const char*, 3> kStandardBrowserPaths = {
     "/opt/microsoft/msedge/msedge",
     "/usr/lib/chromium/chromium",
 };
-inline constexpr int kCertificateWarningDays = 30;
 inline constexpr std::chrono::hours kCertificateCheckInterval{24};
 // Parent browsers of connected hosts looked at in one day, beyond the
 // standard paths: a user may start hosts from any program, which must not
@@ -66,7 +66,7 @@ inline constexpr size_t kMaxNotedBrowsers = 16;
 
 // What the signature beside `browser` says at wall time `now`: whether
 // there is a readable one, and the warning when its signing certificate ends
-// within kCertificateWarningDays of `now` or has ended.
+// within korv::security::kRenewalWarningDays of `now` or has ended.
 struct CertificateLook {
   bool signedBrowser = false;
   std::optional<std::string> warning;

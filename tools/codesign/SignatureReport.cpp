@@ -167,7 +167,7 @@ std::optional<std::string> expiryWarningFor(X509* certificate) {
   // From now to the end; negative once it has passed (the chain check says
   // that one).
   if (ASN1_TIME_diff(&days, &seconds, nullptr, notAfter) != 1) return std::nullopt;
-  if (days < 0 || seconds < 0 || days >= kExpiryWarningDays) return std::nullopt;
+  if (days < 0 || seconds < 0 || days >= korv::security::kRenewalWarningDays) return std::nullopt;
   return "the signing certificate \"" + subjectCommonName(certificate) + "\" expires on " +
          asn1Time(notAfter) + " (in " + std::to_string(days) + (days == 1 ? " day" : " days") +
          "): sign again with a renewed certificate before then, or the host refuses it";

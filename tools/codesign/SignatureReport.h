@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/foundation/Result.h"
+#include "platform/security/CertificateRenewal.h"
 
 namespace korv::tools {
 
@@ -54,10 +55,6 @@ korv::Result<std::string> displayCode(const std::string& executable);
 // "runtime", "adhoc|0x40" ...: the names of a flags word, unknown bits in hex.
 std::string flagNames(uint32_t flags);
 
-// How long before its end a signing certificate is announced: a browser
-// signed with it fails the host's check from that day on.
-inline constexpr int kExpiryWarningDays = 30;
-
 // What would make the host refuse a signature by this signer, known before
 // anything is written: a certificate outside its validity period, one
 // without the code-signing usage, or a browser's bundle identifier (the
@@ -72,7 +69,7 @@ std::optional<std::string> acceptedBrowserTeam(const std::string& bundleIdentifi
 
 // "the signing certificate "<subject>" expires on <date> (in N days)" when
 // the signer of EXECUTABLE's signature, or the PEM certificate given, ends
-// within kExpiryWarningDays; nothing otherwise.
+// within korv::security::kRenewalWarningDays; nothing otherwise.
 std::optional<std::string> expiryWarning(const std::string& executable);
 std::optional<std::string> expiryWarningForPem(const std::string& certificatePem);
 
