@@ -58,7 +58,7 @@ void operator delete(void* p, size_t) noexcept {
 
 namespace {
 
-using relaytest::RecordingService;
+using korv::test::RecordingService;
 
 void silenceLogs() {
   static const bool done = [] {

@@ -35,7 +35,7 @@ Poco::JSON::Object::Ptr parseObjectOrDie(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool silenced = (silenceLogs(), true);
   (void)silenced;
-  auto relay = std::make_shared<relaytest::RecordingService>()->makeRelay();
+  auto relay = std::make_shared<korv::test::RecordingService>()->makeRelay();
   std::string message(reinterpret_cast<const char*>(data), size);
   std::string command;
   if (!relay->validateAndParseExtensionPayload(message, command)) return 0;

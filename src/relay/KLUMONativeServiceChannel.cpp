@@ -12,6 +12,7 @@
 // An abandoned reader stays blocked in its read on its queue thread until
 // input comes or closes; it writes only into its own read result.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,11 +40,27 @@ struct ReadOutcome {
   bool endOfInput = false;
 };
 
+// Blocks until `fd` has input, its end or an error, without taking any of
+// it. The browser, not the process, decides when input comes: the reader
+// task does not count as work in hand meanwhile (dispatch::OutsideWait), and
+// counts again before it takes the bytes.
+void awaitInput(int fd) {
+  // A descriptor open for writing only never reports input: its read fails
+  // at once, and is left to do so.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) return;
+  korv::dispatch::OutsideWait outside;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 // Reads until `length` bytes arrived, end of input or a failure, like a
 // buffered stream's read of N bytes; EINTR is not a failure.
 ReadOutcome readFully(int fd, char* buffer, size_t length) {
   ReadOutcome out;
   while (out.count < length) {
+    awaitInput(fd);
     ssize_t n = ::read(fd, buffer + out.count, length - out.count);
     if (n > 0) {
       out.count += static_cast<size_t>(n);

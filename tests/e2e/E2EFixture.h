@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace korv::e2e {
 
 using namespace std::chrono_literals;
@@ -213,8 +215,7 @@ class Sandbox {
   std::string root_;
 };
 
-// Waits in real time (polling every 10 ms) until `done` holds.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+using test::waitUntil;
 
 // Resident set size of a process in KiB (VmRSS, VmHWM), from /proc.
 struct Memory {

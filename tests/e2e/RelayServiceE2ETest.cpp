@@ -171,7 +171,11 @@ TEST_F(RelayServiceE2ETest, ServiceExitEndsTheWaitingHost) {
   auto host = box->startHost(Parent::Chrome, originOf(kExtensionId));
   ASSERT_TRUE(host->write(frame(policyFetchBody())));
   ASSERT_EQ(host->readFrame(15s), box->expectedAnswer());
-  std::this_thread::sleep_for(1500ms);  // the host is in its next read
+  // The host is in its next read: its reader has started it.
+  EXPECT_TRUE(waitUntil(
+      [&] { return test::countOf(box->hostLog(), "KRumApp::readRumMessageOnThread In") >= 2; },
+      10s))
+      << box->hostLog();
 
   const auto stopped = Clock::now();
   EXPECT_EQ(service->stop(), 0);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "support/TestSupport.h"
 
 #include <atomic>
@@ -12,18 +15,10 @@
 #include "platform/dispatch/Dispatch.h"
 #include "support/TestClocks.h"
 
-// ThreadSanitizer starts a background thread of its own, at a moment of its
-// choosing: it may appear after a baseline was taken.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kRuntimeThreads = 1;
-#else
-constexpr size_t kRuntimeThreads = 0;
-#endif
-
 using namespace std::chrono_literals;
 using namespace korv::dispatch;
 
-TEST(SerialQueue, RunsTasksInOrderOnItsOwnThreadAndDrainsAtDestruction) {
+TEST(SerialQueue, RunsTasksInOrderOnTheQueueAndDrainsAtDestruction) {
   std::vector<int> order;
   std::atomic<bool> onQueue{true};
   {
@@ -61,6 +56,29 @@ TEST(GlobalQueue, BlockedTasksDoNotStarveOthers) {
   for (int i = 0; i < 8; ++i) release.signal();
   // The blocked tasks use this frame's semaphores: let them finish first.
   for (int i = 0; i < 8; ++i) finished.wait();
+}
+
+// Tasks queued back to back while a worker is idle each get a worker of
+// their own: the idle worker, woken for the first, takes only one.
+TEST(GlobalQueue, TasksQueuedTogetherEachGetAWorker) {
+  Semaphore warm;
+  globalAsync([&] { warm.signal(); });
+  warm.wait();
+  ASSERT_TRUE(korv::dispatch::testing::waitUntilIdle(10s));
+  constexpr int kTasks = 6;
+  Semaphore started, release, finished;
+  for (int i = 0; i < kTasks; ++i) {
+    globalAsync([&] {
+      started.signal();
+      release.wait();
+      finished.signal();
+    });
+  }
+  int running = 0;
+  while (running < kTasks && started.wait(10s, korv::SystemClock::instance())) ++running;
+  EXPECT_EQ(running, kTasks) << "tasks waited for a worker that was never started";
+  for (int i = 0; i < kTasks; ++i) release.signal();
+  for (int i = 0; i < kTasks; ++i) finished.wait();
 }
 
 TEST(Semaphore, TimesOutOnTheManualClock) {
@@ -109,6 +127,21 @@ namespace {
 using korv::test::threadCount;
 using korv::test::threadsSettleAt;
 
+// Makes the global pool start `n` workers (it keeps them), so that a
+// baseline taken afterwards holds the workers a test's tasks run on.
+void warmPool(int n) {
+  Semaphore started, release;
+  for (int i = 0; i < n; ++i) {
+    globalAsync([&] {
+      started.signal();
+      release.wait();
+    });
+  }
+  for (int i = 0; i < n; ++i) started.wait();
+  for (int i = 0; i < n; ++i) release.signal();
+  ASSERT_TRUE(korv::dispatch::testing::waitUntilIdle(10s));
+}
+
 // Owns a serial queue, as a connection does; its destructor tears the queue
 // down wherever the last reference goes, then signals `destroyed`.
 struct QueueOwner {
@@ -128,6 +161,7 @@ struct QueueOwner {
 // the queue's own worker; that must neither deadlock the worker on the
 // queue's lock nor leave the worker thread behind.
 TEST(SerialQueue, TornDownFromItsOwnWorkerNeitherDeadlocksNorLeaksTheThread) {
+  warmPool(4);
   const size_t baseline = threadCount();
   constexpr int kOwners = 2000;
   Semaphore destroyed;
@@ -143,13 +177,14 @@ TEST(SerialQueue, TornDownFromItsOwnWorkerNeitherDeadlocksNorLeaksTheThread) {
     ASSERT_TRUE(destroyed.wait(10s, korv::SystemClock::instance()))
         << "owner " << i << " was never destroyed: its worker is stuck";
   }
-  EXPECT_TRUE(threadsSettleAt(baseline + kRuntimeThreads, 10s))
+  EXPECT_TRUE(threadsSettleAt(baseline + korv::test::kRuntimeThreads, 10s))
       << "threads: " << threadCount() << ", baseline " << baseline;
 }
 
 // The same when the owner goes away inside the task body, with more tasks
 // still queued behind it: they run, then the worker ends.
 TEST(SerialQueue, OwnerDestroyedInsideItsTaskDrainsTheRestAndEnds) {
+  warmPool(4);
   const size_t baseline = threadCount();
   std::atomic<int> ran{0};
   Semaphore destroyed, lastRan;
@@ -167,7 +202,7 @@ TEST(SerialQueue, OwnerDestroyedInsideItsTaskDrainsTheRestAndEnds) {
   ASSERT_TRUE(destroyed.wait(10s, korv::SystemClock::instance()));
   ASSERT_TRUE(lastRan.wait(10s, korv::SystemClock::instance()));
   EXPECT_EQ(ran.load(), 10);
-  EXPECT_TRUE(threadsSettleAt(baseline + kRuntimeThreads, 10s));
+  EXPECT_TRUE(threadsSettleAt(baseline + korv::test::kRuntimeThreads, 10s));
 }
 
 // A global-queue task that holds the last reference to a queue's owner
@@ -189,4 +224,64 @@ TEST(GlobalQueue, TaskDestroyingAQueueOwnerDoesNotBlockThePool) {
   ASSERT_TRUE(ranAfter.wait(10s, korv::SystemClock::instance()));
   release.signal();
   EXPECT_TRUE(destroyed.wait(10s, korv::SystemClock::instance()));
+}
+
+// Serial queues run on the global pool: many queues, each with work done,
+// cost no thread each.
+TEST(SerialQueue, QueuesShareThePoolsWorkers) {
+  warmPool(4);
+  const size_t baseline = threadCount();
+  std::vector<std::unique_ptr<SerialQueue>> queues;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 300; ++i) {
+    queues.push_back(std::make_unique<SerialQueue>("test.many"));
+    queues.back()->sync([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 300);
+  EXPECT_LE(threadCount(), baseline + 4 + korv::test::kRuntimeThreads);
+}
+
+// Idleness counts every task queued or running on the pool and on serial
+// queues, but not a task blocked on input from outside the process.
+TEST(Idle, CountsQueuedAndRunningTasksButNotOutsideWaits) {
+  ASSERT_TRUE(korv::dispatch::testing::waitUntilIdle(10s));
+  EXPECT_TRUE(korv::dispatch::testing::idle());
+
+  SerialQueue queue("test.idle");
+  Semaphore started, release;
+  queue.async([&] {
+    started.signal();
+    release.wait();
+  });
+  queue.async([] {});  // queued behind the running task
+  ASSERT_TRUE(started.wait(10s, korv::SystemClock::instance()));
+  EXPECT_FALSE(korv::dispatch::testing::idle());
+  release.signal();
+  EXPECT_TRUE(korv::dispatch::testing::waitUntilIdle(10s));
+
+  // A task that waits for input on a pipe, marked as waiting outside.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<bool> waiting{false}, got{false};
+  Semaphore done;
+  globalAsync([&] {
+    waiting = true;
+    {
+      OutsideWait outside;
+      pollfd p{fds[0], POLLIN, 0};
+      ::poll(&p, 1, -1);
+    }
+    char c;
+    got = ::read(fds[0], &c, 1) == 1;
+    done.signal();
+  });
+  EXPECT_TRUE(korv::dispatch::testing::waitUntilIdle(10s));
+  EXPECT_TRUE(waiting.load());
+  EXPECT_FALSE(got.load());
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  ASSERT_TRUE(done.wait(10s, korv::SystemClock::instance()));
+  EXPECT_TRUE(got.load());
+  EXPECT_TRUE(korv::dispatch::testing::waitUntilIdle(10s));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/FileHandle.h"
 #include "platform/ipc/DeliveryQueue.h"
 #include "platform/ipc/FrameChannel.h"
@@ -267,7 +268,9 @@ TEST_F(FrameChannelPair, FramesThatArriveTogetherAreEachDeliveredWholeAndInOrder
   const uint32_t length = 4;
   const char* header = reinterpret_cast<const char*>(&length);
   ASSERT_EQ(::send(writing_->fd(), header, 2, MSG_NOSIGNAL), 2);
-  std::this_thread::sleep_for(20ms);
+  // The loop takes the header's first half on its own before the rest
+  // comes: the read loop at rest.
+  ASSERT_TRUE(korv::dispatch::testing::waitUntilIdle(10s));
   const std::string rest = std::string(header + 2, 2) + "last";
   ASSERT_EQ(::send(writing_->fd(), rest.data(), rest.size(), MSG_NOSIGNAL), 6);
   writing_.reset();

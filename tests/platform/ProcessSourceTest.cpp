@@ -78,10 +78,12 @@ TEST(ProcessSourceTest, CancelStopsAQueuedDelivery) {
   auto source = ProcessSource::create(0x7ffffff0, queue);
   std::atomic<int> calls{0};
   source->setEventHandler([&] { ++calls; });
+  const size_t baseline = korv::test::threadCount();
   source->resume();
-  // Give the watcher the chance to queue its delivery behind the gate; if it
-  // has not, cancel() stops it before it queues, which passes as well.
-  std::this_thread::sleep_for(50ms);
+  // The watcher queues its delivery behind the gate and ends: its thread
+  // gone, the delivery waits. (Should it not end, cancel() stops it before
+  // it queues, which passes as well.)
+  EXPECT_TRUE(korv::test::threadsSettleAt(baseline + korv::test::kRuntimeThreads, 10s));
   source->cancel();
   EXPECT_TRUE(source->isCancelled());
   gate.signal();

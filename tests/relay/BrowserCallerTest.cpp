@@ -13,8 +13,7 @@
 
 namespace {
 
-using namespace relaytest;
-using korv::test::SignOptions;
+using namespace korv::test;
 
 constexpr int64_t kNoSignature = korv::events::na_rum_browser_trust_e_nosignature;
 constexpr int64_t kNotConfigured = korv::events::na_rum_browser_not_configured;

@@ -52,8 +52,7 @@ void operator delete(void* p, size_t) noexcept {
 
 namespace {
 
-using namespace relaytest;
-using korv::test::frame;
+using namespace korv::test;
 
 std::string lengthPrefix(uint32_t length) {
   return std::string(reinterpret_cast<const char*>(&length), 4);

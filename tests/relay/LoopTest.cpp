@@ -11,8 +11,7 @@
 
 namespace {
 
-using namespace relaytest;
-using korv::test::frame;
+using namespace korv::test;
 using std::chrono::seconds;
 
 class ThrottleTest : public ::testing::Test {

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace relaytest;
+using namespace korv::test;
 
 class PayloadTest : public ::testing::Test {
  protected:

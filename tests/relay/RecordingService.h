@@ -35,7 +35,7 @@
 #include "relay/KLUMOServiceConnector.h"
 #include "xpc/KRXPCCodes.h"
 
-namespace relaytest {
+namespace korv::test {
 
 struct RaisedEvent {
   int64_t id;
@@ -216,4 +216,4 @@ inline std::shared_ptr<KLUMONativeService> RecordingService::makeRelay(
   return relay;
 }
 
-}  // namespace relaytest
+}  // namespace korv::test

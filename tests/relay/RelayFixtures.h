@@ -1,11 +1,10 @@
 // Fixtures of the relay tests: a log capture on the logging hooks, the
 // recording service and the environment at the relay's seams
-// (RecordingService.h), a parent browser the caller check accepts, a
-// stepping clock with scheduled actions, pipe pairs that carry real frames,
-// and builders for service answers.
+// (RecordingService.h), a parent browser the caller check accepts, pipe
+// pairs that carry real frames (their input followed by a SteppingClock,
+// support/TestClocks.h), and builders for service answers.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -35,7 +34,7 @@
 #include "support/TestSupport.h"
 #include "utils/LoggingHooks.h"
 
-namespace relaytest {
+namespace korv::test {
 
 // Every message logged through the hooks, with its severity.
 class LogCapture {
@@ -143,113 +142,6 @@ inline pid_t signedBrowserProcess() {
 inline std::shared_ptr<FixedEnvironment> browserEnvironment() {
   return std::make_shared<FixedEnvironment>(signedBrowserProcess());
 }
-
-// True when a thread of this process other than the caller is running or
-// waiting for a core (state R in /proc), rather than asleep or blocked.
-inline bool anotherThreadRunning() {
-  const auto self = static_cast<pid_t>(::gettid());
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return false;
-  bool running = false;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == self) continue;
-    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The state follows the command name, which is in parentheses and may
-    // itself hold spaces or parentheses.
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') {
-      running = true;
-      break;
-    }
-  }
-  ::closedir(tasks);
-  return running;
-}
-
-// Virtual time for whole-loop tests: time moves only when the code under
-// test waits, and then at once by the whole wait. Actions scheduled at a fake
-// time run on the waiting thread when time passes it. While input the relay
-// has not read yet is in the pipe (see `settled`), a wait on the reader lets
-// the reader finish first: time jumps only once the reader is done or has
-// nothing to read.
-class SteppingClock : public korv::Clock {
- public:
-  SteppingClock() : start_(std::chrono::steady_clock::now()) {}
-
-  TimePoint now() override {
-    std::lock_guard lock(mutex_);
-    return start_ + offset_;
-  }
-  // Each reading is a microsecond later than the one before, so that
-  // events raised in one fake instant still carry their raising order.
-  Poco::Timestamp wallNow() override {
-    std::lock_guard lock(mutex_);
-    return wallStart_ + std::chrono::duration_cast<std::chrono::microseconds>(offset_).count() +
-           ticks_++;
-  }
-  void sleepFor(Duration d) override { advance(d); }
-  bool waitFor(Poco::Event& event, Duration timeout) override {
-    if (event.tryWait(2)) return true;
-    advance(timeout);
-    return event.tryWait(0);
-  }
-  // The relay's waits on its reader. While bytes are still in the pipe, or
-  // another thread of the process is running (a reader that took its bytes
-  // and is still parsing them, on a loaded machine), the code under test is
-  // at work: give it real time, in short slices, up to half a second, before
-  // fake time jumps. A reader blocked in an empty pipe sleeps, and then time
-  // moves on at once.
-  bool waitOn(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration timeout,
-              const std::function<bool()>& ready) override {
-    const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    for (;;) {
-      if (cv.wait_for(lock, std::chrono::microseconds(300), ready)) return true;
-      const bool working = (settled && !settled()) || anotherThreadRunning();
-      if (!working || std::chrono::steady_clock::now() >= graceEnd) break;
-    }
-    lock.unlock();  // scheduled actions run without the waiter's lock
-    advance(timeout);
-    lock.lock();
-    return ready();
-  }
-
-  // Seconds of fake time since construction.
-  int64_t seconds() {
-    std::lock_guard lock(mutex_);
-    return std::chrono::duration_cast<std::chrono::seconds>(offset_).count();
-  }
-  // True when the code under test has nothing left to pick up (optional).
-  std::function<bool()> settled;
-
-  // Runs `action` once fake time reaches `at`.
-  void schedule(std::chrono::seconds at, std::function<void()> action) {
-    std::lock_guard lock(mutex_);
-    actions_.emplace(at, std::move(action));
-  }
-
- private:
-  void advance(Duration d) {
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard lock(mutex_);
-      offset_ += d;
-      while (!actions_.empty() && actions_.begin()->first <= offset_) {
-        due.push_back(std::move(actions_.begin()->second));
-        actions_.erase(actions_.begin());
-      }
-    }
-    for (auto& action : due) action();
-  }
-
-  std::mutex mutex_;
-  TimePoint start_;
-  Poco::Timestamp wallStart_;
-  Duration offset_{0};
-  int64_t ticks_ = 0;
-  std::multimap<Duration, std::function<void()>> actions_;
-};
 
 // A relay on two pipes: the test writes frames to `toRelay` and reads the
 // relay's frames from `fromRelay`. The relay owns its ends.
@@ -359,4 +251,4 @@ inline std::string allowingPolicy(const std::string& extras = "") {
   return R"({"rum_allowed_extensions":"chrome-extension://abc/")" + extras + "}";
 }
 
-}  // namespace relaytest
+}  // namespace korv::test

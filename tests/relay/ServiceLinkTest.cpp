@@ -28,22 +28,11 @@
 
 namespace {
 
-using namespace relaytest;
+using namespace korv::test;
 using namespace std::chrono_literals;
 using korv::ipc::Connection;
 using korv::ipc::Interface;
 using korv::ipc::Listener;
-
-// Waits in real time (bounded) until `done` holds; for results that arrive
-// on other threads.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The monitoring service's side of the connection, scripted by the test.
 class ServiceStandIn {
@@ -370,7 +359,7 @@ TEST_F(ServiceLinkTest, GivesUpAfterFiveSecondsAndIgnoresTheLateAnswer) {
   std::string first = "stale";
   bool firstResult = true;
   std::thread waiter([&] { firstResult = relay_->sendKRALumoRumCommand("one", first); });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lock(m);
     return static_cast<bool>(held);
   }));
@@ -378,7 +367,9 @@ TEST_F(ServiceLinkTest, GivesUpAfterFiveSecondsAndIgnoresTheLateAnswer) {
   // is the main thread's semaphore. 4.9 s are not enough.
   ASSERT_TRUE(clock.waitForWaiters(1));
   clock.advance(4900ms);
-  std::this_thread::sleep_for(20ms);
+  // The waiter looked at the new time and waits on.
+  ASSERT_TRUE(clock.waitUntilWaitersLooked());
+  EXPECT_EQ(clock.waiters(), 1);
   EXPECT_FALSE(LogCapture::instance().has("sendKRALumoRumCommand:: timeout"));
   clock.advance(100ms);
   waiter.join();
@@ -394,7 +385,7 @@ TEST_F(ServiceLinkTest, GivesUpAfterFiveSecondsAndIgnoresTheLateAnswer) {
                                        fnd::Dictionary{{KRXPCResponseParamsKey, "late"}}));
     held = nullptr;
   }
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(waitUntil([] {
     return LogCapture::instance().countContaining("sendKRALumoRumCommand:: request:") == 1;
   }));
   service_->setScript([](KRXPCRequestRef, KRAXPCProtocol::ResponseHandler h) {
@@ -422,16 +413,16 @@ TEST_F(ServiceLinkTest, FailedConnectionsOnlyAddUpAndTheFifthEndsTheProcess) {
             2);
   // A failed event counts as well.
   relay_->sendKEventsToLUMO(korv::events::na_rum_message_throttle, "reason", "");
-  ASSERT_TRUE(eventually([&] { return relay_->xpcRetryCount.load() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return relay_->xpcRetryCount.load() == 3; }));
 
   // Successes in between lower nothing.
   service_->start();
   const auto success = sendDirect(7000);
-  ASSERT_TRUE(eventually([&] { return success->wasCalled(); }));
+  ASSERT_TRUE(waitUntil([&] { return success->wasCalled(); }));
   EXPECT_EQ(success->response->result(), KRXPCResultSuccess);
   EXPECT_EQ(relay_->xpcRetryCount.load(), 3);
   service_->stop();
-  ASSERT_TRUE(eventually([&] { return !connector_->client()->clientConnection(); }));
+  ASSERT_TRUE(waitUntil([&] { return !connector_->client()->clientConnection(); }));
 
   EXPECT_TRUE(sendDirect(7000)->wasCalled());
   EXPECT_EQ(relay_->xpcRetryCount.load(), 4);
@@ -453,11 +444,11 @@ TEST_F(ServiceLinkTest, EventCarriesItsFieldsAndTheTimeItWasRaised) {
   relay_->sendKEventsToLUMO(korv::events::na_rum_browser_not_configured, "id",
                             "com.example.browser");
   // Delivery waits for the handshake; time passes meanwhile.
-  ASSERT_TRUE(eventually([&] { return service_->heldVersions() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return service_->heldVersions() == 1; }));
   EXPECT_FALSE(relay_->waitForOutstandingEvents(0s));  // still on its way
   clock.advance(3s);
   service_->releaseVersion();
-  ASSERT_TRUE(eventually([&] { return service_->requests().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return service_->requests().size() == 1; }));
 
   const KRXPCRequestRef request = service_->requests()[0];
   EXPECT_EQ(request->xpcTarget(), 0x20);
@@ -472,11 +463,11 @@ TEST_F(ServiceLinkTest, EventCarriesItsFieldsAndTheTimeItWasRaised) {
       {"eventTimeUs", fnd::Value(int64_t{1700000000123456})},
       {"eventID", fnd::Value(int64_t{korv::events::na_rum_browser_not_configured})}};
   EXPECT_EQ(fnd::describe(fnd::Value(*event)), fnd::describe(fnd::Value(expected)));
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(waitUntil([] {
     return LogCapture::instance().countContaining("sendKEventsToLUMO:: request: XPC Response") == 1;
   }));
   // The handler logs before it counts the event as done: allow it to finish.
-  EXPECT_TRUE(eventually([&] { return relay_->waitForOutstandingEvents(0s); }));
+  EXPECT_TRUE(waitUntil([&] { return relay_->waitForOutstandingEvents(0s); }));
 }
 
 TEST_F(ServiceLinkTest, ServiceRequestsByTargetAndAction) {
@@ -491,7 +482,7 @@ TEST_F(ServiceLinkTest, ServiceRequestsByTargetAndAction) {
   relay_ = makeRelay();
   relay_->sendKEventsToLUMO(korv::events::na_rum_message_empty_read, "id",
                             "");  // opens the connection
-  ASSERT_TRUE(eventually([&] { return service_->requests().size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return service_->requests().size() == 1; }));
   auto host = service_->host();
   ASSERT_TRUE(host);
 
@@ -521,7 +512,7 @@ TEST_F(ServiceLinkTest, ServiceRequestsByTargetAndAction) {
                          });
     if (c.action == 50) {
       // Before the stop: the clear-logs run has nothing to do with it.
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(m);
         return replies.size() == 1;
       }));
@@ -530,11 +521,12 @@ TEST_F(ServiceLinkTest, ServiceRequestsByTargetAndAction) {
       EXPECT_FALSE(relay_->rpcStopServerCall.load());
     }
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lock(m);
     return replies.size() == 3;
   }));
-  std::this_thread::sleep_for(50ms);  // nothing more may come
+  // Nothing more may come: every queue and the read loop at rest.
+  ASSERT_TRUE(korv::dispatch::testing::waitUntilIdle(10s));
   {
     std::lock_guard lock(m);
     ASSERT_EQ(replies.size(), 3u);
@@ -607,7 +599,7 @@ TEST_F(ServiceLinkTest, RefusedSecondHostStopsAndEndsTheProcess) {
     }
     if (viaEvent) {
       relay_->sendKEventsToLUMO(korv::events::na_rum_message_empty_read, "id", "");
-      ASSERT_TRUE(eventually([&] { return !exits().empty(); }));
+      ASSERT_TRUE(waitUntil([&] { return !exits().empty(); }));
       EXPECT_EQ(LogCapture::instance().countContaining(
                     "sendKEventsToLUMO:: error in sending events to lumo request: XPC Response"),
                 1);

@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace relaytest;
+using namespace korv::test;
 using namespace std::chrono_literals;
 
 class ServiceWatchTest : public ::testing::Test {
@@ -116,7 +116,9 @@ TEST_F(ServiceWatchTest, WatchesTheProcessThePidFileNamesUntilItExits) {
 
   other->kill(SIGKILL);
   other->wait(5s);
-  std::this_thread::sleep_for(100ms);
+  // A source that watched the dead process would count as work until its
+  // completion had run.
+  ASSERT_TRUE(korv::dispatch::testing::waitUntilIdle(10s));
   EXPECT_EQ(calls.load(), 0);
 
   watched->kill(SIGKILL);
@@ -126,7 +128,7 @@ TEST_F(ServiceWatchTest, WatchesTheProcessThePidFileNamesUntilItExits) {
   }
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(onMonitorQueue.load());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(korv::dispatch::testing::waitUntilIdle(10s));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_FALSE(utils->orqExitMonitor->isMonitoring());  // the completion stopped the watch
   EXPECT_TRUE(LogCapture::instance().has("TMS:: ORQ has exited", DBG));

@@ -20,39 +20,26 @@ Poco::Timestamp ManualClock::wallNow() {
 }
 
 void ManualClock::sleepFor(Duration d) {
+  const TimePoint deadline = now() + d;
+  ScopedWaiter counted(*this);
   std::unique_lock lock(mutex_);
-  const Duration deadline = offset_ + d;
-  ++waiters_;
-  waiterChange_.notify_all();
-  advanced_.wait(lock, [&] { return offset_ >= deadline; });
-  --waiters_;
-  waiterChange_.notify_all();  // still under the lock
+  advanced_.wait(lock, [&] {
+    counted.looked_ = advances_;
+    waiterChange_.notify_all();
+    return steadyStart_ + offset_ >= deadline;
+  });
 }
 
 bool ManualClock::waitFor(Poco::Event& event, Duration timeout) {
-  Duration deadline;
-  {
-    std::lock_guard lock(mutex_);
-    deadline = offset_ + timeout;
-    ++waiters_;
-    waiterChange_.notify_all();
-  }
-  bool signalled = false;
+  const TimePoint deadline = now() + timeout;
+  ScopedWaiter counted(*this);
   // Poco::Event cannot be waited on together with a condition variable, so
   // poll it in short real-time slices while fake time has not reached the
   // deadline.
   for (;;) {
-    if (event.tryWait(1)) {
-      signalled = true;
-      break;
-    }
-    std::lock_guard lock(mutex_);
-    if (offset_ >= deadline) break;
+    if (event.tryWait(1)) return true;
+    if (counted.reached(deadline)) return false;
   }
-  std::lock_guard lock(mutex_);
-  --waiters_;
-  waiterChange_.notify_all();
-  return signalled;
 }
 
 bool ManualClock::waitOn(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -62,7 +49,7 @@ bool ManualClock::waitOn(std::unique_lock<std::mutex>& lock, std::condition_vari
   const TimePoint deadline = now() + timeout;
   ScopedWaiter counted(*this);
   while (!ready()) {
-    if (now() >= deadline) return false;
+    if (counted.reached(deadline)) return false;
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }
   return true;
@@ -84,8 +71,18 @@ void ManualClock::advance(Duration d) {
   {
     std::lock_guard lock(mutex_);
     offset_ += d;
+    ++advances_;
   }
   advanced_.notify_all();
+}
+
+bool ManualClock::waitUntilWaitersLooked(std::chrono::milliseconds realTimeout) {
+  std::unique_lock lock(mutex_);
+  return waiterChange_.wait_for(lock, realTimeout, [&] {
+    for (const ScopedWaiter* w : looking_)
+      if (w->looked_ != advances_) return false;
+    return true;
+  });
 }
 
 // Waiter counts change under the mutex so that waitForWaiters() cannot miss
@@ -93,13 +90,25 @@ void ManualClock::advance(Duration d) {
 ManualClock::ScopedWaiter::ScopedWaiter(ManualClock& clock) : clock_(clock) {
   std::lock_guard lock(clock_.mutex_);
   ++clock_.waiters_;
+  looked_ = clock_.advances_;
+  clock_.looking_.push_back(this);
   clock_.waiterChange_.notify_all();
 }
 
 ManualClock::ScopedWaiter::~ScopedWaiter() {
   std::lock_guard lock(clock_.mutex_);
   --clock_.waiters_;
+  std::erase(clock_.looking_, this);
   clock_.waiterChange_.notify_all();
+}
+
+bool ManualClock::ScopedWaiter::reached(TimePoint deadline) {
+  std::lock_guard lock(clock_.mutex_);
+  if (looked_ != clock_.advances_) {
+    looked_ = clock_.advances_;
+    clock_.waiterChange_.notify_all();
+  }
+  return clock_.steadyStart_ + clock_.offset_ >= deadline;
 }
 
 bool ManualClock::waitForWaiters(int n, std::chrono::milliseconds realTimeout) {

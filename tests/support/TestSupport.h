@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,6 +104,26 @@ class Child {
 // The minimal environment a host needs: PATH and HOME (and the sanitizer
 // settings *SAN_OPTIONS of the test run, when set).
 std::map<std::string, std::string> baseEnvironment(const std::string& home);
+
+// Polls (real time, 5 ms steps) until `done` holds; false when `timeout`
+// passed first. For results that arrive on other threads or processes.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// How often `what` occurs in `text` (occurrences may overlap).
+size_t countOf(const std::string& text, const std::string& what);
+// The standard output of a shell command.
+std::string runCommand(const std::string& command);
+// True when the Unix stream socket at `path` accepts a connection.
+bool connectable(const std::string& path);
+
+// Threads the sanitizer runtime may start of its own, at a moment of its
+// choosing (ThreadSanitizer's background thread): they may appear after a
+// test took its baseline.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr size_t kRuntimeThreads = 1;
+#else
+inline constexpr size_t kRuntimeThreads = 0;
+#endif
 
 // Threads of this process, from /proc/self/task.
 size_t threadCount();

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "platform/foundation/NoDestructor.h"
 #include "platform/security/AuditToken.h"
 
 namespace korv::dispatch {
@@ -20,6 +22,53 @@ int pidfdOpen(pid_t pid) {
 }
 
 }  // namespace
+
+// The sources whose watcher runs, for idleness (dispatch::testing::idle): a
+// source whose process has exited and whose delivery is not queued yet
+// holds work the kernel gave it. A pidfd stays readable once its process
+// has exited, so the source counts as pending from the exit until its
+// watcher has queued the delivery (work in hand from then on) and left.
+class ProcessSource::Watching {
+ public:
+  static Watching& instance() {
+    // Never destroyed: watcher threads may use it until the process exits.
+    static foundation::NoDestructor<Watching> watching;
+    static const bool probed = [] {
+      addPendingProbe([] { return watching->pending(); });
+      return true;
+    }();
+    (void)probed;
+    return *watching;
+  }
+  void add(ProcessSource* source) {
+    foundation::MutexLock lock(mutex_);
+    sources_.push_back(source);
+  }
+  void remove(ProcessSource* source) {
+    foundation::MutexLock lock(mutex_);
+    std::erase(sources_, source);
+  }
+
+ private:
+  bool pending() {
+    foundation::MutexLock lock(mutex_);
+    for (const ProcessSource* s : sources_) {
+      if (s->cancelled_) continue;
+      // A pid that named no process fires at once; the start-time watch of
+      // a system without pidfd counts as waiting on the outside.
+      if (!s->pidfd_) {
+        if (s->pidfdError_ == ESRCH || s->pid_ <= 0) return true;
+        continue;
+      }
+      pollfd p{s->pidfd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) return true;
+    }
+    return false;
+  }
+
+  foundation::Mutex mutex_;
+  std::vector<const ProcessSource*> sources_ KORV_GUARDED_BY(mutex_);
+};
 
 std::optional<PinnedProcess> PinnedProcess::open(pid_t pid) {
   if (pid <= 0) {
@@ -82,7 +131,11 @@ void ProcessSource::resume() {
   wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   // The thread holds the source: a resumed source lives until it fires or
   // is cancelled.
-  std::thread([self = shared_from_this()] { self->watch(); }).detach();
+  Watching::instance().add(this);
+  std::thread([self = shared_from_this()] {
+    self->watch();
+    Watching::instance().remove(self.get());
+  }).detach();
 }
 
 void ProcessSource::cancel() {

@@ -18,6 +18,9 @@
 // dropped without cancel() keeps watching (its thread holds it) and fires
 // when the process exits, as a resumed dispatch source does.
 //
+// Idleness: a source whose process has exited counts as work in hand
+// (dispatch::testing::idle) until its delivery is queued.
+//
 // Thread safety: every member may be called from any thread, including from
 // the handler itself. `cancelled_` is atomic; the handler and the watcher
 // state sit under `mutex_`.
@@ -85,6 +88,7 @@ class ProcessSource : public std::enable_shared_from_this<ProcessSource> {
   const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
 
  private:
+  class Watching;
   ProcessSource(pid_t pid, std::shared_ptr<SerialQueue> queue);
   ProcessSource(PinnedProcess process, std::shared_ptr<SerialQueue> queue);
   void watch();

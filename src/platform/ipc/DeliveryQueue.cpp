@@ -1,8 +1,6 @@
 #include "platform/ipc/DeliveryQueue.h"
 
-#include <condition_variable>
-#include <thread>
-
+#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Mutex.h"
 #include "platform/foundation/NoDestructor.h"
 
@@ -16,6 +14,9 @@ constexpr int kDrainBatch = 32;
 
 thread_local const DeliveryQueue* tCurrentQueue = nullptr;
 
+// Runs the connections' queues on the process's global pool, at most
+// kDeliveryThreads of them at once: each server is a pool task that drains
+// ready queues until none is left, then gives its worker back.
 class Pool {
  public:
   void post(std::shared_ptr<DeliveryQueue> queue) {
@@ -23,44 +24,40 @@ class Pool {
     {
       foundation::MutexLock lock(mutex_);
       ready_.push_back(std::move(queue));
-      if (idle_ == 0 && workers_ < kDeliveryThreads) {
-        ++workers_;
+      if (servers_ < kDeliveryThreads) {
+        ++servers_;
         start = true;
       }
     }
-    // Woken after the lock is let go, so the worker does not wake only to
-    // wait for it.
-    if (start)
-      std::thread([this] { work(); }).detach();
-    else
-      cv_.notify_one();
+    if (start) dispatch::globalAsync([this] { serve(); });
   }
 
  private:
-  void work() {
-    foundation::UniqueLock lock(mutex_);
+  void serve() {
     for (;;) {
-      ++idle_;
-      cv_.wait(lock.native(), [&]() KORV_REQUIRES(mutex_) { return !ready_.empty(); });
-      --idle_;
-      auto queue = std::move(ready_.front());
-      ready_.pop_front();
-      lock.unlock();
+      std::shared_ptr<DeliveryQueue> queue;
+      {
+        foundation::MutexLock lock(mutex_);
+        if (ready_.empty()) {
+          --servers_;
+          return;
+        }
+        queue = std::move(ready_.front());
+        ready_.pop_front();
+      }
       queue->drain();
       queue.reset();  // may end the queue (and its connection) here, unlocked
-      lock.lock();
     }
   }
 
   foundation::Mutex mutex_;
-  std::condition_variable cv_;
   std::deque<std::shared_ptr<DeliveryQueue>> ready_ KORV_GUARDED_BY(mutex_);
-  int workers_ KORV_GUARDED_BY(mutex_) = 0;
-  int idle_ KORV_GUARDED_BY(mutex_) = 0;
+  // Pool tasks serving ready_.
+  int servers_ KORV_GUARDED_BY(mutex_) = 0;
 };
 
 Pool& pool() {
-  // Never destroyed: its detached workers run until the process exits.
+  // Never destroyed: pool tasks may serve it until the process exits.
   static foundation::NoDestructor<Pool> p;
   return *p;
 }

@@ -1,11 +1,14 @@
 // The serial queue of one connection: its replies, error handlers, incoming
 // invocations and interruption and invalidation handlers run one at a time,
-// in order. Unlike dispatch::SerialQueue it owns no thread: every
-// connection's queue runs on one shared pool of at most kDeliveryThreads
-// workers, so a thousand idle connections cost no thread at all.
+// in order. Like dispatch::SerialQueue it owns no thread: every
+// connection's queue runs on the process's global pool, at most
+// kDeliveryThreads of them at once, so a thousand idle connections cost no
+// thread at all. (Its own kind beside SerialQueue for the batch below and
+// runHere.)
 //
-// A task must not wait for a message of another connection for long: the
-// pool is small, and every waiting task holds one of its workers. (The
+// A task must not wait for a message of another connection for long: only
+// kDeliveryThreads queues run at once, and every waiting task holds one of
+// those turns. (The
 // handshake and the command waits happen on the callers' threads, not here.)
 // Nor does a task wait on a peer's reading: what it sends goes to the
 // connection's outbox (FrameChannel.h), never blocking.
@@ -32,11 +35,12 @@
 
 namespace korv::ipc {
 
-// Workers shared by every connection's queue. Enough to run a few slow
-// handlers side by side (an exported object that logs, checks a signature
-// or writes a file) while the rest go on; started one by one as tasks wait,
-// and kept once started. Read threads that serve what they read add at most
-// kReadThreads - 1 more (FrameIO.h).
+// Connections' queues that run at once, on workers of the global pool.
+// Enough to run a few slow handlers side by side (an exported object that
+// logs, checks a signature or writes a file) while the rest go on; the
+// bound keeps a flood of connections from taking every worker the pool has
+// (other global tasks, such as a blocking sender, need theirs). Read threads
+// that serve what they read add at most kReadThreads - 1 more (FrameIO.h).
 inline constexpr int kDeliveryThreads = 8;
 
 class DeliveryQueue : public std::enable_shared_from_this<DeliveryQueue> {

@@ -80,8 +80,9 @@ namespace korv::ipc {
 // keeps per connection (kInitialFrameBuffer).
 inline constexpr size_t kLoopDecodeLimit = kInitialFrameBuffer;
 
-// Every thread the transport starts (the read threads and the delivery
-// pool), however many connections are open; each is kept once started.
+// Every thread the transport needs, however many connections are open: the
+// read threads (kept once started) and the global pool's workers that serve
+// the connections' queues at once.
 inline constexpr int kTransportThreads = kReadThreads + kDeliveryThreads;
 
 class FrameChannel {

@@ -2,6 +2,7 @@
 
 #include <endian.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "platform/clock/Clock.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/NoDestructor.h"
 #include "platform/foundation/SequenceChecker.h"
 #include "platform/ipc/KeyedArchive.h"
@@ -133,7 +135,14 @@ ReadLoop::ReadLoop() {
   if (!wake_ || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0 || !startThread()) {
     wake_.reset();
     epoll_.reset();  // add() then fails: no thread would ever read
+    return;
   }
+  // Events the kernel holds for the set and no read thread has taken yet
+  // (the epoll descriptor is readable) are work in hand for idleness.
+  dispatch::addPendingProbe([fd = epoll_.get()] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  });
 }
 
 bool ReadLoop::startThread() {
@@ -177,7 +186,9 @@ void ReadLoop::resume(void* ticket) {
   KORV_DETACH_FROM_SEQUENCE(e->turn);
   if (e->carry.size() > 0) {
     // Bytes of the next frame are already read: the socket may never report
-    // them. A read thread is woken to serve the entry.
+    // them. A read thread is woken to serve the entry; the entry counts as
+    // work in hand until it has been taken from the list.
+    dispatch::beginWork();
     {
       foundation::MutexLock lock(mutex_);
       e->nextReady = ready_;
@@ -214,6 +225,10 @@ void ReadLoop::run() {
     } else {
       n = ::epoll_wait(epoll_.get(), events, kEventBatch, due.timeoutMs);
     }
+    // What epoll reported is work in hand until served: idleness (see
+    // dispatch::testing::idle) waits for it.
+    std::optional<dispatch::ScopedWork> serving;
+    if (n > 0) serving.emplace();
     for (int i = 0; i < n; ++i) {
       const bool last = i == n - 1;
       if (FrameWriter* w = writerOf(events[i].data.ptr)) {
@@ -235,6 +250,7 @@ void ReadLoop::run() {
       while (ready) {
         Entry* e = std::exchange(ready, ready->nextReady);
         serve(e, last && !ready);
+        dispatch::endWork();  // taken over by `serving` above
       }
     }
   }
