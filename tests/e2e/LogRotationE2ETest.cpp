@@ -33,33 +33,11 @@ namespace {
 constexpr uint64_t kMiB = 1048576;
 constexpr const char* kPrefix = "KRANative_chrome";
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 std::string randomBytes(size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(size, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-// Waits in real time for `done`, at most `limit`.
-template <class Pred>
-bool waitUntil(Pred done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // The child's whole life; returns its exit status.
@@ -151,9 +129,9 @@ TEST(LogRotationE2ETest, ALongRunEndsRotatedCompressedAndTrimmed) {
   for (const auto& a : archives)
     if (a.rfind(std::string(kPrefix) + "_2020", 0) != 0) rotated = a;
   ASSERT_FALSE(rotated.empty());
-  EXPECT_EQ(run("unzip -Z1 '" + dir + "/" + rotated + "'"),
+  EXPECT_EQ(runCommand("unzip -Z1 '" + dir + "/" + rotated + "'"),
             rotated.substr(0, rotated.size() - 4) + "\n");
-  const std::string content = run("unzip -p '" + dir + "/" + rotated + "'");
+  const std::string content = runCommand("unzip -p '" + dir + "/" + rotated + "'");
   EXPECT_GT(content.size(), 10 * kMiB);
   EXPECT_NE(content.find(" DBG \n{\"command\":\"rum_data\""), std::string::npos);
 

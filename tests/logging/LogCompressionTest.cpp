@@ -22,18 +22,6 @@ using namespace korv::test;
 
 namespace {
 
-// Output of a shell command.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // Log text with some binary bytes in it, a few MiB, not too regular.
 std::string sampleContent(size_t size, unsigned seed) {
   std::mt19937 rng(seed);
@@ -87,15 +75,15 @@ TEST_F(LogCompressionTest, ClosedFilesOfThisLoggerBecomeOneEntryArchives) {
   for (const auto& name : untouched) expected.insert(name);
   EXPECT_EQ(filesIn(dir.path()), expected);
 
-  const std::string listing = run("unzip -Z1 '" + path(a + ".zip") + "'");
+  const std::string listing = runCommand("unzip -Z1 '" + path(a + ".zip") + "'");
   EXPECT_EQ(listing, a + "\n");  // one entry, bare name
-  EXPECT_TRUE(run("unzip -p '" + path(a + ".zip") + "'") == contentA);
-  EXPECT_EQ(run("unzip -p '" + path(b + ".zip") + "'"), "");
-  EXPECT_EQ(run("unzip -p '" + path(gov + ".zip") + "'"), "gov\n");
-  const std::string details = run("zipinfo -T '" + path(a + ".zip") + "'");
+  EXPECT_TRUE(runCommand("unzip -p '" + path(a + ".zip") + "'") == contentA);
+  EXPECT_EQ(runCommand("unzip -p '" + path(b + ".zip") + "'"), "");
+  EXPECT_EQ(runCommand("unzip -p '" + path(gov + ".zip") + "'"), "gov\n");
+  const std::string details = runCommand("zipinfo -T '" + path(a + ".zip") + "'");
   EXPECT_NE(details.find("defN"), std::string::npos) << details;  // deflate
   EXPECT_NE(details.find("20210304.050608"), std::string::npos) << details;
-  EXPECT_EQ(run("unzip -tq '" + path(a + ".zip") + "' >/dev/null 2>&1; echo $?"), "0\n");
+  EXPECT_EQ(runCommand("unzip -tq '" + path(a + ".zip") + "' >/dev/null 2>&1; echo $?"), "0\n");
 
   const std::string log = readFile(path(current));
   EXPECT_NE(log.find("[createZipAndReplace] Successfully compressed " + path(a) + " to " +
@@ -120,7 +108,7 @@ TEST_F(LogCompressionTest, ASourceThatCannotBeDeletedStaysAndIsRebuiltNextPass) 
   }
   EXPECT_TRUE(fs::exists(path(name)));
   ASSERT_TRUE(fs::exists(path(name + ".zip")));
-  EXPECT_EQ(run("unzip -p '" + path(name + ".zip") + "'"), "first\n");
+  EXPECT_EQ(runCommand("unzip -p '" + path(name + ".zip") + "'"), "first\n");
   const std::string log = readFile(path(logger.currentLogFileName()));
   EXPECT_NE(log.find("ERR [createZipAndReplace]: Poco Exception occurred (context: delete " +
                      path(name) + "): "),
@@ -133,7 +121,7 @@ TEST_F(LogCompressionTest, ASourceThatCannotBeDeletedStaysAndIsRebuiltNextPass) 
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   KLoggerTesting::compressOldFilesIfAny(logger);
   EXPECT_FALSE(fs::exists(path(name)));
-  EXPECT_EQ(run("unzip -p '" + path(name + ".zip") + "'"), "second\n");
+  EXPECT_EQ(runCommand("unzip -p '" + path(name + ".zip") + "'"), "second\n");
 }
 
 TEST_F(LogCompressionTest, AnArchiveThatCannotBeWrittenLeavesTheSource) {
@@ -196,7 +184,7 @@ TEST_F(LogCompressionTest, ASourceThatCannotBeReadStaysAndTheStepFails) {
   // Readable again: the next pass archives it.
   KLoggerTesting::compressOldFilesIfAny(logger);
   EXPECT_FALSE(fs::exists(path(name)));
-  EXPECT_EQ(run("unzip -p '" + path(name + ".zip") + "'"), "records nobody may lose\n");
+  EXPECT_EQ(runCommand("unzip -p '" + path(name + ".zip") + "'"), "records nobody may lose\n");
 }
 
 }  // namespace

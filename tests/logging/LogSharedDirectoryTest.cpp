@@ -40,16 +40,6 @@ constexpr int kRecords = 2800;
 constexpr int kBatch = 400;
 constexpr size_t kFiller = 4000;
 
-template <class Pred>
-bool waitUntil(Pred done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // One host's logging life; returns its exit status.
 int runHost(const std::string& dir, char name) {
   static korv::test::ScaledClock fast(100);

@@ -16,6 +16,7 @@
 #include "platform/ipc/XPCLog.h"
 #include "platform/security/AuditToken.h"
 #include "platform/security/PathControl.h"
+#include "support/IpcLogCapture.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -27,22 +28,9 @@ namespace {
 
 class ListenerOwnership : public ::testing::Test {
  protected:
-  void SetUp() override {
-    korv::ipc::setLogHook([this](korv::ipc::LogLevel, const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  void TearDown() override { korv::ipc::setLogHook(nullptr); }
-  bool logged(const std::string& part) {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string& part) const { return log_.logged(part); }
+  korv::test::IpcLogCapture log_;
   korv::test::TempDir dir_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(ListenerOwnership, RefusesADirectoryOthersCanWriteOrOthersOwn) {

@@ -15,6 +15,7 @@
 #include "platform/ipc/Listener.h"
 #include "platform/ipc/UnixSocketAddress.h"
 #include "platform/ipc/XPCLog.h"
+#include "support/IpcLogCapture.h"
 
 using namespace korv::ipc;
 using namespace std::chrono_literals;
@@ -50,24 +51,11 @@ TEST(UnixSocketAddress, HoldsWhatFitsAndRefusesTheRest) {
 
 class SocketPathTooLong : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setLogHook([this](LogLevel, const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  void TearDown() override { setLogHook({}); }
-  bool logged(const std::string& part) {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string& part) const { return log_.logged(part); }
 
+  korv::test::IpcLogCapture log_;
   // 605 bytes: several times what sun_path holds (108 on Linux).
   const std::string path_ = "/tmp/" + std::string(600, 'p');
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 TEST_F(SocketPathTooLong, ClientConnectionIsInvalidatedWithoutConnecting) {

@@ -39,23 +39,16 @@
 
 using namespace std::chrono_literals;
 using korv::test::Child;
+using korv::test::connectable;
+using korv::test::countOf;
 using korv::test::SpawnOptions;
 using korv::test::TempDir;
+using korv::test::waitUntil;
 
 namespace {
 
 constexpr const char* kServiceName = "com.korvane.LUMOServiceController";
 constexpr const char* kExtension = "abcdefghijklmnopabcdefghijklmnop";
-
-bool connectable(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::optional<std::string> readLine(Child& child, std::chrono::milliseconds timeout) {
   std::string line;
@@ -479,22 +472,6 @@ uint64_t statusKiB(pid_t pid, const std::string& field) {
   return 0;
 }
 
-// Polls (real time, 20 ms steps) until `done` holds.
-bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 // A closed connection must not leave its queue's thread behind (deadlocked on
@@ -536,7 +513,7 @@ TEST(ServiceProgramTest, TenThousandConnectAndClosePairsLeaveNoThreadBehind) {
   // Connections share the transport's read threads and delivery workers,
   // started on demand and kept: those may stay, nothing per connection may.
   const size_t bound = baseline + static_cast<size_t>(korv::ipc::kTransportThreads);
-  EXPECT_TRUE(pollUntil([&] { return threadsOf(pid) <= bound; }, 30s))
+  EXPECT_TRUE(waitUntil([&] { return threadsOf(pid) <= bound; }, 30s))
       << "threads: " << threadsOf(pid) << ", baseline " << baseline << " + transport threads";
   std::cout << "[ figures ] service threads: baseline " << baseline << ", peak " << peak
             << ", after " << threadsOf(pid) << "; 10,300 pairs in "
@@ -566,7 +543,7 @@ TEST(ServiceProgramTest, ConnectionsOfOneUserAreCapped) {
       << text;
   // Once they are closed, the user's connections are served again (their
   // events answered, if only to say the user's rate is spent).
-  EXPECT_TRUE(pollUntil([&] { return words(host.ask("flood 8 1 10"), 4).at(3) == "0"; }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return words(host.ask("flood 8 1 10"), 4).at(3) == "0"; }, 20s));
 }
 
 // A flood of large events from one user, on 31 connections at once: the
@@ -956,7 +933,7 @@ TEST(ServiceProgramTest, HangupReloadsThePolicyWithoutDroppingHosts) {
   auto hangUpAndWaitFor = [&](const std::string& line) {
     ASSERT_EQ(::kill(service.child().pid(), SIGHUP), 0);
     EXPECT_TRUE(
-        pollUntil([&] { return korv::test::readFile(log).find(line) != std::string::npos; }, 10s))
+        waitUntil([&] { return korv::test::readFile(log).find(line) != std::string::npos; }, 10s))
         << korv::test::readFile(log);
   };
   korv::test::writeFile(policy, R"({"version": 2, "rum_allowed_extensions": ["keep", "bbbb"],
@@ -993,7 +970,7 @@ TEST(ServiceProgramTest, OperatorStatusAsJsonAndSentencesWhenNoHostAnswers) {
   Service service({"--policy", files.path() + "/policy.json"});
   // The probe that saw the socket up was a connection too: wait until the
   // service has seen it close.
-  EXPECT_TRUE(pollUntil(
+  EXPECT_TRUE(waitUntil(
       [&] { return service.control({"status"}).second.find("hosts: 0\n") != std::string::npos; },
       10s));
 
@@ -1026,7 +1003,7 @@ TEST(ServiceProgramTest, OperatorStatusAsJsonAndSentencesWhenNoHostAnswers) {
   int status = -1;
   std::string out;
   Poco::JSON::Object::Ptr json;
-  EXPECT_TRUE(pollUntil(
+  EXPECT_TRUE(waitUntil(
       [&] {
         std::tie(status, out) = service.control({"status", "--json"});
         try {
@@ -1100,7 +1077,7 @@ class Journal {
     o.env = korv::test::baseEnvironment("/");
     o.dropPrivileges = false;
     journald_ = std::make_unique<Child>("/lib/systemd/systemd-journald", o);
-    ready_ = pollUntil([&] { return listening() || journald_->wait(0ms); }, 10s) && listening();
+    ready_ = waitUntil([&] { return listening() || journald_->wait(0ms); }, 10s) && listening();
   }
   ~Journal() {
     if (journald_) {
@@ -1182,7 +1159,7 @@ TEST(ServiceProgramTest, RecordedEventsReachTheJournalWithTheirFields) {
     ASSERT_EQ(host.ask(fmt::format("event {} {}", c.id, key)), "event 1 -");
     std::vector<Poco::JSON::Object::Ptr> found;
     EXPECT_TRUE(
-        pollUntil([&] { return !(found = journal.entries("KORV_EVENT_KEY", key)).empty(); }, 10s));
+        waitUntil([&] { return !(found = journal.entries("KORV_EVENT_KEY", key)).empty(); }, 10s));
     ASSERT_EQ(found.size(), 1u);
     const auto& e = found[0];
     const std::map<std::string, std::string> fields = {
@@ -1260,7 +1237,7 @@ TEST(ServiceProgramTest, EventFieldsSurviveJournalUploadToARemoteJournal) {
   const std::string key = fmt::format("korv-upload-{}-{}", ::getpid(),
                                       std::chrono::steady_clock::now().time_since_epoch().count());
   ASSERT_EQ(host.ask("event 2844673 " + key), "event 1 -");
-  ASSERT_TRUE(pollUntil([&] { return !Journal::entries("KORV_EVENT_KEY", key).empty(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return !Journal::entries("KORV_EVENT_KEY", key).empty(); }, 10s));
 
   const int port = freeLoopbackPort();
   ASSERT_GT(port, 0);
@@ -1271,7 +1248,7 @@ TEST(ServiceProgramTest, EventFieldsSurviveJournalUploadToARemoteJournal) {
   o.args = {fmt::format("--listen-http=127.0.0.1:{}", port), "--output=" + received,
             "--split-mode=none"};
   Child remote("/lib/systemd/systemd-journal-remote", o);
-  ASSERT_TRUE(pollUntil([&] { return tcpListening(port) || remote.wait(0ms); }, 10s) &&
+  ASSERT_TRUE(waitUntil([&] { return tcpListening(port) || remote.wait(0ms); }, 10s) &&
               tcpListening(port))
       << remote.drainStderr(500ms);
   o.args = {fmt::format("--url=http://127.0.0.1:{}", port), "--follow=no", "--system"};
@@ -1351,7 +1328,7 @@ TEST(ServiceProgramTest, SlowReadersOfOneUserLeaveAnotherUsersQuestionAnswered) 
     // Their connections are gone before the next round: the user may have
     // 32 at once.
     disconnected += static_cast<size_t>(connections);
-    EXPECT_TRUE(pollUntil(
+    EXPECT_TRUE(waitUntil(
         [&] { return countOf(korv::test::readFile(log), "host disconnected") >= disconnected; },
         30s))
         << korv::test::readFile(log).size();
@@ -1429,7 +1406,7 @@ TEST(ServiceProgramTest, AUserBelowAnEqualShareGetsInWhenAllAreTaken) {
   std::strncpy(addr.sun_path, service.socketPath().c_str(), sizeof addr.sun_path - 1);
   // The helper's own probe of the socket has come and gone.
   ASSERT_TRUE(
-      pollUntil([&] { return countOf(korv::test::readFile(log), "host disconnected") == 1; }, 10s));
+      waitUntil([&] { return countOf(korv::test::readFile(log), "host disconnected") == 1; }, 10s));
   std::vector<int> fillers;
   for (int i = 0; i < 8; ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1438,7 +1415,7 @@ TEST(ServiceProgramTest, AUserBelowAnEqualShareGetsInWhenAllAreTaken) {
   }
   // All 8 are root's: once the service has them, the test user's host gets
   // in, and one filler is closed.
-  ASSERT_TRUE(pollUntil(
+  ASSERT_TRUE(waitUntil(
       [&] { return countOf(korv::test::readFile(log), "host connected: pid") == 9; }, 10s));
   Host host(service, /*viaShell=*/true);
   EXPECT_EQ(host.ask("version"), "version LUMOServiceController 1.0.0.1");

@@ -33,6 +33,7 @@
 
 using namespace std::chrono_literals;
 using korv::test::Child;
+using korv::test::connectable;
 using korv::test::FoundationLogCapture;
 using korv::test::SignOptions;
 using korv::test::SpawnOptions;
@@ -73,16 +74,6 @@ const std::string& serviceCopy(Signing s) {
     }
   }
   return copies[s] = path;
-}
-
-bool connectable(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // A service copy running on `socketDir` (as root when the tests are root).
