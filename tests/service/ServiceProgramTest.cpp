@@ -1516,7 +1516,7 @@ TEST(ServiceProgramTest, ArchivesThatExpandFarBeyondTheirFrameAreRefused) {
     EXPECT_EQ(outcomeOf(fd), "closed") << archive.size() << " bytes";
     ::close(fd);
   }
-  EXPECT_TRUE(pollUntil(
+  EXPECT_TRUE(waitUntil(
       [&] { return countOf(korv::test::readFile(log), "archive expands to too many") == 16; }, 10s))
       << korv::test::readFile(log).substr(0, 4000);
   EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
@@ -1538,7 +1538,7 @@ TEST(ServiceProgramTest, AVerifiedHostsFramesAreCappedByThePolicysPayloadSize) {
 
   korv::test::writeFile(policy, R"({"rum_allowed_extensions": ["aaaa"], "max_payload_size": 64})");
   ASSERT_EQ(::kill(service.child().pid(), SIGHUP), 0);
-  ASSERT_TRUE(pollUntil(
+  ASSERT_TRUE(waitUntil(
       [&] { return korv::test::readFile(log).find("policy reloaded") != std::string::npos; }, 10s));
   Host after(service, /*viaShell=*/true);
   const std::string upload = "rum " + std::string(40 * 1024, 'x');

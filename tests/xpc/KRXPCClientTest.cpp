@@ -240,7 +240,11 @@ TEST_F(KRXPCClientTest, ServiceThatNeverAnswersReleasesTheCallerWith11004) {
   ASSERT_TRUE(clock.waitForWaiters(1));
   auto f = done.get_future();
   clock.advance(9s);
-  EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);  // still waiting before ten seconds
+  // Still waiting before ten seconds: the caller looked at the new time and
+  // waits on.
+  ASSERT_TRUE(clock.waitUntilWaitersLooked());
+  EXPECT_EQ(clock.waiters(), 1);
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
   clock.advance(1s);
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   caller.join();
