@@ -2,7 +2,8 @@
 //
 // Reading: one process-wide ReadLoop (epoll) reads every connection's
 // socket without blocking and hands each whole frame to its FrameSink. What
-// a peer can make it spend is bounded:
+// a peer can make it spend is bounded (each socket's bytes become frames
+// in its FrameAssembler, FrameAssembler.h, which knows no socket):
 //   - a frame's buffer grows with the bytes that arrive (doubling from
 //     kInitialFrameBuffer), never to what the length prefix claims up front;
 //     a buffer the sink leaves behind is kept for the socket's next frame
@@ -18,8 +19,8 @@
 //   - a length of 0 or above kMaxArchiveSize (or the lower limit its owner
 //     gave the socket) ends the connection;
 //   - a frame must arrive whole within kFrameReadTimeout of its first byte
-//     (on the process clock, korv::Clock::get()); a half frame that stalls
-//     ends the connection;
+//     (on the process clock, korv::Clock::get(); DeadlineScan.h); a half
+//     frame that stalls ends the connection;
 //   - while a frame is with its sink, that socket is not read (the sink
 //     gives the turn back when done, through FrameWriter::resumeReading),
 //     so one connection buffers at most one frame and a peer that sends
@@ -86,14 +87,12 @@
 #include "platform/foundation/Mutex.h"
 #include "platform/foundation/NoDestructor.h"
 #include "platform/foundation/Result.h"
+#include "platform/ipc/FrameAssembler.h"
 #include "platform/ipc/KeyedArchive.h"
 #include "platform/ipc/Outbox.h"
 
 namespace korv::ipc {
 
-// First allocation for a frame's body: enough for the records' small
-// messages (a handshake, an event) in one step; larger frames double from here.
-inline constexpr size_t kInitialFrameBuffer = 4096;
 // A frame must arrive whole within this time of its first byte. A sender
 // writes a frame in one go; on a loaded machine 64 MiB still arrive in well
 // under a second, and the host gives up on an answer after 5 s anyway.
@@ -101,47 +100,6 @@ inline constexpr std::chrono::seconds kFrameReadTimeout{5};
 // Threads the read loop may run on (see above). Beyond the first they start
 // only as sinks keep threads for their frames, and are kept once started.
 inline constexpr int kReadThreads = 4;
-
-// A growable byte buffer that does not zero what it allocates and grows
-// with realloc (large blocks move by remapping pages rather than copying).
-class FrameBuffer {
- public:
-  FrameBuffer() = default;
-  ~FrameBuffer() { std::free(data_); }
-  FrameBuffer(FrameBuffer&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)),
-        size_(std::exchange(o.size_, 0)),
-        capacity_(std::exchange(o.capacity_, 0)) {}
-  FrameBuffer& operator=(FrameBuffer&& o) noexcept {
-    if (this != &o) {
-      std::free(data_);
-      data_ = std::exchange(o.data_, nullptr);
-      size_ = std::exchange(o.size_, 0);
-      capacity_ = std::exchange(o.capacity_, 0);
-    }
-    return *this;
-  }
-  FrameBuffer(const FrameBuffer&) = delete;
-  FrameBuffer& operator=(const FrameBuffer&) = delete;
-
-  const uint8_t* data() const { return data_; }
-  uint8_t* data() { return data_; }
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  // Grows the capacity to at least `n`; false when memory is short.
-  bool reserve(size_t n);
-  // Marks `n` more bytes (written at data() + size()) as filled.
-  void grew(size_t n) { size_ += n; }
-  // Keeps the first `n` bytes (at most size()).
-  void shrinkTo(size_t n) { size_ = n; }
-  // Empties the buffer and keeps its memory.
-  void clear() { size_ = 0; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
 
 class FrameSink {
  public:
@@ -191,6 +149,12 @@ class ReadLoop {
   bool watchWritable(FrameWriter* w, int fd, bool added);
   // Stops looking at `w`'s deadline (under the writer's lock).
   void unlinkWriter(FrameWriter* w);
+  // True on a read thread that looks at the deadlines before it waits
+  // again (one not kept by a sink).
+  static bool looksBeforeWaiting();
+  // The epoll data of a writer's turn: its address tagged with the lowest
+  // bit, beside the entries' and the wake-up's (nullptr).
+  static void* tagWriter(FrameWriter* w);
   // Wakes a waiting read thread to look at the deadlines again.
   void wakeOne();
   // One read thread: waits on epoll and serves what it reports.
@@ -200,13 +164,17 @@ class ReadLoop {
   // Serves one entry whose turn this thread took (an epoll event, or the
   // ready list); `lastOfBatch`: no other entry waits for this thread.
   void serve(Entry* e, bool lastOfBatch);
+  // Reads `e`'s frame on (from its carried bytes, then its socket) until it
+  // is whole, the socket has nothing more, or the burst is spent.
   void service(Entry* e);
-  // Moves the bytes read past the frame just read whole to `e`'s carry;
-  // false when `e` was finished for want of memory.
-  bool keepExcess(Entry* e);
+  // Hands `e`'s whole frame, and with it the reading turn, to its sink.
+  void handFrame(Entry* e);
+  // Gives `e`'s reading turn back to the loop: carried bytes are served
+  // from the ready list, anything else when epoll reports the socket.
+  void readAgain(Entry* e);
   // The socket's read side ended (or failed): finishes `e` with the reason.
   void streamEnded(Entry* e);
-  void finish(Entry* e, const std::string& why, bool refused);
+  void finish(Entry* e, std::string why, bool refused);
   // Takes `e` out of the entry list (under mutex_).
   void unlink(Entry* e);
   // Shuts the read side of the sockets whose frame missed its deadline,
