@@ -281,15 +281,17 @@ bool LUMOServiceController::setUpConnection(
     const korv::security::AuditToken& token, bool verified) {
   const pid_t pid = token.pid();
   const bool accepted = registry_.add(id, pid, token.pidVersion(), token.euid());
+  size_t frameCap = kMaxUnverifiedFrameBytes;
   if (!verified) {
     registry_.setUnverified(id, "not-in-host-group");
-    connection->setMaximumFrameSize(kMaxUnverifiedFrameBytes);
   } else {
     // Its browser's certificate is looked at with the others next time.
     browserWatch_.noteBrowser(registry_.parentExecutableOf(id));
-    connection->setMaximumFrameSize(
-        maxVerifiedFrameBytes(policy_.load(std::memory_order_acquire)->policy.maxPayloadSizeKiB));
+    frameCap =
+        maxVerifiedFrameBytes(policy_.load(std::memory_order_acquire)->policy.maxPayloadSizeKiB);
   }
+  connection->setMaximumFrameSize(frameCap);
+  connection->setReadAccount(readBudgets_.accountOf(token.euid(), frameCap));
   ServiceLog::info("host connected: pid {} uid {}{}", pid, token.euid(),
                    accepted ? "" : " (refused: same parent as a connected host)");
 

@@ -181,6 +181,8 @@ class LUMOServiceController : public std::enable_shared_from_this<LUMOServiceCon
   std::optional<gid_t> hostGid();
   std::atomic<int64_t> hostGid_{-1};
   ConnectionLimits limits_;
+  // Each user's bytes in flight, charged by the read loop.
+  UserReadBudgets readBudgets_;
   std::shared_ptr<korv::ipc::Listener> listener_;
   ControlServer control_;
   std::string socketPath_;

@@ -1,6 +1,7 @@
 #include "ServiceLimits.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/ipc/KeyedArchive.h"
 
@@ -170,6 +171,55 @@ UserEventBudgets::Dropped UserEventBudgets::droppedOf(uid_t uid) const {
   korv::foundation::MutexLock lock(mutex_);
   auto it = users_.find(uid);
   return it == users_.end() ? Dropped{} : it->second.dropped;
+}
+
+// One user's bytes in flight against its budget; lock-free, as every read
+// thread charges it.
+class UserReadBudgets::Account final : public korv::ipc::ReadAccount {
+ public:
+  explicit Account(size_t budget) : budget_(budget) {}
+
+  size_t take(size_t want) override {
+    size_t used = used_.load(std::memory_order_relaxed);
+    for (;;) {
+      const size_t budget = budget_.load(std::memory_order_relaxed);
+      if (used >= budget) return 0;
+      const size_t grant = std::min(want, budget - used);
+      if (used_.compare_exchange_weak(used, used + grant, std::memory_order_acq_rel)) return grant;
+    }
+  }
+  void giveBack(size_t bytes) override { used_.fetch_sub(bytes, std::memory_order_acq_rel); }
+
+  void raiseTo(size_t budget) {
+    size_t now = budget_.load(std::memory_order_relaxed);
+    while (now < budget && !budget_.compare_exchange_weak(now, budget)) {
+    }
+  }
+  Use use() const {
+    return {used_.load(std::memory_order_relaxed), budget_.load(std::memory_order_relaxed)};
+  }
+
+ private:
+  std::atomic<size_t> budget_;
+  std::atomic<size_t> used_{0};
+};
+
+std::shared_ptr<korv::ipc::ReadAccount> UserReadBudgets::accountOf(uid_t uid, size_t frameCap) {
+  korv::foundation::MutexLock lock(mutex_);
+  auto& account = users_[uid];
+  if (!account) account = std::make_shared<Account>(floor_);
+  account->raiseTo(frameCap);
+  return account;
+}
+
+std::map<uid_t, UserReadBudgets::Use> UserReadBudgets::inFlight() const {
+  std::map<uid_t, Use> out;
+  korv::foundation::MutexLock lock(mutex_);
+  for (const auto& [uid, account] : users_) {
+    const Use use = account->use();
+    if (use.inFlight > 0) out[uid] = use;
+  }
+  return out;
 }
 
 }  // namespace korv::service

@@ -4,6 +4,8 @@
 //
 //   kMaxConnectionsPerUid   concurrent connections of one user
 //   kMaxConnections         concurrent connections in all
+//   kUserBytesInFlight      bytes of frames one user's connections have
+//                           buffered or handed on, together
 //   kEventBurstPerUser      events one user's hosts may send at once ...
 //   kEventRefillInterval    ... and then one per interval, all together
 //   kEventFileSharesPerDay  one user's share of the events file: its cap
@@ -17,10 +19,10 @@
 // opens as many of those as the limits allow. ConnectionLimits counts open
 // connections per uid; EventRateLimiter is one token bucket on the
 // injectable clock; UserEventBudgets holds each user's rate and share of the
-// events file.
+// events file; UserReadBudgets holds each user's account of bytes in flight.
 //
-// Thread safety: ConnectionLimits and UserEventBudgets may be used from any
-// thread (`mutex_`); an EventRateLimiter is not locked (its owner locks).
+// Thread safety: ConnectionLimits, UserEventBudgets and UserReadBudgets (and
+// its accounts) may be used from any thread; an EventRateLimiter is not locked (its owner locks).
 #pragma once
 
 #include <sys/types.h>
@@ -29,10 +31,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/clock/Clock.h"
 #include "platform/foundation/Mutex.h"
+#include "platform/ipc/ReadAccount.h"
 
 namespace korv::service {
 
@@ -86,6 +90,18 @@ inline constexpr size_t kMaxUnverifiedFrameBytes = 16u << 10;
 // being read is never cut short by a smaller cap.
 inline constexpr size_t kArchiveOverheadBytes = 16u << 10;
 size_t maxVerifiedFrameBytes(int32_t maxPayloadSizeKiB);
+
+// Bytes one user's connections may have in flight together: what they
+// have buffered of frames being read (as the bytes arrive, not as the
+// lengths announce) and the frames handed on and not yet answered. A user
+// at the budget has its connections not read until bytes drain; the frame
+// deadline still ends a frame that stalls meanwhile. 1 MiB holds more than
+// three whole frames of the default policy (272 KiB) and the small frames
+// of all 32 connections at once (4 KiB each), so honest hosts never wait;
+// 32 connections trickling the longest frames hold 1 MiB instead of
+// 8.5 MiB. A user whose frame cap is larger (a raised max_payload_size) has
+// a budget of that cap: one whole frame always fits.
+inline constexpr size_t kUserBytesInFlight = 1u << 20;
 
 // A host raises an event per notable condition, at most about one per
 // one-second turn of its loop, plus a few at once when it starts or stops
@@ -144,6 +160,35 @@ class ConnectionLimits {
   std::map<uid_t, size_t> open_ KORV_GUARDED_BY(mutex_);  // only uids with open connections
   std::map<uid_t, uint64_t> refused_ KORV_GUARDED_BY(mutex_);
   size_t openTotal_ KORV_GUARDED_BY(mutex_) = 0;
+};
+
+// Each user's budget of bytes in flight (kUserBytesInFlight), one account
+// shared by all of the user's connections, which the read loop charges
+// (platform/ipc/ReadAccount.h). An account's budget is raised to the frame
+// cap of any connection of the user when that is larger, so that one whole
+// frame of the user's largest cap always fits; it is never lowered (a
+// connection keeps the cap it was accepted with).
+class UserReadBudgets {
+ public:
+  struct Use {
+    size_t inFlight = 0;
+    size_t budget = 0;
+  };
+
+  explicit UserReadBudgets(size_t budget = kUserBytesInFlight) : floor_(budget) {}
+  // The account of `uid`'s connections, for one whose frames may be
+  // `frameCap` bytes long.
+  std::shared_ptr<korv::ipc::ReadAccount> accountOf(uid_t uid, size_t frameCap);
+  // The users with bytes in flight now.
+  std::map<uid_t, Use> inFlight() const;
+
+ private:
+  class Account;
+  const size_t floor_;
+  mutable korv::foundation::Mutex mutex_;
+  // One account per local user that ever connected: bounded by the
+  // machine's accounts, a few dozen bytes each.
+  std::map<uid_t, std::shared_ptr<Account>> users_ KORV_GUARDED_BY(mutex_);
 };
 
 class EventRateLimiter {

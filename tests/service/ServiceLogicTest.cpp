@@ -431,6 +431,50 @@ TEST(ServiceLimitsTest, EventsAreHeldToABurstAndARate) {
   EXPECT_EQ(limiter.refused(), 5u);
 }
 
+// Each user's bytes in flight against its budget, step by step: what is
+// granted, what is given back, and a budget raised to the user's largest
+// frame cap so that one whole frame always fits.
+TEST(ServiceLimitsTest, BytesInFlightAreBudgetedPerUser) {
+  constexpr size_t kBudget = 1000;
+  UserReadBudgets budgets(kBudget);
+  enum Op { Take, GiveBack };
+  struct Step {
+    const char* what;
+    uid_t uid;
+    size_t frameCap;  // of the connection asking
+    Op op;
+    size_t bytes;
+    size_t granted;   // for Take
+    size_t inFlight;  // of `uid` after the step
+  };
+  const Step steps[] = {
+      {"within the budget", 1, 100, Take, 600, 600, 600},
+      {"across it: the rest", 1, 100, Take, 600, 400, 1000},
+      {"at it: nothing", 1, 100, Take, 1, 0, 1000},
+      {"another user is not charged", 2, 100, Take, 1000, 1000, 1000},
+      {"bytes given back", 1, 100, GiveBack, 300, 0, 700},
+      {"are granted again", 1, 100, Take, 500, 300, 1000},
+      {"a larger cap raises the budget", 1, 5000, Take, 4000, 4000, 5000},
+      {"all given back", 1, 100, GiveBack, 5000, 0, 0},
+      {"one whole frame of the largest cap fits", 1, 100, Take, 5000, 5000, 5000},
+      {"and no more", 1, 100, Take, 1, 0, 5000},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto account = budgets.accountOf(step.uid, step.frameCap);
+    if (step.op == Take) {
+      EXPECT_EQ(account->take(step.bytes), step.granted);
+    } else {
+      account->giveBack(step.bytes);
+    }
+    const auto inFlight = budgets.inFlight();
+    const auto it = inFlight.find(step.uid);
+    EXPECT_EQ(it == inFlight.end() ? 0u : it->second.inFlight, step.inFlight);
+  }
+  EXPECT_EQ(budgets.inFlight().at(1).budget, 5000u);
+  EXPECT_EQ(budgets.inFlight().at(2).budget, kBudget);
+}
+
 TEST(ServiceLimitsTest, RefusalsAreLoggedAtPowersOfTen) {
   for (uint64_t n : {1ull, 10ull, 100ull, 1000ull, 10000000000000000000ull}) {
     EXPECT_TRUE(isPowerOfTen(n)) << n;

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -1519,6 +1520,70 @@ TEST(ServiceProgramTest, ArchivesThatExpandFarBeyondTheirFrameAreRefused) {
   EXPECT_TRUE(waitUntil(
       [&] { return countOf(korv::test::readFile(log), "archive expands to too many") == 16; }, 10s))
       << korv::test::readFile(log).substr(0, 4000);
+  EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
+}
+
+// One user's 32 connections each trickling the longest frame a verified
+// host may send (272 KiB under the default policy, one byte short of whole)
+// make the service hold the user's budget of bytes in flight (1 MiB), not
+// 32 frames (8.5 MiB): the rest waits in the kernel's socket buffers, and
+// another user is answered meanwhile.
+TEST(ServiceProgramTest, OneUsersFramesInFlightAreHeldToItsBudget) {
+  if (!korv::test::runningAsRoot()) GTEST_SKIP() << "needs two users: run as root";
+  TempDir files;
+  const std::string log = files.path() + "/service.stderr";
+  Service service({}, true, ServiceSetup{true, log});
+  Host other(service, /*viaShell=*/true);  // the test user
+  ASSERT_EQ(other.ask("version"), "version LUMOServiceController 1.0.0.1");
+  const pid_t pid = service.child().pid();
+  const uint64_t before = statusKiB(pid, "VmHWM");
+
+  const size_t frame = korv::service::maxVerifiedFrameBytes(128);
+  std::vector<int> sockets;
+  for (size_t i = 0; i < korv::service::kMaxConnectionsPerUid; ++i) {
+    const int fd = connectRaw(service.socketPath());
+    ASSERT_GE(fd, 0);
+    sockets.push_back(fd);
+  }
+  // Round robin without blocking, as 32 trickles arrive, until every frame
+  // but its last byte is sent or the service reads nothing more for half a
+  // second (well within the frames' 5 s).
+  const uint32_t length = htole32(static_cast<uint32_t>(frame));
+  std::string stream(reinterpret_cast<const char*>(&length), sizeof length);
+  stream.append(frame - 1, 'x');
+  std::vector<size_t> sent(sockets.size(), 0);
+  size_t total = 0;
+  const auto started = std::chrono::steady_clock::now();
+  while (total < sockets.size() * stream.size() &&
+         std::chrono::steady_clock::now() - started < 4s) {
+    std::vector<pollfd> waiting;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (sent[i] < stream.size()) waiting.push_back({sockets[i], POLLOUT, 0});
+    }
+    if (::poll(waiting.data(), waiting.size(), 500) <= 0) break;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (sent[i] == stream.size()) continue;
+      const size_t chunk = std::min<size_t>(16 * 1024, stream.size() - sent[i]);
+      const ssize_t n =
+          ::send(sockets[i], stream.data() + sent[i], chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent[i] += static_cast<size_t>(n);
+        total += static_cast<size_t>(n);
+      }
+    }
+  }
+  EXPECT_EQ(other.ask("version"), "version LUMOServiceController 1.0.0.1");
+  const uint64_t peak = statusKiB(pid, "VmHWM");
+  for (int fd : sockets) ::close(fd);
+  std::cout << "[ figures ] service peak resident " << before << " KiB before, " << peak
+            << " KiB after " << total / 1024 << " KiB offered on " << sockets.size()
+            << " connections of one user trickling " << frame / 1024 << " KiB frames\n";
+  if (!korv::test::underSanitizer()) {
+    // The budget, and 2 MiB for the allocator and the threads (the 32
+    // frames would take 8.5 MiB).
+    EXPECT_LT(peak, before + korv::service::kUserBytesInFlight / 1024 + 2 * 1024)
+        << "the service held more than one user's budget of frames";
+  }
   EXPECT_FALSE(service.child().wait(0ms)) << "the service ended";
 }
 

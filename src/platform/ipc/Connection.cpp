@@ -187,7 +187,8 @@ void Connection::resume() {
     foundation::MutexLock lock(p_->mutex);
     p_->state = State::Open;
   }
-  auto started = p_->channel.start(std::make_shared<Reader>(self), queue_, maximumFrameSize_);
+  auto started =
+      p_->channel.start(std::make_shared<Reader>(self), queue_, maximumFrameSize_, readAccount_);
   if (!started) {
     log(LogLevel::Error, "XPC: connection cannot be read: " + started.error());
     end(State::Invalid, kNSXPCConnectionInvalid, started.error());

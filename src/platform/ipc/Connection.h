@@ -150,6 +150,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection whose peer is not yet trusted); longer ends the connection
   // as refused. Default and most: kMaxArchiveSize.
   void setMaximumFrameSize(size_t bytes) { maximumFrameSize_ = bytes; }
+  // The account the bytes in flight of a listener's connection are charged
+  // to (shared with others of the same peer), before resume(); none by
+  // default.
+  void setReadAccount(std::shared_ptr<ReadAccount> account) { readAccount_ = std::move(account); }
   // Ends the connection: outstanding replies fail with
   // NSXPCConnectionInvalid, the invalidation handler runs once on the queue
   // (the handler as set when it runs), later messages fail. Idempotent; any
@@ -236,6 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string socketPath_;
   bool privileged_ = false;                    // set once by initWithMachServiceName
   size_t maximumFrameSize_ = kMaxArchiveSize;  // set before resume()
+  std::shared_ptr<ReadAccount> readAccount_;   // set before resume()
   std::shared_ptr<DeliveryQueue> queue_;
   std::unique_ptr<Private> p_;  // state, socket, pending replies; see ConnectionPrivate.h
 };

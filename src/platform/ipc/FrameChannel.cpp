@@ -105,14 +105,16 @@ void FrameChannel::adopt(foundation::FileHandle fd) {
 }
 
 Result<void> FrameChannel::start(std::shared_ptr<Receiver> receiver,
-                                 std::shared_ptr<DeliveryQueue> queue, size_t maxFrame) {
+                                 std::shared_ptr<DeliveryQueue> queue, size_t maxFrame,
+                                 std::shared_ptr<ReadAccount> account) {
   if (!writer_) return Failure{"no socket"};
   std::weak_ptr<Receiver> weak = receiver;
   writer_->onEnded([weak](const std::string& why) {
     if (auto r = weak.lock()) r->writeEnded(why);
   });
   return ReadLoop::instance().add(
-      fd(), std::make_shared<Sink>(std::move(receiver), std::move(queue), writer_), maxFrame);
+      fd(), std::make_shared<Sink>(std::move(receiver), std::move(queue), writer_), maxFrame,
+      std::move(account));
 }
 
 bool FrameChannel::send(ArchiveBytes&& body, Outbox::Failed failed, bool mayWait) {

@@ -124,10 +124,12 @@ class FrameChannel {
   int fd() const { return fd_.load(); }
 
   // Starts reading; frames go to `receiver`, their deliveries to `queue`;
-  // a frame over `maxFrame` ends the channel as refused.
+  // a frame over `maxFrame` ends the channel as refused; the bytes in
+  // flight are charged to `account` when one is given (ReadAccount.h).
   // A failure (nothing is held) when the socket cannot be watched.
   Result<void> start(std::shared_ptr<Receiver> receiver, std::shared_ptr<DeliveryQueue> queue,
-                     size_t maxFrame = kMaxArchiveSize);
+                     size_t maxFrame = kMaxArchiveSize,
+                     std::shared_ptr<ReadAccount> account = nullptr);
   // Sends one frame (FrameWriter::send): false, errno set and nothing
   // taken, when the channel has ended (EPIPE or its error), when the
   // outbox is full and the caller may not wait (ENOBUFS) or stayed full

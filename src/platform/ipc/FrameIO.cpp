@@ -66,6 +66,9 @@ struct ReadLoop::Entry {
   int fd = -1;
   std::shared_ptr<FrameSink> sink;
   FrameAssembler frames;
+  std::shared_ptr<ReadAccount> account;           // may be null
+  size_t charged = 0;                             // taken from `account`, not given back
+  bool parked = false;                            // in ReadLoop::parked_, under ReadLoop::mutex_
   std::atomic<bool> inFrame{false};               // a frame's first byte has arrived
   std::atomic<Clock::Duration::rep> deadline{0};  // of that frame, on the clock
   // The frame missed its deadline: the read side was shut down so that the
@@ -121,10 +124,12 @@ bool ReadLoop::startThread() {
   return true;
 }
 
-Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink, size_t maxFrame) {
+Result<void> ReadLoop::add(int fd, std::shared_ptr<FrameSink> sink, size_t maxFrame,
+                           std::shared_ptr<ReadAccount> account) {
   if (!epoll_) return Failure{"no event loop"};
   auto* e = new Entry(std::min(maxFrame, kMaxArchiveSize));
   e->fd = fd;
+  e->account = std::move(account);
   e->sink = std::move(sink);
   {
     foundation::MutexLock lock(mutex_);
@@ -148,7 +153,13 @@ void ReadLoop::resume(void* ticket) {
   auto* e = static_cast<Entry*>(ticket);
   KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(e->turn);
   e->frames.next();
+  if (e->account) settle(e);  // the frame is no longer in flight
   readAgain(e);
+}
+
+void ReadLoop::makeReady(Entry* e) {
+  e->nextReady = ready_;
+  ready_ = e;
 }
 
 void ReadLoop::readAgain(Entry* e) {
@@ -160,8 +171,7 @@ void ReadLoop::readAgain(Entry* e) {
     dispatch::beginWork();
     {
       foundation::MutexLock lock(mutex_);
-      e->nextReady = ready_;
-      ready_ = e;
+      makeReady(e);
     }
     wakeOne();
     return;
@@ -290,7 +300,15 @@ ReadLoop::Due ReadLoop::expireStalled() {
     // beyond this (another thread may be reading it). The entry stays
     // listed, and its socket open, until that thread has finished it,
     // which unlinks it under this lock.
-    if (frames.passed(e->deadline, e->expired)) ::shutdown(e->fd, SHUT_RD);
+    if (!frames.passed(e->deadline, e->expired)) continue;
+    ::shutdown(e->fd, SHUT_RD);
+    if (e->parked) {
+      // Nobody reads a parked socket: a read thread is woken to end it.
+      e->parked = false;
+      parked_.erase(std::find(parked_.begin(), parked_.end(), e));
+      makeReady(e);
+      wakeOne();
+    }
   }
   for (FrameWriter* w = writers_; w; w = w->nextWriter_) {
     // The writer's event then fires (the socket hung up), and the thread
@@ -329,13 +347,17 @@ void ReadLoop::service(Entry* e) {
     if (e->frames.carrying()) {
       // What was read past the last frame comes before the socket.
       step = e->frames.takeCarried();
+      if (e->account) settle(e);  // carried bytes taken into the header
     } else {
+      size_t want = e->frames.wanted(burst);
+      if (want > 0 && e->account && (want = charge(e, want)) == 0) return;
       FrameAssembler::Space space;
-      if (!e->frames.prepare(space, e->frames.wanted(burst))) {
+      if (!e->frames.prepare(space, want)) {
         finish(e, e->frames.why(), true);
         return;
       }
       const ssize_t r = receive(e->fd, space);
+      if (e->account) settle(e);  // what the read did not fill goes back
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         readAgain(e);
@@ -367,6 +389,58 @@ void ReadLoop::service(Entry* e) {
       return;
     }
   }
+}
+
+size_t ReadLoop::charge(Entry* e, size_t want) {
+  if (const size_t granted = e->account->take(want)) {
+    e->charged += granted;
+    return granted;
+  }
+  {
+    // Once more under the lock that a give-back wakes parked entries under:
+    // bytes given back after the first look are seen here, or find `e`
+    // parked.
+    foundation::MutexLock lock(mutex_);
+    if (const size_t granted = e->account->take(want)) {
+      e->charged += granted;
+      return granted;
+    }
+    if (!e->expired.load(std::memory_order_relaxed)) {
+      KORV_DETACH_FROM_SEQUENCE(e->turn);
+      e->parked = true;
+      parked_.push_back(e);
+      return 0;
+    }
+  }
+  streamEnded(e);  // the frame stalled waiting for the account
+  return 0;
+}
+
+void ReadLoop::settle(Entry* e) {
+  const size_t held = e->frames.held();
+  if (e->charged <= held) return;
+  const size_t extra = e->charged - held;
+  e->charged = held;
+  release(*e->account, extra);
+}
+
+void ReadLoop::release(ReadAccount& account, size_t bytes) {
+  account.giveBack(bytes);
+  bool woke = false;
+  {
+    foundation::MutexLock lock(mutex_);
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if ((*it)->account.get() != &account) {
+        ++it;
+        continue;
+      }
+      (*it)->parked = false;
+      makeReady(*it);
+      it = parked_.erase(it);
+      woke = true;
+    }
+  }
+  if (woke) wakeOne();
 }
 
 void ReadLoop::handFrame(Entry* e) {
@@ -405,6 +479,7 @@ void ReadLoop::finish(Entry* e, std::string why, bool refused) {
     framesInFlight_.fetch_sub(1, std::memory_order_relaxed);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e->fd, nullptr);
   unlink(e);
+  if (e->charged > 0) release(*e->account, e->charged);
   auto sink = std::move(e->sink);
   delete e;
   sink->readEnded(why, refused);

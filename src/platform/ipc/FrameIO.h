@@ -21,6 +21,12 @@
 //   - a frame must arrive whole within kFrameReadTimeout of its first byte
 //     (on the process clock, korv::Clock::get(); DeadlineScan.h); a half
 //     frame that stalls ends the connection;
+//   - a socket may be charged to a ReadAccount (ReadAccount.h) shared with
+//     other sockets: the bytes it buffers are taken from the account before
+//     they are read, and a frame handed to the sink stays charged until
+//     resume; a socket whose account grants nothing is not read (parked)
+//     until another socket of the account gives bytes back, or its frame's
+//     deadline passes;
 //   - while a frame is with its sink, that socket is not read (the sink
 //     gives the turn back when done, through FrameWriter::resumeReading),
 //     so one connection buffers at most one frame and a peer that sends
@@ -82,6 +88,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/foundation/FileHandle.h"
 #include "platform/foundation/Mutex.h"
@@ -90,6 +97,7 @@
 #include "platform/ipc/FrameAssembler.h"
 #include "platform/ipc/KeyedArchive.h"
 #include "platform/ipc/Outbox.h"
+#include "platform/ipc/ReadAccount.h"
 
 namespace korv::ipc {
 
@@ -123,9 +131,11 @@ class ReadLoop {
   static bool onLoopThread();
 
   // Starts reading `fd` for `sink`, which is held until readEnded has run;
-  // a frame longer than `maxFrame` (at most kMaxArchiveSize) ends it.
+  // a frame longer than `maxFrame` (at most kMaxArchiveSize) ends it. Its
+  // bytes in flight are charged to `account` when one is given.
   // A failure (nothing held) when the socket cannot be watched.
-  Result<void> add(int fd, std::shared_ptr<FrameSink> sink, size_t maxFrame = kMaxArchiveSize);
+  Result<void> add(int fd, std::shared_ptr<FrameSink> sink, size_t maxFrame = kMaxArchiveSize,
+                   std::shared_ptr<ReadAccount> account = nullptr);
   // Reads the socket again after frameArrived.
   void resume(void* ticket);
   // From frameArrived, on the read thread that read the frame, when its
@@ -169,6 +179,16 @@ class ReadLoop {
   void service(Entry* e);
   // Hands `e`'s whole frame, and with it the reading turn, to its sink.
   void handFrame(Entry* e);
+  // Takes up to `want` bytes from `e`'s account: what it grants, or 0 when
+  // it grants nothing, `e` then parked (or, its frame past its deadline,
+  // finished).
+  size_t charge(Entry* e, size_t want);
+  // Gives back what `e` has charged beyond what it holds.
+  void settle(Entry* e);
+  // `bytes` of `account` are given back: its parked sockets are read again.
+  void release(ReadAccount& account, size_t bytes);
+  // Puts `e` on the ready list (under mutex_).
+  void makeReady(Entry* e) KORV_REQUIRES(mutex_);
   // Gives `e`'s reading turn back to the loop: carried bytes are served
   // from the ready list, anything else when epoll reports the socket.
   void readAgain(Entry* e);
@@ -205,6 +225,8 @@ class ReadLoop {
   // Entries resumed with bytes already carried, for a read thread woken
   // through wake_ to serve (their socket is not armed meanwhile).
   Entry* ready_ KORV_GUARDED_BY(mutex_) = nullptr;
+  // Entries whose account granted nothing, until it gives bytes back.
+  std::vector<Entry*> parked_ KORV_GUARDED_BY(mutex_);
   foundation::Mutex threadsMutex_;
   int threads_ KORV_GUARDED_BY(threadsMutex_) = 0;  // read threads started
   int reading_ KORV_GUARDED_BY(threadsMutex_) = 0;  // read threads not kept by a sink
