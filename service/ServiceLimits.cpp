@@ -188,6 +188,7 @@ class UserReadBudgets::Account final : public korv::ipc::ReadAccount {
       if (used_.compare_exchange_weak(used, used + grant, std::memory_order_acq_rel)) return grant;
     }
   }
+  void takeAnyway(size_t bytes) override { used_.fetch_add(bytes, std::memory_order_acq_rel); }
   void giveBack(size_t bytes) override { used_.fetch_sub(bytes, std::memory_order_acq_rel); }
 
   void raiseTo(size_t budget) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "platform/foundation/FileHandle.h"
 #include "platform/ipc/DeliveryQueue.h"
 #include "platform/ipc/FrameChannel.h"
+#include "platform/ipc/ReadAccount.h"
 #include "support/TestClocks.h"
 
 using namespace korv::ipc;
@@ -346,13 +348,13 @@ struct Connections {
     std::unique_ptr<FrameChannel> writing;
     std::unique_ptr<FrameChannel> reading;
   };
-  explicit Connections(size_t n) : sides(n) {
+  explicit Connections(size_t n, std::shared_ptr<ReadAccount> account = nullptr) : sides(n) {
     for (auto& side : sides) {
       int sv[2];
       EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
       side.writing = std::make_unique<FrameChannel>(korv::foundation::FileHandle(sv[0]));
       side.reading = std::make_unique<FrameChannel>(korv::foundation::FileHandle(sv[1]));
-      EXPECT_TRUE(side.reading->start(side.recorder, side.queue));
+      EXPECT_TRUE(side.reading->start(side.recorder, side.queue, kMaxArchiveSize, account));
     }
   }
   ~Connections() {
@@ -417,6 +419,89 @@ TEST(FrameChannelThreads, FrameThatStallsWhileDeliveriesHoldReadThreadsEndsOnThe
   ASSERT_TRUE(stalled.recorder->ended());
   EXPECT_TRUE(stalled.recorder->ended()->second);
   EXPECT_EQ(stalled.recorder->ended()->first, "frame stalled: 14 bytes arrived within 5 s");
+}
+
+// An account of bytes in flight shared by several sockets, with a small
+// budget; it notes the most it ever held.
+class SmallAccount final : public ReadAccount {
+ public:
+  explicit SmallAccount(size_t budget) : budget_(budget) {}
+  size_t take(size_t want) override {
+    std::lock_guard lock(mutex_);
+    const size_t granted = used_ >= budget_ ? 0 : std::min(want, budget_ - used_);
+    add(granted);
+    return granted;
+  }
+  void takeAnyway(size_t bytes) override {
+    std::lock_guard lock(mutex_);
+    add(bytes);
+  }
+  void giveBack(size_t bytes) override {
+    std::lock_guard lock(mutex_);
+    used_ -= bytes;
+  }
+  size_t used() {
+    std::lock_guard lock(mutex_);
+    return used_;
+  }
+  size_t most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  void add(size_t bytes) {
+    used_ += bytes;
+    most_ = std::max(most_, used_);
+  }
+  const size_t budget_;
+  std::mutex mutex_;
+  size_t used_ = 0;
+  size_t most_ = 0;
+};
+
+// Four sockets sharing an account of 10,000 bytes each send the first
+// 5,000 bytes of an 8,000-byte frame: two of them fill the account, and the
+// other two wait. Once the rest arrives, one of the two partial frames is
+// read to its end past the budget, so every frame arrives (the clock
+// stands still: no deadline ends any of them); the account never holds
+// more than its budget and one frame, and drains.
+TEST(FrameChannelBudget, PartialFramesThatFillTheirAccountStillAllArrive) {
+  korv::test::ManualClockScope time;
+  constexpr size_t kBudget = 10000;
+  constexpr size_t kFrame = 8000;
+  constexpr size_t kFirst = 5000;
+  auto account = std::make_shared<SmallAccount>(kBudget);
+  {
+    Connections sides(4, account);
+    std::vector<std::string> streams;
+    for (size_t i = 0; i < sides.size(); ++i) {
+      const uint32_t length = kFrame;
+      std::string stream(reinterpret_cast<const char*>(&length), sizeof length);
+      stream.append(kFrame, static_cast<char>('a' + i));
+      streams.push_back(stream);
+      const int fd = sides[i].writing->fd();
+      ASSERT_EQ(::send(fd, stream.data(), 4 + kFirst, MSG_NOSIGNAL), ssize_t{4 + kFirst});
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (account->used() < kBudget && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(account->used(), kBudget);
+    for (size_t i = 0; i < sides.size(); ++i) {
+      const std::string& rest = streams[i];
+      ASSERT_EQ(::send(sides[i].writing->fd(), rest.data() + 4 + kFirst, rest.size() - 4 - kFirst,
+                       MSG_NOSIGNAL),
+                static_cast<ssize_t>(rest.size() - 4 - kFirst));
+    }
+    for (size_t i = 0; i < sides.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(sides[i].recorder->waitForDeliveries(1));
+      EXPECT_EQ(sides[i].recorder->delivered().at(0), streams[i].substr(4));
+    }
+  }
+  EXPECT_LE(account->most(), kBudget + kFrame);
+  EXPECT_EQ(account->used(), 0u);  // every socket ended: nothing left charged
 }
 
 }  // namespace

@@ -153,7 +153,12 @@ void ReadLoop::resume(void* ticket) {
   auto* e = static_cast<Entry*>(ticket);
   KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(e->turn);
   e->frames.next();
-  if (e->account) settle(e);  // the frame is no longer in flight
+  if (e->account) {
+    // The frame is no longer in flight; when it led its account past the
+    // budget, another may now.
+    stepDown(e);
+    settle(e);
+  }
   readAgain(e);
 }
 
@@ -405,15 +410,30 @@ size_t ReadLoop::charge(Entry* e, size_t want) {
       e->charged += granted;
       return granted;
     }
-    if (!e->expired.load(std::memory_order_relaxed)) {
+    if (e->expired.load(std::memory_order_relaxed)) {
+      // The frame stalled waiting for the account: ended below.
+    } else if (e->account->leader_.load() == e ||
+               (!e->account->leader_.load() && e->inFrame.load(std::memory_order_relaxed))) {
+      // One frame of the account is read to its end past the budget, so
+      // that partial frames cannot hold the account for good.
+      e->account->leader_.store(e);
+      e->account->takeAnyway(want);
+      e->charged += want;
+      return want;
+    } else {
       KORV_DETACH_FROM_SEQUENCE(e->turn);
       e->parked = true;
       parked_.push_back(e);
       return 0;
     }
   }
-  streamEnded(e);  // the frame stalled waiting for the account
+  streamEnded(e);
   return 0;
+}
+
+void ReadLoop::stepDown(Entry* e) {
+  void* self = e;
+  e->account->leader_.compare_exchange_strong(self, nullptr);
 }
 
 void ReadLoop::settle(Entry* e) {
@@ -479,7 +499,10 @@ void ReadLoop::finish(Entry* e, std::string why, bool refused) {
     framesInFlight_.fetch_sub(1, std::memory_order_relaxed);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, e->fd, nullptr);
   unlink(e);
-  if (e->charged > 0) release(*e->account, e->charged);
+  if (e->account) {
+    stepDown(e);
+    if (e->charged > 0) release(*e->account, e->charged);
+  }
   auto sink = std::move(e->sink);
   delete e;
   sink->readEnded(why, refused);

@@ -26,7 +26,8 @@
 //     they are read, and a frame handed to the sink stays charged until
 //     resume; a socket whose account grants nothing is not read (parked)
 //     until another socket of the account gives bytes back, or its frame's
-//     deadline passes;
+//     deadline passes; one frame of the account at a time is read to its
+//     end past the budget, so that the bytes always drain;
 //   - while a frame is with its sink, that socket is not read (the sink
 //     gives the turn back when done, through FrameWriter::resumeReading),
 //     so one connection buffers at most one frame and a peer that sends
@@ -179,10 +180,12 @@ class ReadLoop {
   void service(Entry* e);
   // Hands `e`'s whole frame, and with it the reading turn, to its sink.
   void handFrame(Entry* e);
-  // Takes up to `want` bytes from `e`'s account: what it grants, or 0 when
-  // it grants nothing, `e` then parked (or, its frame past its deadline,
-  // finished).
+  // Takes up to `want` bytes from `e`'s account: what it grants (all of
+  // `want` for the frame that leads the account), or 0 when it grants
+  // nothing, `e` then parked (or, its frame past its deadline, finished).
   size_t charge(Entry* e, size_t want);
+  // `e`'s frame no longer leads its account (given back, or ended).
+  void stepDown(Entry* e);
   // Gives back what `e` has charged beyond what it holds.
   void settle(Entry* e);
   // `bytes` of `account` are given back: its parked sockets are read again.
