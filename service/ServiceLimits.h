@@ -100,7 +100,12 @@ size_t maxVerifiedFrameBytes(int32_t maxPayloadSizeKiB);
 // of all 32 connections at once (4 KiB each), so honest hosts never wait;
 // 32 connections trickling the longest frames hold 1 MiB instead of
 // 8.5 MiB. A user whose frame cap is larger (a raised max_payload_size) has
-// a budget of that cap: one whole frame always fits.
+// a budget of that cap: one whole frame always fits. The read loop lets one
+// frame of the user at a time run past the budget to its end, so a user
+// holds at most the budget and one frame (1.27 MiB by default), and parts
+// of several frames never hold the budget for good. It also bounds how
+// many of one user's frames are decoded at once: 16 expansion archives
+// sent together under a 2,048 KiB policy peak at 80 MiB instead of 181.
 inline constexpr size_t kUserBytesInFlight = 1u << 20;
 
 // A host raises an event per notable condition, at most about one per

@@ -25,6 +25,7 @@
 #include "platform/ipc/DeadlineScan.h"
 #include "platform/ipc/FrameAssembler.h"
 #include "platform/ipc/KeyedArchive.h"
+#include "platform/ipc/ReadLoopEntry.h"
 
 namespace korv::ipc {
 
@@ -55,36 +56,6 @@ FrameWriter* writerOf(void* data) {
 }
 
 }  // namespace
-
-// One watched socket. The read state belongs to whoever holds the reading
-// turn: the read thread that epoll woke for it (EPOLLONESHOT: one at a
-// time) until it re-arms the socket, the sink from frameArrived until
-// resume. `next`/`prev` are guarded by ReadLoop::mutex_; `inFrame`,
-// `deadline` and `expired` are also read by the stalled-frame check.
-struct ReadLoop::Entry {
-  explicit Entry(size_t maxFrame) : frames(maxFrame) {}
-  int fd = -1;
-  std::shared_ptr<FrameSink> sink;
-  FrameAssembler frames;
-  std::shared_ptr<ReadAccount> account;           // may be null
-  size_t charged = 0;                             // taken from `account`, not given back
-  bool parked = false;                            // in ReadLoop::parked_, under ReadLoop::mutex_
-  std::atomic<bool> inFrame{false};               // a frame's first byte has arrived
-  std::atomic<Clock::Duration::rep> deadline{0};  // of that frame, on the clock
-  // The frame missed its deadline: the read side was shut down so that the
-  // thread that reads next ends the connection.
-  std::atomic<bool> expired{false};
-  Entry* next = nullptr;
-  Entry* prev = nullptr;
-  Entry* nextReady = nullptr;  // in ReadLoop::ready_, under ReadLoop::mutex_
-  // Counts re-arms. The kernel orders a re-arm before the next event for
-  // this entry, but a thread checker cannot see through epoll: the release
-  // in resume() and the acquire in service() state that order.
-  std::atomic<unsigned> arms{0};
-  // The reading turn: checked where a thread starts to use the read state,
-  // let go where the turn is handed on (to the sink, or back to epoll).
-  KORV_SEQUENCE_CHECKER(turn);
-};
 
 ReadLoop& ReadLoop::instance() {
   // Never destroyed: the read threads run until the process exits.
@@ -394,73 +365,6 @@ void ReadLoop::service(Entry* e) {
       return;
     }
   }
-}
-
-size_t ReadLoop::charge(Entry* e, size_t want) {
-  if (const size_t granted = e->account->take(want)) {
-    e->charged += granted;
-    return granted;
-  }
-  {
-    // Once more under the lock that a give-back wakes parked entries under:
-    // bytes given back after the first look are seen here, or find `e`
-    // parked.
-    foundation::MutexLock lock(mutex_);
-    if (const size_t granted = e->account->take(want)) {
-      e->charged += granted;
-      return granted;
-    }
-    if (e->expired.load(std::memory_order_relaxed)) {
-      // The frame stalled waiting for the account: ended below.
-    } else if (e->account->leader_.load() == e ||
-               (!e->account->leader_.load() && e->inFrame.load(std::memory_order_relaxed))) {
-      // One frame of the account is read to its end past the budget, so
-      // that partial frames cannot hold the account for good.
-      e->account->leader_.store(e);
-      e->account->takeAnyway(want);
-      e->charged += want;
-      return want;
-    } else {
-      KORV_DETACH_FROM_SEQUENCE(e->turn);
-      e->parked = true;
-      parked_.push_back(e);
-      return 0;
-    }
-  }
-  streamEnded(e);
-  return 0;
-}
-
-void ReadLoop::stepDown(Entry* e) {
-  void* self = e;
-  e->account->leader_.compare_exchange_strong(self, nullptr);
-}
-
-void ReadLoop::settle(Entry* e) {
-  const size_t held = e->frames.held();
-  if (e->charged <= held) return;
-  const size_t extra = e->charged - held;
-  e->charged = held;
-  release(*e->account, extra);
-}
-
-void ReadLoop::release(ReadAccount& account, size_t bytes) {
-  account.giveBack(bytes);
-  bool woke = false;
-  {
-    foundation::MutexLock lock(mutex_);
-    for (auto it = parked_.begin(); it != parked_.end();) {
-      if ((*it)->account.get() != &account) {
-        ++it;
-        continue;
-      }
-      (*it)->parked = false;
-      makeReady(*it);
-      it = parked_.erase(it);
-      woke = true;
-    }
-  }
-  if (woke) wakeOne();
 }
 
 void ReadLoop::handFrame(Entry* e) {
