@@ -1,7 +1,5 @@
 #include "platform/ipc/FrameIO.h"
 
-#include <endian.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -13,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -134,6 +131,8 @@ void ReadLoop::resume(void* ticket) {
 }
 
 void ReadLoop::makeReady(Entry* e) {
+  // Work in hand from here until a read thread has taken it from the list.
+  dispatch::beginWork();
   e->nextReady = ready_;
   ready_ = e;
 }
@@ -142,9 +141,7 @@ void ReadLoop::readAgain(Entry* e) {
   KORV_DETACH_FROM_SEQUENCE(e->turn);
   if (e->frames.carrying()) {
     // Bytes of the next frame are already read: the socket may never report
-    // them. A read thread is woken to serve the entry; the entry counts as
-    // work in hand until it has been taken from the list.
-    dispatch::beginWork();
+    // them. A read thread is woken to serve the entry.
     {
       foundation::MutexLock lock(mutex_);
       makeReady(e);

@@ -190,7 +190,8 @@ class ReadLoop {
   void settle(Entry* e);
   // `bytes` of `account` are given back: its parked sockets are read again.
   void release(ReadAccount& account, size_t bytes);
-  // Puts `e` on the ready list (under mutex_).
+  // Puts `e` on the ready list (under mutex_), counted as work in hand for
+  // idleness until a read thread takes it.
   void makeReady(Entry* e) KORV_REQUIRES(mutex_);
   // Gives `e`'s reading turn back to the loop: carried bytes are served
   // from the ready list, anything else when epoll reports the socket.
