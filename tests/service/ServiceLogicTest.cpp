@@ -437,7 +437,7 @@ TEST(ServiceLimitsTest, EventsAreHeldToABurstAndARate) {
 TEST(ServiceLimitsTest, BytesInFlightAreBudgetedPerUser) {
   constexpr size_t kBudget = 1000;
   UserReadBudgets budgets(kBudget);
-  enum Op { Take, GiveBack };
+  enum Op { Take, TakeAnyway, GiveBack };
   struct Step {
     const char* what;
     uid_t uid;
@@ -458,12 +458,18 @@ TEST(ServiceLimitsTest, BytesInFlightAreBudgetedPerUser) {
       {"all given back", 1, 100, GiveBack, 5000, 0, 0},
       {"one whole frame of the largest cap fits", 1, 100, Take, 5000, 5000, 5000},
       {"and no more", 1, 100, Take, 1, 0, 5000},
+      {"but the frame that leads, past the budget", 1, 100, TakeAnyway, 3000, 0, 8000},
+      {"others get nothing meanwhile", 1, 100, Take, 1, 0, 8000},
+      {"bytes given back below the budget", 1, 100, GiveBack, 3001, 0, 4999},
+      {"then what is left", 1, 100, Take, 10, 1, 5000},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     auto account = budgets.accountOf(step.uid, step.frameCap);
     if (step.op == Take) {
       EXPECT_EQ(account->take(step.bytes), step.granted);
+    } else if (step.op == TakeAnyway) {
+      account->takeAnyway(step.bytes);
     } else {
       account->giveBack(step.bytes);
     }
