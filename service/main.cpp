@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,18 +151,95 @@ int runControl(const korv::service::ServiceOptions& options) {
   return status;
 }
 
+// Signals are taken by sigwait on the main thread only: they are blocked
+// before any thread starts so that every thread inherits the mask. SIGTERM
+// and SIGINT stop the service; SIGHUP reloads the policy.
+sigset_t blockServiceSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+// The policy of --policy (without it, one that allows nothing), or nullopt
+// once the reason it cannot be used is logged.
+std::optional<korv::service::RumPolicy> startingPolicy(
+    const korv::service::ServiceOptions& options) {
+  korv::service::RumPolicy policy;
+  if (options.policyPath) {
+    auto loaded = korv::service::RumPolicy::fromFile(*options.policyPath);
+    if (!loaded) {
+      ServiceLog::error("policy: {}", loaded.error());
+      return std::nullopt;
+    }
+    policy = *loaded;
+  }
+  if (policy.allowedExtensions.empty()) {
+    ServiceLog::warning("no extension is allowed: hosts will answer nobody");
+  }
+  return policy;
+}
+
+// The events file, open at --events (without it, closed: events are only
+// logged), or nullptr once the reason it cannot be opened is logged.
+std::shared_ptr<korv::service::EventsFile> openEvents(
+    const korv::service::ServiceOptions& options) {
+  auto events = std::make_shared<korv::service::EventsFile>(
+      options.eventsFileCap.value_or(korv::service::kEventsFileMaxBytes));
+  if (options.eventsPath) {
+    if (auto opened = events->open(*options.eventsPath); !opened) {
+      ServiceLog::error("{}", opened.error());
+      return nullptr;
+    }
+  }
+  return events;
+}
+
+// Serves hosts until SIGTERM or SIGINT, reloading the policy on SIGHUP, and
+// ends the process; returns only when the sockets cannot be set up.
+int serve(const korv::service::ServiceOptions& options, const korv::service::RumPolicy& policy,
+          std::shared_ptr<korv::service::EventsFile> events, const sigset_t& signals) {
+  const bool watched = noteExecutablePath();
+  ensureDescriptors(options.maxConnections.value_or(korv::service::kMaxConnections));
+
+  auto controller =
+      std::make_shared<korv::service::LUMOServiceController>(options, policy, std::move(events));
+  if (auto started = controller->start(); !started) {
+    ServiceLog::error("{}", started.error());
+    return 69;
+  }
+  // Hosts cannot read root's executable: they find us by our pid file, in
+  // the runtime directory the listener has made by now.
+  if (watched) {
+    if (auto written = KRServiceLocation::writePidFile(); !written) {
+      ServiceLog::error("pid file: {}", written.error());
+    }
+  }
+  ServiceLog::info("ready, policy version {}, {} allowed extension(s)", policy.version,
+                   policy.allowedExtensions.size());
+
+  int signalNumber = 0;
+  for (;;) {
+    if (sigwait(&signals, &signalNumber) != 0) continue;
+    if (signalNumber != SIGHUP) break;
+    reloadPolicy(options, *controller);
+  }
+  ServiceLog::info("signal {}: stopping", signalNumber);
+  controller->stop();
+  KRServiceLocation::removePidFile();
+  // Worker threads (connection queues, the global queue) may still run;
+  // leave without running static destructors under their feet. Nothing is
+  // buffered: every event line was written with write(2).
+  _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Signals are taken by sigwait on the main thread only: block them before
-  // any thread starts so that every thread inherits the mask. SIGTERM and
-  // SIGINT stop the service; SIGHUP reloads the policy.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = blockServiceSignals();
   // A host that vanishes mid-reply must cost a write error, not the service.
   signal(SIGPIPE, SIG_IGN);
 
@@ -182,56 +260,9 @@ int main(int argc, char** argv) {
   routeDiagnostics(options->verbose);
   if (options->control) return runControl(*options);
 
-  korv::service::RumPolicy policy;
-  if (options->policyPath) {
-    auto loaded = korv::service::RumPolicy::fromFile(*options->policyPath);
-    if (!loaded) {
-      ServiceLog::error("policy: {}", loaded.error());
-      return 78;
-    }
-    policy = *loaded;
-  }
-  if (policy.allowedExtensions.empty()) {
-    ServiceLog::warning("no extension is allowed: hosts will answer nobody");
-  }
-  auto events = std::make_shared<korv::service::EventsFile>(
-      options->eventsFileCap.value_or(korv::service::kEventsFileMaxBytes));
-  if (options->eventsPath) {
-    if (auto opened = events->open(*options->eventsPath); !opened) {
-      ServiceLog::error("{}", opened.error());
-      return 73;
-    }
-  }
-  const bool watched = noteExecutablePath();
-  ensureDescriptors(options->maxConnections.value_or(korv::service::kMaxConnections));
-
-  auto controller =
-      std::make_shared<korv::service::LUMOServiceController>(*options, policy, events);
-  if (auto started = controller->start(); !started) {
-    ServiceLog::error("{}", started.error());
-    return 69;
-  }
-  // Hosts cannot read root's executable: they find us by our pid file, in
-  // the runtime directory the listener has made by now.
-  if (watched) {
-    if (auto written = KRServiceLocation::writePidFile(); !written) {
-      ServiceLog::error("pid file: {}", written.error());
-    }
-  }
-  ServiceLog::info("ready, policy version {}, {} allowed extension(s)", policy.version,
-                   policy.allowedExtensions.size());
-
-  int signalNumber = 0;
-  for (;;) {
-    if (sigwait(&stopSignals, &signalNumber) != 0) continue;
-    if (signalNumber != SIGHUP) break;
-    reloadPolicy(*options, *controller);
-  }
-  ServiceLog::info("signal {}: stopping", signalNumber);
-  controller->stop();
-  KRServiceLocation::removePidFile();
-  // Worker threads (connection queues, the global queue) may still run;
-  // leave without running static destructors under their feet. Nothing is
-  // buffered: every event line was written with write(2).
-  _exit(0);
+  const auto policy = startingPolicy(*options);
+  if (!policy) return 78;
+  auto events = openEvents(*options);
+  if (!events) return 73;
+  return serve(*options, *policy, std::move(events), stopSignals);
 }

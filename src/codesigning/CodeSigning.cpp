@@ -60,20 +60,23 @@ korv::Result<void> writeReplacing(const std::string& target, const char* data, s
   return {};
 }
 
-}  // namespace
+// A failure of this signing; OpenSSL's queue of errors is emptied with it,
+// so no later call reads them as its own.
+korv::Failure signingFailure(const std::string& text) {
+  ERR_clear_error();
+  return korv::Failure{text};
+}
 
-korv::Result<void> signCode(const SigningRequest& request) {
-  auto fail = [](const std::string& text) -> korv::Result<void> {
-    ERR_clear_error();
-    return korv::Failure{text};
-  };
-  // The executable itself, not a link to it: the signature goes beside the
-  // name that was signed, and a link's target may change under it.
-  struct stat st {};
-  if (::lstat(request.executablePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail("not a regular file: " + request.executablePath +
-                (S_ISLNK(st.st_mode) ? " is a symbolic link; sign the file it names" : ""));
-  }
+// What signs: the certificate, its private key and the chain sent with
+// them, read from the request's PEM texts.
+struct SigningIdentity {
+  X509Ptr cert;
+  KeyPtr key;
+  X509StackPtr chain;
+};
+
+korv::Result<SigningIdentity> readSigningIdentity(const SigningRequest& request) {
+  const auto fail = signingFailure;
   BioPtr certBio(BIO_new_mem_buf(request.certificatePem.data(),
                                  static_cast<int>(request.certificatePem.size())));
   X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
@@ -95,11 +98,28 @@ korv::Result<void> signCode(const SigningRequest& request) {
     ERR_clear_error();  // the end of the PEM stream reads as an error
     if (sk_X509_num(chain.get()) == 0) return fail("no certificate in the chain file");
   }
+  return SigningIdentity{std::move(cert), std::move(key), std::move(chain)};
+}
+
+}  // namespace
+
+korv::Result<void> signCode(const SigningRequest& request) {
+  auto fail = [](const std::string& text) -> korv::Result<void> { return signingFailure(text); };
+  // The executable itself, not a link to it: the signature goes beside the
+  // name that was signed, and a link's target may change under it.
+  struct stat st {};
+  if (::lstat(request.executablePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("not a regular file: " + request.executablePath +
+                (S_ISLNK(st.st_mode) ? " is a symbolic link; sign the file it names" : ""));
+  }
+  auto identity = readSigningIdentity(request);
+  if (!identity) return fail(identity.error());
+  X509* cert = identity->cert.get();
 
   CodeDirectory cd;
   cd.identifier = request.identifier;
-  cd.teamIdentifier = request.teamIdentifier ? *request.teamIdentifier
-                                             : organisationalUnit(cert.get()).value_or("");
+  cd.teamIdentifier =
+      request.teamIdentifier ? *request.teamIdentifier : organisationalUnit(cert).value_or("");
   cd.flags = request.flags;
   cd.infoPlist = request.infoPlist;
   cd.entitlements = request.entitlements;
@@ -111,7 +131,7 @@ korv::Result<void> signCode(const SigningRequest& request) {
   const std::string& json = *encoded;
 
   BioPtr content(BIO_new_mem_buf(json.data(), static_cast<int>(json.size())));
-  CmsPtr cms(CMS_sign(cert.get(), key.get(), chain.get(), content.get(), CMS_BINARY));
+  CmsPtr cms(CMS_sign(cert, identity->key.get(), identity->chain.get(), content.get(), CMS_BINARY));
   if (!cms) return fail("CMS signing failed");
   BioPtr out(BIO_new(BIO_s_mem()));
   if (i2d_CMS_bio(out.get(), cms.get()) != 1) return fail("cannot encode the signature");

@@ -165,6 +165,7 @@ class KLogger {
   std::list<std::string> previousLogFiles() const;
 
   // Writer (KLoggerWriter.cpp).
+  void emitRecord(LogLevel level, char* record, size_t length, size_t prefixLength);
   size_t writeRecordLines(const char* record, size_t length) KORV_REQUIRES(fileMutex_);
   void stderrFallback(const char* record, size_t length, bool shortWrite);
   // Step 2 of the standard-error fallback, run without any lock held.
@@ -177,6 +178,7 @@ class KLogger {
   void runMonitor();
   uint64_t getLogSize();
   void swapLogFile();
+  FILE* openNextLogFile(const std::string& currentName, std::string& newName);
 
   // Budget cleanup (KLoggerRetention.cpp).
   void logCleanUp();

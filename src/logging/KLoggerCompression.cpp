@@ -36,6 +36,29 @@ void appendZip(std::string& name) {
     name += kZip;
 }
 
+// An archive left at `archivePath` by an earlier pass is deleted before a
+// new one is written there; false (and logged) when it cannot be.
+bool removeOldArchive(const std::string& archivePath) {
+  try {
+    Poco::File archive(archivePath);
+    if (archive.exists()) {
+      KRUtils::Logging::log(KRUtils::Logging::kInfo, "Deleting file %s", archivePath);
+      archive.remove(false);
+    }
+  } catch (const Poco::Exception& e) {
+    KRUtils::Logging::log(KRUtils::Logging::kError,
+                          "KLogger::createZipArchive: Exception deleting %s: %s", archivePath,
+                          e.displayText());
+    return false;
+  } catch (const std::exception& e) {
+    KRUtils::Logging::log(KRUtils::Logging::kError,
+                          "KLogger::createZipArchive: Exception deleting %s: %s", archivePath,
+                          e.what());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void KLogger::compressOldFilesIfAny() {
@@ -120,23 +143,7 @@ bool KLogger::createZipAndReplace(const std::string& fileName) {
 
 bool KLogger::createZipArchive(const std::string& archivePath,
                                const std::list<std::string>& files) {
-  try {
-    Poco::File archive(archivePath);
-    if (archive.exists()) {
-      KRUtils::Logging::log(KRUtils::Logging::kInfo, "Deleting file %s", archivePath);
-      archive.remove(false);
-    }
-  } catch (const Poco::Exception& e) {
-    KRUtils::Logging::log(KRUtils::Logging::kError,
-                          "KLogger::createZipArchive: Exception deleting %s: %s", archivePath,
-                          e.displayText());
-    return false;
-  } catch (const std::exception& e) {
-    KRUtils::Logging::log(KRUtils::Logging::kError,
-                          "KLogger::createZipArchive: Exception deleting %s: %s", archivePath,
-                          e.what());
-    return false;
-  }
+  if (!removeOldArchive(archivePath)) return false;
 
   const auto guard = ExceptionLogOptions::swallowAll(
       "[createZipArchive]: ",

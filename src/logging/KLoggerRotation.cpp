@@ -92,6 +92,26 @@ uint64_t KLogger::getLogSize() {
   return static_cast<uint64_t>(position);
 }
 
+// Created without the lock: records keep going to the current file
+// meanwhile. Null (and logged) when no new file could be made.
+FILE* KLogger::openNextLogFile(const std::string& currentName, std::string& newName) {
+  FILE* newStream = nullptr;
+  try {
+    createLogFile(newName, newStream);
+  } catch (...) {
+    newStream = nullptr;  // createLogFile has reported it
+  }
+  if (newStream != nullptr && newName == currentName) {
+    // A clock that did not move gives the same name: that is the open file.
+    std::fclose(newStream);
+    newStream = nullptr;
+  }
+  if (newStream == nullptr) {
+    logMessagePF(severity(KRUtils::Logging::kError), "Failed to rotate log %s", currentName);
+  }
+  return newStream;
+}
+
 void KLogger::swapLogFile() {
   KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(monitorSequence_);
   korv::foundation::MutexLock rotation(rotationMutex_);
@@ -107,23 +127,9 @@ void KLogger::swapLogFile() {
     return;
   }
 
-  // Created without the lock: records keep going to the old file meanwhile.
   std::string newName;
-  FILE* newStream = nullptr;
-  try {
-    createLogFile(newName, newStream);
-  } catch (...) {
-    newStream = nullptr;  // createLogFile has reported it
-  }
-  if (newStream != nullptr && newName == oldName) {
-    // A clock that did not move gives the same name: that is the open file.
-    std::fclose(newStream);
-    newStream = nullptr;
-  }
-  if (newStream == nullptr) {
-    logMessagePF(severity(KRUtils::Logging::kError), "Failed to rotate log %s", oldName);
-    return;
-  }
+  FILE* newStream = openNextLogFile(oldName, newName);
+  if (newStream == nullptr) return;
   logMessagePF(severity(KRUtils::Logging::kInfo), "New log %s", newName);
 
   FILE* oldStream = nullptr;

@@ -153,27 +153,34 @@ void KLogger::logMessageV(LogLevel level, const char* format, va_list args) {
     size_t length = std::strlen(record);
     if (record[length - 1] != '\n') record[length++] = '\n';
 
-    size_t written = 0;
-    if (initialised_.load()) {
-      korv::foundation::MutexLock lock(fileMutex_);
-      if (file_ != nullptr) written = writeRecordLines(record, length);
-    }
-
-    const bool shortWrite = written < length;
-    if ((shortWrite && stderrOnWriteFailure_) || (consoleEcho_.load() && stderrEchoAllowed_)) {
-      stderrFallback(record, length, shortWrite);
-    }
-
-    if (mirrorToSystemLog.load()) {
-      record[length - 1] = '\0';
-      korv::oslog::write(entryTypeFor(level), record + prefixLength);
-    }
+    emitRecord(level, record, length, prefixLength);
   } catch (const std::runtime_error& e) {
     loggingError("Runtime error: " + std::string(e.what()));
   } catch (const std::exception& e) {
     loggingError("Exception occurred: " + exceptionText(e));
   } catch (...) {
     bareLine("Unable to infer error");
+  }
+}
+
+// One formatted record (its prefix `prefixLength` bytes, a newline last) to
+// the log file, to standard error when it falls back or echoes, and, when
+// mirrored, its message without the prefix to the system log.
+void KLogger::emitRecord(LogLevel level, char* record, size_t length, size_t prefixLength) {
+  size_t written = 0;
+  if (initialised_.load()) {
+    korv::foundation::MutexLock lock(fileMutex_);
+    if (file_ != nullptr) written = writeRecordLines(record, length);
+  }
+
+  const bool shortWrite = written < length;
+  if ((shortWrite && stderrOnWriteFailure_) || (consoleEcho_.load() && stderrEchoAllowed_)) {
+    stderrFallback(record, length, shortWrite);
+  }
+
+  if (mirrorToSystemLog.load()) {
+    record[length - 1] = '\0';
+    korv::oslog::write(entryTypeFor(level), record + prefixLength);
   }
 }
 

@@ -102,6 +102,20 @@ bool refusesSecondHost(const std::string& responseDescription) {
   return responseDescription.find(KLUMONativeService::kSecondHostMarker) != std::string::npos;
 }
 
+// Whether a RUM command with `message` stays within the service
+// connection's archive limit; logs the refusal of one that does not.
+bool fitsServiceConnection(const std::string& message) {
+  if (KLUMONativeService::archivedTextSize(message) <=
+      korv::ipc::kMaxArchiveSize - KLUMONativeService::kCommandEnvelopeAllowance) {
+    return true;
+  }
+  KRLOG_ERR(
+      "sendKRALumoRumCommand:: message of %zu bytes not sent: its archive would exceed the "
+      "service connection's limit of %zu bytes",
+      message.size(), korv::ipc::kMaxArchiveSize);
+  return false;
+}
+
 }  // namespace
 
 void KLUMONativeService::initServiceLink() {
@@ -153,13 +167,9 @@ void KLUMONativeService::sendXPCRequest(KRXPCRequestRef request, ResponseHandler
 // RUM commands and events
 
 bool KLUMONativeService::sendKRALumoRumCommand(std::string message, std::string& response) {
-  if (archivedTextSize(message) > korv::ipc::kMaxArchiveSize - kCommandEnvelopeAllowance) {
+  if (!fitsServiceConnection(message)) {
     // Refused here, before anything is sent: the answer is empty (the
     // extension gets the failure answer) and no connection attempt counts.
-    KRLOG_ERR(
-        "sendKRALumoRumCommand:: message of %zu bytes not sent: its archive would exceed the "
-        "service connection's limit of %zu bytes",
-        message.size(), korv::ipc::kMaxArchiveSize);
     response.clear();
     return false;
   }

@@ -97,6 +97,7 @@ void KLUMONativeService::resetThrottleWindow() {
 }
 
 void KLUMONativeService::run() {
+  // Kept whole: the host's turn, its steps in order (verify, read, policy deadline, wait).
   KORV_DCHECK_CALLED_ON_VALID_SEQUENCE(mainSequence_);
   KRLOG_DBG("KRumApp::run:: Started Native App");
   korv::Clock& clk = clock();

@@ -59,6 +59,24 @@ void occupyClosedStandardDescriptors() {
   }
 }
 
+// The host's log files, named after the browser that started it (each
+// record goes to the system log and standard error too), and the event
+// logger.
+void startLogging() {
+  const std::string logsPath = KLUMOUtils::sharedInstance().logsPath();
+  if (!logsPath.empty()) {
+    const std::string parentPath = KLUMOUtils::executablePathOfProcess(::getppid());
+    KLogger& logger = KLogger::getInstance();
+    // keepStdStreams: standard input and output carry the channel.
+    logger.init(KLUMOUtils::logFilePrefixForParent(parentPath), logsPath, "", true);
+    logger.setMaxCompositeSize(15);  // 15 MB for all of the host's log files
+    logger.mirrorToSystemLog = true;
+    logger.setConsoleEcho(true);
+    KRLOG_DBG("KLumoApplication native app parent: %s", parentPath);
+  }
+  KPlatformLogger::initializeEventLogger();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -79,18 +97,7 @@ int main(int argc, char* argv[]) {
   ::signal(SIGPIPE, SIG_IGN);
 
   try {
-    const std::string logsPath = KLUMOUtils::sharedInstance().logsPath();
-    if (!logsPath.empty()) {
-      const std::string parentPath = KLUMOUtils::executablePathOfProcess(::getppid());
-      KLogger& logger = KLogger::getInstance();
-      // keepStdStreams: standard input and output carry the channel.
-      logger.init(KLUMOUtils::logFilePrefixForParent(parentPath), logsPath, "", true);
-      logger.setMaxCompositeSize(15);  // 15 MB for all of the host's log files
-      logger.mirrorToSystemLog = true;
-      logger.setConsoleEcho(true);
-      KRLOG_DBG("KLumoApplication native app parent: %s", parentPath);
-    }
-    KPlatformLogger::initializeEventLogger();
+    startLogging();
     const std::string version =
         korv::bundle::MainBundle::infoString("CFBundleShortVersionString").value_or("");
     KRLOG_INF("KLumoApplication started with version: %s", version);

@@ -245,17 +245,59 @@ std::string flagNames(uint32_t flags) {
   return out.empty() ? "none" : out;
 }
 
+namespace {
+
+// The log lines a check wrote while it ran, kept as notes of the result.
+void keepNotes(VerifyResult& result, const Capture& capture) {
+  result.notes.insert(result.notes.end(), capture.lines.begin(), capture.lines.end());
+}
+
+// The requirements the request names beyond a valid, trusted signature:
+// the identifier, the team, the hardened runtime.
+void checkRequirements(const VerifyRequest& request, const KRProcessSigningInfo& info,
+                       VerifyResult& result) {
+  if (request.identifier) {
+    CaptureScope capture;
+    auto bundle = info.bundleIdentifier();
+    keepNotes(result, *capture);
+    if (bundle != request.identifier) {
+      result.failures.push_back("identifier: '" + bundle.value_or("(none)") + "' where '" +
+                                *request.identifier + "' is required");
+    }
+  }
+  if (request.team) {
+    CaptureScope capture;
+    auto team = info.teamIdentifier();
+    keepNotes(result, *capture);
+    if (team != request.team) {
+      result.failures.push_back("team: '" + team.value_or("(none)") + "' where '" + *request.team +
+                                "' is required");
+    }
+  }
+  if (request.requireRuntime) {
+    CaptureScope capture;
+    auto dynamic = info.signingInfoUsing(kSecCSDynamicInformation);
+    keepNotes(result, *capture);
+    const fnd::Value* flags = dynamic ? fnd::find(*dynamic, kSecCodeInfoFlags) : nullptr;
+    uint32_t bits = flags && flags->number() && flags->number()->fitsUInt32()
+                        ? static_cast<uint32_t>(flags->number()->uint64Value())
+                        : 0;
+    if (!(bits & kSecCodeSignatureRuntime)) {
+      result.failures.push_back("runtime: the hardened-runtime flag is not set (flags " +
+                                flagNames(bits) + ")");
+    }
+  }
+}
+
+}  // namespace
+
 VerifyResult verifyCode(const VerifyRequest& request) {
   VerifyResult result;
-  auto record = [&](Capture& c) {
-    result.notes.insert(result.notes.end(), c.lines.begin(), c.lines.end());
-  };
-
   std::shared_ptr<KRProcessSigningInfo> info;
   {
     CaptureScope capture;
     info = KRProcessSigningInfo::initWithProcessPath(request.executable);
-    record(*capture);
+    keepNotes(result, *capture);
     if (!info) {
       result.failures.push_back("executable: " +
                                 lastOr(capture->errors, "no code at " + request.executable));
@@ -281,43 +323,13 @@ VerifyResult verifyCode(const VerifyRequest& request) {
     CaptureScope capture;
     const bool trusted =
         KRCertValidationUtil::validateCertificateChainForProcess(request.executable);
-    record(*capture);
+    keepNotes(result, *capture);
     if (!trusted) {
       result.failures.push_back("chain: not trusted for code signing: " +
                                 trustReason(capture->errors));
     }
   }
-  if (request.identifier) {
-    CaptureScope capture;
-    auto bundle = info->bundleIdentifier();
-    record(*capture);
-    if (bundle != request.identifier) {
-      result.failures.push_back("identifier: '" + bundle.value_or("(none)") + "' where '" +
-                                *request.identifier + "' is required");
-    }
-  }
-  if (request.team) {
-    CaptureScope capture;
-    auto team = info->teamIdentifier();
-    record(*capture);
-    if (team != request.team) {
-      result.failures.push_back("team: '" + team.value_or("(none)") + "' where '" + *request.team +
-                                "' is required");
-    }
-  }
-  if (request.requireRuntime) {
-    CaptureScope capture;
-    auto dynamic = info->signingInfoUsing(kSecCSDynamicInformation);
-    record(*capture);
-    const fnd::Value* flags = dynamic ? fnd::find(*dynamic, kSecCodeInfoFlags) : nullptr;
-    uint32_t bits = flags && flags->number() && flags->number()->fitsUInt32()
-                        ? static_cast<uint32_t>(flags->number()->uint64Value())
-                        : 0;
-    if (!(bits & kSecCodeSignatureRuntime)) {
-      result.failures.push_back("runtime: the hardened-runtime flag is not set (flags " +
-                                flagNames(bits) + ")");
-    }
-  }
+  checkRequirements(request, *info, result);
   return result;
 }
 

@@ -281,16 +281,12 @@ int runCheck(const CommandLine& c) {
   return runVerify(verify, c.verbose);
 }
 
-int runSign(CommandLine& c) {
+// Reads the files the command line names into the signing request: the
+// certificate, key and chain, the Info dictionary (and its entries given
+// one by one) and the entitlements. -1 when all were read, else the exit
+// status.
+int readSigningFiles(CommandLine& c) {
   auto& request = c.request;
-  if (c.verbose || c.requireRuntime) {
-    return usageError("--verbose and --require-runtime belong to --verify");
-  }
-  if (c.runtime) request.flags |= korv::security::kSecCodeSignatureRuntime;
-  if (c.certPath.empty() || c.keyPath.empty() || request.identifier.empty() ||
-      request.executablePath.empty()) {
-    return usageError("");
-  }
   if (!readText(c.certPath, &request.certificatePem)) return fail("cannot read " + c.certPath);
   if (!readText(c.keyPath, &request.privateKeyPem)) return fail("cannot read " + c.keyPath);
   if (!c.chainPath.empty() && !readText(c.chainPath, &request.chainPem)) {
@@ -313,15 +309,33 @@ int runSign(CommandLine& c) {
     if (!entitlements) return fail(c.entitlementsPath + ": " + entitlements.error());
     request.entitlements = std::move(*entitlements);
   }
-  // The identifier the host compares: the Info dictionary's, else the code
-  // identifier.
-  std::string bundleIdentifier = request.identifier;
+  return -1;
+}
+
+// The identifier the host compares: the Info dictionary's, else the code
+// identifier.
+std::string bundleIdentifierOf(const korv::security::SigningRequest& request) {
   if (request.infoPlist) {
     if (const fnd::Value* v = fnd::find(*request.infoPlist, "CFBundleIdentifier");
         v && v->string()) {
-      bundleIdentifier = *v->string();
+      return *v->string();
     }
   }
+  return request.identifier;
+}
+
+int runSign(CommandLine& c) {
+  auto& request = c.request;
+  if (c.verbose || c.requireRuntime) {
+    return usageError("--verbose and --require-runtime belong to --verify");
+  }
+  if (c.runtime) request.flags |= korv::security::kSecCodeSignatureRuntime;
+  if (c.certPath.empty() || c.keyPath.empty() || request.identifier.empty() ||
+      request.executablePath.empty()) {
+    return usageError("");
+  }
+  if (const int status = readSigningFiles(c); status >= 0) return status;
+  const std::string bundleIdentifier = bundleIdentifierOf(request);
   auto refused =
       korv::tools::signerProblems(request.certificatePem, bundleIdentifier, request.teamIdentifier);
   if (!refused.empty()) {

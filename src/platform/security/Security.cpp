@@ -203,6 +203,25 @@ GuestCodeSource guestCodeSource(const GuestImageFacts& facts) {
 
 namespace {
 
+// The code of the file that replaced a deleted image, opened through the
+// directory the walk that proved root alone controls it holds; `changed`
+// when the file opened is not the one the walk checked (renamed there
+// since).
+OSStatus installedStaticCode(const ControlledPath& installed, const std::string& path,
+                             OSStatus changed, SecStaticCodeRef* staticCode) {
+  SecStaticCodeRef file;
+  const OSStatus status =
+      staticCodeAt(installed.directory(), installed.name(), path, O_NOFOLLOW, &file);
+  if (status != errSecSuccess) return status;
+  struct stat opened {};
+  if (!file->image() || ::fstat(file->image()->fd(), &opened) != 0 ||
+      opened.st_dev != installed.status().st_dev || opened.st_ino != installed.status().st_ino) {
+    return changed;
+  }
+  *staticCode = std::move(file);
+  return errSecSuccess;
+}
+
 // SecCodeCopyStaticCode, and with `followInstalled` its variant for an
 // image root replaced (SecCodeCopyInstalledStaticCode).
 OSStatus copyGuestStaticCode(const SecCodeRef& code, bool followInstalled,
@@ -250,22 +269,8 @@ OSStatus copyGuestStaticCode(const SecCodeRef& code, bool followInstalled,
                                                           std::move(signature));
       return errSecSuccess;
     }
-    case GuestCodeSource::FileAtPath: {
-      SecStaticCodeRef file;
-      const OSStatus status =
-          staticCodeAt(installed->directory(), installed->name(), code->path(), O_NOFOLLOW, &file);
-      if (status != errSecSuccess) return status;
-      // The file opened must be the one the walk checked, not one renamed
-      // there since.
-      struct stat opened {};
-      if (!file->image() || ::fstat(file->image()->fd(), &opened) != 0 ||
-          opened.st_dev != installed->status().st_dev ||
-          opened.st_ino != installed->status().st_ino) {
-        return changed;
-      }
-      *staticCode = std::move(file);
-      return errSecSuccess;
-    }
+    case GuestCodeSource::FileAtPath:
+      return installedStaticCode(*installed, code->path(), changed, staticCode);
     case GuestCodeSource::Changed:
       return changed;
     case GuestCodeSource::NotFound:
