@@ -6,10 +6,9 @@ whether the check passes and, when it fails, a piece of the fault line.
 """
 
 import os
-import subprocess
-import sys
-import tempfile
 import unittest
+
+import tree_check
 
 SCRIPT = os.environ.get(
     "KORV_CHECK_LAYERS",
@@ -84,27 +83,11 @@ CASES = [
 
 class CheckLayersTest(unittest.TestCase):
     def run_check(self, tree, table=TABLE, *extra):
-        with tempfile.TemporaryDirectory() as root:
-            os.makedirs(os.path.join(root, "docs"))
-            with open(os.path.join(root, "docs", "ARCHITECTURE.md"), "w") as f:
-                f.write(table)
-            for path, content in tree.items():
-                full = os.path.join(root, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w") as f:
-                    f.write(content)
-            return subprocess.run([sys.executable, SCRIPT, "--root", root, *extra],
-                                  capture_output=True, text=True)
+        return tree_check.run_check(SCRIPT, tree, *extra,
+                                    files={"docs/ARCHITECTURE.md": table})
 
     def test_cases(self):
-        for name, tree, passes, fault in CASES:
-            with self.subTest(name):
-                result = self.run_check(tree)
-                if passes:
-                    self.assertEqual(result.returncode, 0, result.stderr)
-                else:
-                    self.assertEqual(result.returncode, 1, result.stdout)
-                    self.assertIn(fault, result.stderr)
+        tree_check.run_cases(self, CASES, self.run_check)
 
     def test_graph_counts_includes_per_edge(self):
         tree = {"src/relay/A.cpp": '#include "xpc/B.h"\n#include "xpc/C.h"\n#include "relay/A.h"\n',

@@ -6,10 +6,9 @@ and, when it fails, a piece of the fault line.
 """
 
 import os
-import subprocess
-import sys
-import tempfile
 import unittest
+
+import tree_check
 
 SCRIPT = os.environ.get(
     "KORV_CHECK_SIZES",
@@ -87,24 +86,10 @@ CASES = [
 
 class CheckSizesTest(unittest.TestCase):
     def run_check(self, tree, *extra):
-        with tempfile.TemporaryDirectory() as root:
-            for path, content in tree.items():
-                full = os.path.join(root, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w") as f:
-                    f.write(content)
-            return subprocess.run([sys.executable, SCRIPT, "--root", root, *extra],
-                                  capture_output=True, text=True)
+        return tree_check.run_check(SCRIPT, tree, *extra)
 
     def test_cases(self):
-        for name, tree, passes, fault in CASES:
-            with self.subTest(name):
-                result = self.run_check(tree)
-                if passes:
-                    self.assertEqual(result.returncode, 0, result.stderr)
-                else:
-                    self.assertEqual(result.returncode, 1, result.stdout)
-                    self.assertIn(fault, result.stderr)
+        tree_check.run_cases(self, CASES, self.run_check)
 
     def test_a_listed_file_may_be_long(self):
         tree = {"src/a/Loop.cpp": lines(500, "\n")}
