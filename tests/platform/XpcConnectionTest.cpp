@@ -268,6 +268,24 @@ TEST_F(XpcConnection, CallsWithRepliesInBothDirections) {
   EXPECT_TRUE(await(invalidated_->future));
 }
 
+// A client connection invalidated while resume() is connecting stays
+// invalid: the connect that finishes afterwards neither opens it again nor
+// hands its socket to the channel that invalidate() already shut down.
+TEST_F(XpcConnection, InvalidatedWhileConnectingStaysInvalid) {
+  startService([](const Invocation&, ReplyHandler reply) { reply({}); });
+  // The window is one connect() long: many tries, each a few microseconds.
+  int reopened = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto c = Connection::initWithSocketPath(path_, "com.test.service");
+    c->setRemoteObjectInterface(Interface::interfaceWithProtocol(serviceProtocol()));
+    std::thread resuming([c] { c->resume(); });
+    c->invalidate();
+    resuming.join();
+    if (c->isValid()) ++reopened;
+  }
+  EXPECT_EQ(reopened, 0) << "connections open again after invalidate()";
+}
+
 TEST_F(XpcConnection, ServiceNameMapsToTheSocketDirectory) {
   ::setenv("KORV_SERVICE_SOCKET_DIR", dir_.path().c_str(), 1);
   EXPECT_EQ(Connection::socketPathForServiceName("com.test.service"), path_);

@@ -180,11 +180,15 @@ void Connection::resume() {
       return;
     }
     foundation::MutexLock lock(p_->mutex);
+    // invalidate() may have ended the connection while it connected: the
+    // socket is closed here, never handed to the channel it shut down.
+    if (p_->state != State::Created) return;
     p_->channel.adopt(std::move(*fd));
     p_->token = token;
   }
   {
     foundation::MutexLock lock(p_->mutex);
+    if (p_->state != State::Created) return;  // nothing leaves Invalid
     p_->state = State::Open;
   }
   auto started =
