@@ -83,25 +83,13 @@ inline std::string allLogText(const std::string& dir) {
   return text;
 }
 
-// Output of a shell command.
-inline std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // Everything in the plain files and the archives of `dir`.
 inline std::string allRecordText(const std::string& dir) {
   std::string text;
   for (const auto& name : filesIn(dir)) {
     const std::string path = dir + "/" + name;
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) {
-      text += commandOutput("unzip -p '" + path + "'");
+      text += korv::test::runCommand("unzip -p '" + path + "'");
     } else {
       text += readFile(path);
     }
