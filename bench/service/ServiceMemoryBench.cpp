@@ -26,7 +26,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 
 #include "ProcessStats.h"
 #include "support/ExpandingArchive.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -86,17 +86,7 @@ class Service {
     ::waitpid(pid_, nullptr, 0);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
-  int connect() const {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int connect() const { return korv::test::connectUnix(socket_); }
   pid_t pid() const { return pid_; }
 
  private:

@@ -181,11 +181,8 @@ class XpcConnection : public ::testing::Test {
 
 // A raw client socket, for frames no well-behaved connection would send.
 int rawConnect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const int fd = korv::test::connectUnix(path);
+  EXPECT_GE(fd, 0) << "cannot connect to " << path;
   return fd;
 }
 

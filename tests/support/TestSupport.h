@@ -113,6 +113,9 @@ bool waitUntil(const std::function<bool()>& done,
 size_t countOf(const std::string& text, const std::string& what);
 // The standard output of a shell command.
 std::string runCommand(const std::string& command);
+// A stream socket connected to the Unix socket at `path` (close-on-exec):
+// its descriptor, or -1 when nothing there accepts.
+int connectUnix(const std::string& path);
 // True when the Unix stream socket at `path` accepts a connection.
 bool connectable(const std::string& path);
 
