@@ -16,15 +16,6 @@ namespace korv::dispatch {
 
 namespace {
 
-// Waits on `cv` until `ready()` or the deadline on `clock`: a plain timed
-// wait on the system clock; a clock that tests drive decides for itself how
-// its time passes meanwhile (Clock::waitOn).
-template <class Ready>
-bool waitOnClock(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock& clock,
-                 Clock::Duration timeout, Ready ready) {
-  return clock.waitOn(lock, cv, timeout, ready);
-}
-
 thread_local const void* tCurrentQueue = nullptr;
 // Units of work in hand the calling thread holds (a pool task it runs, a
 // read-loop turn): an OutsideWait lets one go for its scope.
@@ -346,7 +337,7 @@ void Semaphore::signal() {
 bool Semaphore::wait(Clock::Duration timeout, Clock& clock) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  if (!waitOnClock(lock, s.cv, clock, timeout, [&] { return s.count > 0; })) return false;
+  if (!clock.waitOn(lock, s.cv, timeout, [&] { return s.count > 0; })) return false;
   --s.count;
   return true;
 }
@@ -373,7 +364,7 @@ void Group::leave() {
 
 bool Group::wait(Clock::Duration timeout, Clock& clock) {
   std::unique_lock lock(mutex_);
-  return waitOnClock(lock, cv_, clock, timeout, [&] { return outstanding_ <= 0; });
+  return clock.waitOn(lock, cv_, timeout, [&] { return outstanding_ <= 0; });
 }
 
 }  // namespace korv::dispatch
