@@ -174,15 +174,12 @@ void ReadLoop::run() {
   epoll_event events[kEventBatch];
   for (;;) {
     const Due due = expireStalled();
-    int n;
-    if (due.writes) {
-      // A test clock learns that this thread waits on it for a write's
-      // deadline.
-      Clock::ExternalWait counted(Clock::get());
-      n = ::epoll_wait(epoll_.get(), events, kEventBatch, due.timeoutMs);
-    } else {
-      n = ::epoll_wait(epoll_.get(), events, kEventBatch, due.timeoutMs);
-    }
+    // A test clock learns that this thread waits on it for a write's
+    // deadline.
+    std::optional<Clock::ExternalWait> counted;
+    if (due.writes) counted.emplace(Clock::get());
+    const int n = ::epoll_wait(epoll_.get(), events, kEventBatch, due.timeoutMs);
+    counted.reset();
     // What epoll reported is work in hand until served: idleness (see
     // dispatch::testing::idle) waits for it.
     std::optional<dispatch::ScopedWork> serving;
