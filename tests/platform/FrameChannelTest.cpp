@@ -31,6 +31,7 @@
 #include "platform/ipc/FrameChannel.h"
 #include "platform/ipc/ReadAccount.h"
 #include "support/TestClocks.h"
+#include "support/TestSupport.h"
 
 using namespace korv::ipc;
 using namespace std::chrono_literals;
@@ -483,10 +484,7 @@ TEST(FrameChannelBudget, PartialFramesThatFillTheirAccountStillAllArrive) {
       const int fd = sides[i].writing->fd();
       ASSERT_EQ(::send(fd, stream.data(), 4 + kFirst, MSG_NOSIGNAL), ssize_t{4 + kFirst});
     }
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (account->used() < kBudget && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
+    korv::test::waitUntil([&] { return account->used() >= kBudget; });
     ASSERT_EQ(account->used(), kBudget);
     for (size_t i = 0; i < sides.size(); ++i) {
       const std::string& rest = streams[i];

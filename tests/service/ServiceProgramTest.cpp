@@ -1569,6 +1569,10 @@ TEST(ServiceProgramTest, OneUsersFramesInFlightAreHeldToItsBudget) {
   EXPECT_EQ(other.ask("version"), "version LUMOServiceController 1.0.0.1");
   const uint64_t peak = statusKiB(pid, "VmHWM");
   for (int fd : sockets) ::close(fd);
+  // The bound below means something only if far more than the budget was
+  // offered (the rest waits in the kernel's socket buffers): a service too
+  // slow to read would otherwise pass it by having read little.
+  EXPECT_GT(total, 2 * korv::service::kUserBytesInFlight) << "the attack offered too little";
   std::cout << "[ figures ] service peak resident " << before << " KiB before, " << peak
             << " KiB after " << total / 1024 << " KiB offered on " << sockets.size()
             << " connections of one user trickling " << frame / 1024 << " KiB frames\n";
